@@ -1,0 +1,28 @@
+# The Cortex-R5 under an Arm semihosting host: flags for every target
+# program, and the start-up and fault handling linked into each.
+
+# ARMv7-R in ARM state with its hardware divide, software floating point.
+set(KEST_CPU_FLAGS -mcpu=cortex-r5 -marm -mfloat-abi=soft
+    CACHE STRING "Code generation flags for the target programs")
+set(KEST_OPT_FLAGS -O3 -fomit-frame-pointer
+    CACHE STRING "Optimisation flags for the target programs")
+
+add_library(kest_target INTERFACE)
+target_compile_options(kest_target INTERFACE ${KEST_CPU_FLAGS} ${KEST_OPT_FLAGS})
+target_link_options(kest_target INTERFACE ${KEST_CPU_FLAGS} --specs=rdimon.specs
+    # The exception vectors must sit at address 0, where the core looks.
+    -Wl,--section-start=.kest_vectors=0)
+
+enable_language(ASM)
+add_library(kest_platform OBJECT
+    ${CMAKE_CURRENT_LIST_DIR}/vectors.S
+    ${CMAKE_CURRENT_LIST_DIR}/fault.c)
+target_compile_options(kest_platform PRIVATE ${KEST_CPU_FLAGS} -O2)
+
+# kest_add_target_program(NAME SOURCES...): a program for the target,
+# written to NAME.elf with the start-up and fault handling linked in.
+function(kest_add_target_program name)
+    add_executable(${name} ${ARGN})
+    target_link_libraries(${name} PRIVATE kest_target kest_platform)
+    set_target_properties(${name} PROPERTIES SUFFIX .elf)
+endfunction()
