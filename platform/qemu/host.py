@@ -1,0 +1,96 @@
+"""QEMU as the semihosting host of a Cortex-R5 program.
+
+Everything that knows how QEMU is started lives here; the runner script and
+the tools call run() and version() and nothing else of QEMU.
+"""
+import os
+import shutil
+import subprocess
+from dataclasses import dataclass
+from typing import Optional
+
+NAME = "qemu"
+EXECUTABLE = "qemu-system-arm"
+INSTALL_HINT = "install it with: sudo apt-get install qemu-system-arm (or run ./kestralon setup)"
+
+# The target's clock can be driven by a fake time() in QEMU: the tests set
+# KEST_FAKE_CLOCK_LIB (the library) and KEST_FAKE_CLOCK (its script), and
+# only QEMU gets the library preloaded, not the tools that start it.
+FAKE_CLOCK_LIB_VARIABLE = "KEST_FAKE_CLOCK_LIB"
+
+
+class HostMissing(RuntimeError):
+    """The host program is not installed."""
+
+
+@dataclass
+class Result:
+    status: Optional[int]  # exit status of the program; None when stopped
+    stdout: Optional[bytes]  # None when the output went to the console
+    stderr: Optional[bytes]
+    timed_out: bool
+
+
+def command(elf: str, trace: Optional[str] = None) -> list:
+    """The command line that runs ELF; TRACE, if given, receives one line per
+    executed instruction."""
+    cmd = [
+        EXECUTABLE, "-M", "none", "-cpu", "cortex-r5", "-m", "64M",
+        "-display", "none", "-monitor", "none", "-serial", "none",
+        "-semihosting-config", "enable=on,target=native",
+        "-device", f"loader,file={elf},cpu-num=0",
+    ]
+    if trace:
+        cmd += ["-singlestep", "-d", "exec,nochain", "-D", trace]
+    return cmd
+
+
+def environment() -> dict:
+    env = dict(os.environ)
+    lib = env.get(FAKE_CLOCK_LIB_VARIABLE)
+    if lib:
+        env["LD_PRELOAD"] = os.path.abspath(lib)
+    return env
+
+
+def require() -> str:
+    path = shutil.which(EXECUTABLE)
+    if path is None:
+        raise HostMissing(f"{EXECUTABLE} not found; {INSTALL_HINT}")
+    return path
+
+
+def run(elf: str, stdin: Optional[bytes], timeout: float,
+        trace: Optional[str] = None, capture: bool = True) -> Result:
+    """Run ELF to its end or until TIMEOUT seconds have passed.
+
+    STDIN is fed to the program's console; None leaves the caller's own
+    standard input connected (an interactive run). With CAPTURE false the
+    program writes straight to the caller's console.
+    """
+    require()
+    if not os.path.isfile(elf):
+        raise FileNotFoundError(f"no program at {elf}")
+    pipe = subprocess.PIPE if capture else None
+    proc = subprocess.Popen(
+        command(elf, trace), env=environment(),
+        stdin=subprocess.PIPE if stdin is not None else None,
+        stdout=pipe, stderr=pipe, start_new_session=stdin is not None)
+    try:
+        out, err = proc.communicate(stdin, timeout=timeout)
+        return Result(proc.returncode, out, err, False)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        return Result(None, out, err, True)
+    except KeyboardInterrupt:
+        proc.kill()
+        proc.wait()
+        raise
+
+
+def version() -> str:
+    """First line of QEMU's own version text, e.g. 'QEMU emulator version 7.2.x'."""
+    out = subprocess.run([require(), "--version"], capture_output=True, text=True,
+                         check=False).stdout
+    return out.splitlines()[0].strip() if out else "unknown"
