@@ -1,0 +1,1 @@
+"""The tools around the Kestralon benchmark program: build, run, test."""

@@ -1,0 +1,23 @@
+"""Configure and build the CMake presets, quietly unless something fails."""
+import os
+import subprocess
+import sys
+
+from . import paths
+from .errors import UserError
+
+
+def _quiet(cmd: list, what: str) -> None:
+    proc = subprocess.run(cmd, cwd=paths.ROOT, capture_output=True, text=True, check=False)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stdout[-6000:] + proc.stderr[-6000:])
+        raise UserError(f"{what} failed (output above); fix the error and run again")
+
+
+def build(preset: str) -> None:
+    """Configure PRESET if needed and build it."""
+    print(f"kestralon: building {preset}", file=sys.stderr)
+    if not os.path.isfile(os.path.join(paths.BUILD, preset, "CMakeCache.txt")):
+        _quiet(["cmake", "--preset", preset], f"configuring {preset}")
+    _quiet(["cmake", "--build", "--preset", preset, "-j", str(os.cpu_count() or 2)],
+           f"building {preset}")

@@ -1,0 +1,30 @@
+"""./kestralon test: build both trees and run every test through CTest."""
+import os
+import subprocess
+
+from . import build, paths
+
+# One CTest run over both trees, so there is one summary at the end.
+TOP_LEVEL_TESTFILE = """# Written by ./kestralon test: runs the tests of both build trees.
+subdirs("{target}")
+subdirs("{host}")
+"""
+
+
+def add_parser(subparsers) -> None:
+    parser = subparsers.add_parser(
+        "test", help="build and run every test, host and target, through CTest")
+    parser.add_argument("ctest_args", nargs="*", metavar="CTEST_ARG",
+                        help="passed on to ctest (after --), e.g. -R transcript")
+    parser.set_defaults(handler=main)
+
+
+def main(args) -> int:
+    build.build(paths.TARGET_PRESET)
+    build.build(paths.HOST_PRESET)
+    with open(os.path.join(paths.BUILD, "CTestTestfile.cmake"), "w") as testfile:
+        testfile.write(TOP_LEVEL_TESTFILE.format(target=paths.TARGET_PRESET,
+                                                 host=paths.HOST_PRESET))
+    cmd = ["ctest", "--test-dir", paths.BUILD, "--output-on-failure", "--no-tests=error",
+           "-j", str(os.cpu_count() or 2)] + args.ctest_args
+    return subprocess.run(cmd, check=False).returncode
