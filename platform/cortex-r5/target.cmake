@@ -8,7 +8,10 @@ set(KEST_OPT_FLAGS -O3 -fomit-frame-pointer
     CACHE STRING "Optimisation flags for the target programs")
 
 add_library(kest_target INTERFACE)
-target_compile_options(kest_target INTERFACE ${KEST_CPU_FLAGS} ${KEST_OPT_FLAGS})
+# The recorded switches let the tools report how a program was built from
+# the program alone; they change no code.
+target_compile_options(kest_target INTERFACE ${KEST_CPU_FLAGS} ${KEST_OPT_FLAGS}
+    -frecord-gcc-switches)
 target_link_options(kest_target INTERFACE ${KEST_CPU_FLAGS} --specs=rdimon.specs
     # The exception vectors must sit at address 0, where the core looks.
     -Wl,--section-start=.kest_vectors=0)
