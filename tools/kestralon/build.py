@@ -15,9 +15,9 @@ def _quiet(cmd: list, what: str) -> None:
 
 
 def build(preset: str) -> None:
-    """Configure PRESET if needed and build it."""
+    """Configure and build PRESET. Configuring every time is cheap, and
+    recovers a tree whose last configure failed."""
     print(f"kestralon: building {preset}", file=sys.stderr)
-    if not os.path.isfile(os.path.join(paths.BUILD, preset, "CMakeCache.txt")):
-        _quiet(["cmake", "--preset", preset], f"configuring {preset}")
+    _quiet(["cmake", "--preset", preset], f"configuring {preset}")
     _quiet(["cmake", "--build", "--preset", preset, "-j", str(os.cpu_count() or 2)],
            f"building {preset}")
