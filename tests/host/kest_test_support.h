@@ -54,6 +54,14 @@ protected:
     }
 };
 
+// Table rows carry a name; printing a row as its name gives the tests
+// readable names in CTest.
+template <typename Case>
+auto operator<<(std::ostream &os, const Case &c) -> decltype(os << c.name)
+{
+    return os << c.name;
+}
+
 // Parameterised tests over a table of cases share the same reset.
 template <typename Case>
 class GlobalsTestWithParam : public GlobalsTest, public ::testing::WithParamInterface<Case> {};

@@ -11,14 +11,7 @@
 
 namespace {
 
-// Table rows carry a name; printing a row as its name gives the tests
-// readable names in CTest.
-template <typename Case>
-auto operator<<(std::ostream &os, const Case &c) -> decltype(os << c.name)
-{
-    return os << c.name;
-}
-
+using kest_test::operator<<;
 using kest_test::GlobalsTest;
 using kest_test::GlobalsTestWithParam;
 using kest_test::kFirstString;
