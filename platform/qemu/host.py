@@ -6,6 +6,8 @@ the tools call run() and version() and nothing else of QEMU.
 import os
 import shutil
 import subprocess
+import sys
+import threading
 from dataclasses import dataclass
 from typing import Optional
 
@@ -60,13 +62,26 @@ def require() -> str:
     return path
 
 
+def _copy(source, sink, kept: list) -> None:
+    """Copy SOURCE to SINK as the bytes arrive (a prompt has no line end),
+    keeping them too."""
+    while True:
+        chunk = os.read(source.fileno(), 4096)
+        if not chunk:
+            return
+        kept.append(chunk)
+        sink.write(chunk)
+        sink.flush()
+
+
 def run(elf: str, stdin: Optional[bytes], timeout: float,
-        trace: Optional[str] = None, capture: bool = True) -> Result:
+        trace: Optional[str] = None, capture: bool = True, echo: bool = False) -> Result:
     """Run ELF to its end or until TIMEOUT seconds have passed.
 
     STDIN is fed to the program's console; None leaves the caller's own
     standard input connected (an interactive run). With CAPTURE false the
-    program writes straight to the caller's console.
+    program writes straight to the caller's console; with ECHO as well as
+    CAPTURE its output is shown as it comes and also captured.
     """
     require()
     if not os.path.isfile(elf):
@@ -76,6 +91,8 @@ def run(elf: str, stdin: Optional[bytes], timeout: float,
         command(elf, trace), env=environment(),
         stdin=subprocess.PIPE if stdin is not None else None,
         stdout=pipe, stderr=pipe, start_new_session=stdin is not None)
+    if capture and echo:
+        return _run_echoed(proc, timeout)
     try:
         out, err = proc.communicate(stdin, timeout=timeout)
         return Result(proc.returncode, out, err, False)
@@ -87,6 +104,31 @@ def run(elf: str, stdin: Optional[bytes], timeout: float,
         proc.kill()
         proc.wait()
         raise
+
+
+def _run_echoed(proc: subprocess.Popen, timeout: float) -> Result:
+    kept_out, kept_err = [], []
+    copiers = [threading.Thread(target=_copy, args=(proc.stdout, sys.stdout.buffer, kept_out)),
+               threading.Thread(target=_copy, args=(proc.stderr, sys.stderr.buffer, kept_err))]
+    sys.stdout.flush()
+    for copier in copiers:
+        copier.start()
+    timed_out = False
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        timed_out = True
+    except KeyboardInterrupt:
+        proc.kill()
+        proc.wait()
+        raise
+    finally:
+        for copier in copiers:
+            copier.join()
+    return Result(None if timed_out else proc.returncode, b"".join(kept_out),
+                  b"".join(kept_err), timed_out)
 
 
 def version() -> str:

@@ -6,6 +6,8 @@
                                value repeats once the list is used up.
    KEST_FAKE_CLOCK="scale:1000" the real clock running 1000 times faster,
                                starting from the real time of the first call.
+   KEST_FAKE_CLOCK="cpu:1000"   the same with the host process's CPU time,
+                               which a busy machine disturbs far less.
    Unset or empty: the real clock. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -20,11 +22,11 @@ static time_t real_time(void)
     return now.tv_sec;
 }
 
-static time_t scaled_time(double scale)
+static time_t scaled_time(clockid_t clock, double scale)
 {
     static double start;
     struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(clock, &now);
     double seconds = (double)now.tv_sec + now.tv_nsec / 1e9;
     if (start == 0.0)
         start = seconds;
@@ -53,7 +55,9 @@ time_t time(time_t *result)
     if (script == NULL || *script == '\0')
         value = real_time();
     else if (strncmp(script, "scale:", 6) == 0)
-        value = scaled_time(strtod(script + 6, NULL));
+        value = scaled_time(CLOCK_MONOTONIC, strtod(script + 6, NULL));
+    else if (strncmp(script, "cpu:", 4) == 0)
+        value = scaled_time(CLOCK_PROCESS_CPUTIME_ID, strtod(script + 4, NULL));
     else
         value = scripted_time(script);
     if (result)

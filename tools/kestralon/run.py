@@ -1,9 +1,17 @@
-"""./kestralon run: the benchmark on the target, under the semihosting host."""
+"""./kestralon run: the benchmark on the target under the semihosting host,
+its final values validated and the result summarised, optionally as JSON.
+
+The run count is calibrated by default, fed with --runs, or typed by the
+user with --interactive, who then sees the program's output as it comes."""
 import argparse
+import json
+import os
 import sys
 
-from . import build, paths
-from .errors import UserError
+from . import build, calibrate, count, harness, paths, summary
+from .elf import ElfError
+from .errors import INVALID, USAGE, UserError
+from .progress import Progress
 
 INT_MAX = 2**31 - 1
 
@@ -19,27 +27,114 @@ def run_count(text: str) -> int:
     return value
 
 
+def positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds above 0")
+    return value
+
+
 def add_parser(subparsers) -> None:
     parser = subparsers.add_parser(
-        "run", help="build the program and run it under the semihosting host",
-        description="Build the benchmark for the Cortex-R5 and run it under QEMU. "
-                    "Without --runs the program asks for the run count.")
-    parser.add_argument("--runs", type=run_count, metavar="N",
-                        help="feed N as the run count instead of asking")
-    parser.add_argument("--timeout", type=float, default=3600.0, metavar="SECONDS",
-                        help="stop the run after this long (default 3600)")
+        "run", help="run the benchmark under the semihosting host, validate and summarise it",
+        description="Build the benchmark for the Cortex-R5 (unless --elf is given), run it "
+                    "under QEMU, check every final value and summarise the result. Without "
+                    "--runs or --interactive the run count is calibrated so that the "
+                    "program's own measured time reaches --min-seconds. Exit status: 0 valid, "
+                    "1 invalid result or target failure, 2 usage or set-up error.")
+    count = parser.add_mutually_exclusive_group()
+    count.add_argument("--runs", type=run_count, metavar="N",
+                       help="feed N as the run count instead of calibrating")
+    count.add_argument("--interactive", action="store_true",
+                       help="let the program ask for the run count on the terminal")
+    parser.add_argument("--min-seconds", type=positive_seconds, default=10.0, metavar="S",
+                        help="calibrate until the program measures at least S s (default 10)")
+    parser.add_argument("--timeout", type=positive_seconds, default=3600.0, metavar="SECONDS",
+                        help="stop any single run after this long (default 3600)")
+    parser.add_argument("--json", metavar="FILE",
+                        help="also write the result, with the raw transcript, to FILE")
+    parser.add_argument("--elf", metavar="PATH",
+                        help="run this built program instead of building the project's")
     parser.set_defaults(handler=main)
 
 
-def main(args) -> int:
-    build.build(paths.TARGET_PRESET)
-    host = paths.load_host()
-    stdin = None if args.runs is None else f"{args.runs}\n".encode()
+def _say(text: str) -> None:
+    print(f"kestralon: {text}", flush=True)
+
+
+def _setup(args):
+    """The program to run, its build facts and the host."""
+    if args.elf is None:
+        build.build(paths.TARGET_PRESET)
+        elf = paths.target_elf()
+    else:
+        elf = args.elf
     try:
-        result = host.run(paths.target_elf(), stdin, args.timeout, capture=False)
+        host = paths.load_host()
+    except FileNotFoundError as error:
+        raise UserError(str(error)) from None
+    try:
+        host_info = summary.HostInfo(host.NAME, host.version())
     except host.HostMissing as error:
-        raise UserError(str(error))
-    if result.timed_out:
-        raise UserError(f"the run did not finish within {args.timeout:g} s and was stopped; "
-                        "use fewer runs or a longer --timeout", status=1)
-    return result.status
+        raise UserError(str(error)) from None
+    if not os.path.isfile(elf):
+        raise UserError(f"no program at {elf}; give the path of a built target program")
+    try:
+        program = summary.program_info(elf)
+    except ElfError as error:
+        raise UserError(f"{error}; give the path of a program built for the target") from None
+    return elf, host, host_info, program
+
+
+def _write_json(path: str, obj: dict) -> None:
+    try:
+        with open(path, "w", encoding="utf-8") as out:
+            json.dump(obj, out, indent=2)
+            out.write("\n")
+    except OSError as error:
+        raise UserError(f"cannot write {path}: {error.strerror}; give a writable --json path")
+
+
+def main(args) -> int:
+    elf, host, host_info, program = _setup(args)
+    calibration, source = None, "given"
+    try:
+        if args.interactive:
+            source = "typed"
+            outcome = harness.run_validated(elf, None, args.timeout, host)
+        elif args.runs is not None:
+            with Progress().running(f"run of {args.runs:,} runs", None):
+                outcome = harness.run_validated(elf, args.runs, args.timeout, host)
+        else:
+            source = "calibrated"
+            calibration = calibrate.calibrate(elf, host, args.min_seconds, args.timeout, _say,
+                                              Progress())
+            outcome = calibration.outcome
+    except host.HostMissing as error:
+        raise UserError(str(error), USAGE) from None
+    if not args.interactive:  # an interactive run was shown as it came
+        sys.stdout.flush()
+        sys.stdout.buffer.write(outcome.stdout.encode("latin-1"))
+        sys.stdout.buffer.flush()
+        sys.stderr.write(outcome.stderr)
+    # The exact instruction count, unless the run itself did not validate.
+    count_lines, count_fields, faithfulness = (
+        count.summary_section(elf, host, args.timeout) if outcome.ok else ([], {}, None))
+    for line in summary.summary_lines(outcome, program, host_info, source, calibration,
+                                      count_lines):
+        print(line)
+    if args.json:
+        _write_json(args.json, summary.result_object(outcome, program, host_info, source,
+                                                     calibration, count_fields))
+    if calibration is not None and outcome.ok and not any(t.measured_run for t in calibration.runs):
+        raise UserError(f"calibration failed: {calibration.reason}", INVALID)
+    if not outcome.ok:
+        print(f"kestralon: {outcome.line()}", file=sys.stderr)
+        return INVALID
+    if faithfulness is not None and not faithfulness.ok:
+        print(f"kestralon: {faithfulness.line()}", file=sys.stderr)
+        return INVALID
+    return 0

@@ -1,0 +1,299 @@
+"""./kestralon run on the target under QEMU: a fed count with its summary and
+JSON, a count typed at a terminal, calibration against a scripted host
+clock, a program with a wrong value, a crash, a time limit, progress on a
+terminal, and usage errors."""
+import json
+import os
+import pty
+import select
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from kestralon import transcript
+
+KESTRALON = os.environ["KEST_TARGET_ELF"]
+WRONG_VALUE = os.environ["KEST_WRONG_VALUE_ELF"]
+FAULTING = os.environ["KEST_FAULTING_ELF"]
+FAKE_CLOCK_LIB = os.environ["KEST_FAKE_CLOCK_LIB"]
+
+
+def kestralon_run(*args, clock=None, env=None, stderr=subprocess.PIPE):
+    environment = dict(os.environ, **(env or {}))
+    environment.pop("KEST_FAKE_CLOCK", None)
+    environment.pop("KEST_FAKE_CLOCK_LIB", None)
+    if clock:
+        environment.update(KEST_FAKE_CLOCK=clock, KEST_FAKE_CLOCK_LIB=FAKE_CLOCK_LIB)
+    return subprocess.run([sys.executable, "-m", "kestralon", "run", *args],
+                          stdout=subprocess.PIPE, stderr=stderr, env=environment,
+                          timeout=300, check=False)
+
+
+def summary_rows(stdout: str) -> dict:
+    """The summary's 'label: value' rows."""
+    rows = stdout.split("--- kestralon run summary ---\n", 1)[1].splitlines()
+    return {row[:22].strip().rstrip(":"): row[22:] for row in rows if row[:22].strip()}
+
+
+def nm_sizes(elf: str) -> dict:
+    """Symbol sizes as the toolchain's nm reads them, by source name."""
+    out = subprocess.run(["arm-none-eabi-nm", "--size-sort", "-S", "-C", elf],
+                         capture_output=True, text=True, check=True).stdout
+    sizes = {}
+    for line in out.splitlines():
+        _, size, _, name = line.split(maxsplit=3)
+        sizes[name.split("(")[0]] = int(size, 16)
+    return sizes
+
+
+class FedCountTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.json_path = os.path.join(cls.scratch.name, "run.json")
+        cls.proc = kestralon_run("--elf", KESTRALON, "--runs", "1000000", "--json",
+                                 cls.json_path, clock="100,104")
+        cls.stdout = cls.proc.stdout.decode("latin-1")
+        with open(cls.json_path) as f:
+            cls.json = json.load(f)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_prints_the_programs_output_unchanged_then_the_summary(self):
+        self.assertEqual(self.proc.returncode, 0, self.proc.stderr)
+        self.assertTrue(self.stdout.startswith(self.json["transcript"]))
+        self.assertTrue(transcript.parse(self.json["transcript"]).complete)
+        rows = summary_rows(self.stdout)
+        self.assertEqual(rows["run count"], "1,000,000 (given)")
+        self.assertEqual(rows["measured time"], "4 s")
+        self.assertEqual((rows["microseconds per run"], rows["runs per second"]),
+                         ("4.0", "250000.0"))
+        self.assertEqual(rows["verdict"], "valid: all 22 final values as expected after "
+                                          "1000000 runs")
+        self.assertEqual(rows["semihosting host"],
+                         f"qemu, {self.json['host']['version']}")
+        self.assertIn("-mcpu=cortex-r5", rows["flags"])
+        self.assertIn("-O3", rows["flags"])
+        self.assertTrue(rows["compiler"].startswith("GCC: "))
+
+    def test_json_holds_the_same_result(self):
+        j = self.json
+        self.assertEqual((j["runs"], j["run_count_source"], j["measured_seconds"],
+                          j["microseconds_per_run"], j["runs_per_second"], j["valid"]),
+                         (1000000, "given", 4, 4.0, 250000.0, True))
+        self.assertEqual(j["verdict"], summary_rows(self.stdout)["verdict"])
+        self.assertEqual(j["program_version"], "2.1")
+        self.assertEqual(j["host"]["name"], "qemu")
+        self.assertIsNone(j["calibration"])
+
+    def test_module_sizes_agree_with_the_toolchain(self):
+        nm = nm_sizes(KESTRALON)
+        one = self.json["module_sizes"]["kest_1"]
+        two = self.json["module_sizes"]["kest_2"]
+        self.assertEqual(one["text"], sum(nm[f] for f in ("main", "Proc_1", "Proc_2", "Proc_3",
+                                                          "Proc_4", "Proc_5")))
+        self.assertEqual(two["text"], sum(nm[f] for f in ("Proc_6", "Proc_7", "Proc_8",
+                                                          "Func_1", "Func_2", "Func_3")))
+        # Every global starts zeroed, so all of them are bss; Arr_2_Glob
+        # alone is 50 x 50 ints.
+        self.assertEqual((one["data"], two["data"], two["bss"]), (0, 0, 0))
+        self.assertGreater(one["bss"], 10000)
+        self.assertEqual(one["missing"] + two["missing"], [])
+        rows = summary_rows(self.stdout)
+        self.assertEqual(rows["kest_1"], f"text {one['text']}  data 0  bss {one['bss']}")
+
+
+class CalibrationTest(unittest.TestCase):
+    def calibrated(self, clock: str, min_seconds: str):
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "run.json")
+            proc = kestralon_run("--elf", KESTRALON, "--min-seconds", min_seconds,
+                                 "--json", path, clock=clock)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            with open(path) as f:
+                return proc.stdout.decode("latin-1"), json.load(f)
+
+    def test_grows_to_the_minimum_on_a_fast_clock(self):
+        # The host clock runs 100 times too fast (on QEMU's CPU time, which
+        # other load disturbs little): a 100000-run trial measures a few
+        # seconds, short of the 30 asked for.
+        stdout, result = self.calibrated("cpu:100", "30")
+        calibration = result["calibration"]
+        self.assertTrue(calibration["reached"])
+        trials = calibration["runs"]
+        self.assertFalse(trials[0]["measured_run"])
+        self.assertGreaterEqual(trials[0]["measured_seconds"], 2)
+        self.assertLess(trials[0]["measured_seconds"], 30)
+        self.assertTrue(trials[-1]["measured_run"])
+        self.assertEqual(trials[-1]["runs"], result["runs"])
+        self.assertGreaterEqual(result["measured_seconds"], 30)
+        self.assertTrue(result["valid"])
+        # One line per measured run says which count was chosen and why; a
+        # run that still measured short is measured again with more runs.
+        chosen = [line for line in stdout.split("\n\n", 1)[0].splitlines()
+                  if line.startswith("kestralon: chose ")]
+        measured = [t for t in trials if t["measured_run"]]
+        self.assertEqual([line.split(" runs: ")[0] for line in chosen],
+                         [f"kestralon: chose {t['runs']:,}" for t in measured])
+        self.assertIn(f"the trial of {trials[0]['runs']:,} runs measured "
+                      f"{trials[0]['measured_seconds']} s", chosen[0])
+        # The reason names the trial, or the measured run that came in short.
+        self.assertTrue(summary_rows(stdout)["run count"].startswith(
+            f"{result['runs']:,} (calibrated: "))
+        # Only the measured run's output is shown.
+        self.assertEqual(stdout.count("Execution starts"), 1)
+        self.assertIn(result["transcript"], stdout)
+
+    def test_measures_again_a_bounded_number_of_times_when_short(self):
+        # Every run measures 4 s, whatever its count.
+        stdout, result = self.calibrated("100,104", "10")
+        calibration = result["calibration"]
+        measured = [t for t in calibration["runs"] if t["measured_run"]]
+        self.assertFalse(calibration["reached"])
+        self.assertEqual(len(measured), 3)
+        self.assertEqual([t["measured_seconds"] for t in calibration["runs"]], [4] * 4)
+        self.assertEqual([t["runs"] for t in calibration["runs"]],
+                         sorted({t["runs"] for t in calibration["runs"]}))
+        self.assertIn("under 10 s, after 3 measured runs", summary_rows(stdout)["run count"])
+        self.assertEqual(result["measured_seconds"], 4)
+
+
+class FailureTest(unittest.TestCase):
+    def test_a_wrong_program_fails_naming_the_variable(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "run.json")
+            proc = kestralon_run("--elf", WRONG_VALUE, "--runs", "3", "--json", path)
+            with open(path) as f:
+                result = json.load(f)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr.decode(), "kestralon: INVALID: Int_Glob is 6, should be 5\n")
+        self.assertEqual(summary_rows(proc.stdout.decode())["verdict"],
+                         "INVALID: Int_Glob is 6, should be 5")
+        self.assertEqual((result["valid"], result["problems"]),
+                         (False, ["Int_Glob is 6, should be 5"]))
+        # The program has none of the benchmark's routines: missing, not 0.
+        sizes = result["module_sizes"]
+        self.assertIsNone(sizes["kest_2"]["text"])
+        self.assertIn("Func_3", sizes["kest_2"]["missing"])
+        self.assertIsNone(sizes["kest_1"]["text"])
+        self.assertIn("Proc_1", sizes["kest_1"]["missing"])
+        self.assertNotIn("main", sizes["kest_1"]["missing"])
+
+    def test_run_failures_exit_1_with_their_own_line(self):
+        cases = [
+            ("crash", ("--elf", FAULTING, "--runs", "1"),
+             "kestralon: FAILED: the program crashed on the target (target fault: "
+             "undefined instruction at 0x"),
+            ("time limit", ("--elf", KESTRALON, "--runs", "2000000000", "--timeout", "2"),
+             "kestralon: FAILED: the program did not finish within 2 s and was stopped"),
+        ]
+        for what, args, line in cases:
+            with self.subTest(what):
+                proc = kestralon_run(*args)
+                self.assertEqual(proc.returncode, 1)
+                self.assertIn(line, proc.stderr.decode())
+                self.assertIn("verdict:              FAILED: ", proc.stdout.decode())
+
+    def test_zero_runs_asked_for_are_valid_but_measure_nothing(self):
+        proc = kestralon_run("--elf", KESTRALON, "--runs", "0")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        rows = summary_rows(proc.stdout.decode("latin-1"))
+        self.assertIn("no benchmark result: 0 runs measure nothing", rows["verdict"])
+        self.assertTrue(rows["measured time"].startswith("below 2 s"))
+
+    def test_usage_and_setup_errors_exit_2_with_one_line(self):
+        with tempfile.TemporaryDirectory() as empty:
+            cases = [
+                ("no such program", ("--elf", os.path.join(empty, "none.elf"), "--runs", "1"), {},
+                 f"kestralon: no program at {os.path.join(empty, 'none.elf')}; give the path"),
+                ("not a program", ("--elf", __file__, "--runs", "1"), {},
+                 "is not an ELF file; give the path of a program built for the target"),
+                ("no QEMU", ("--elf", KESTRALON, "--runs", "1"), {"PATH": empty},
+                 "qemu-system-arm not found; install it with: sudo apt-get install"),
+                ("bad minimum", ("--elf", KESTRALON, "--min-seconds", "0"), {},
+                 "'0' is not a number of seconds above 0"),
+                ("count and dialogue", ("--runs", "1", "--interactive"), {},
+                 "not allowed with argument"),
+            ]
+            for what, args, env, line in cases:
+                with self.subTest(what):
+                    proc = kestralon_run(*args, env=env)
+                    self.assertEqual(proc.returncode, 2)
+                    self.assertIn(line, proc.stderr.decode())
+                    self.assertEqual(proc.stdout, b"")
+
+
+class InteractiveTest(unittest.TestCase):
+    def test_typed_count_is_shown_as_it_comes_and_validated(self):
+        environment = dict(os.environ)
+        environment.pop("KEST_FAKE_CLOCK_LIB", None)
+        pid, terminal = pty.fork()
+        if pid == 0:
+            os.execve(sys.executable, [sys.executable, "-m", "kestralon", "run",
+                                       "--interactive", "--elf", KESTRALON], environment)
+        shown = read_until(terminal, b"the benchmark: ")
+        # The prompt is there before anything is typed.
+        self.assertTrue(shown.endswith(b"Please give the number of runs through the benchmark: "),
+                        shown[-200:])
+        os.write(terminal, b"250\n")
+        shown += read_until(terminal, None)
+        _, status = os.waitpid(pid, 0)
+        text = shown.decode("latin-1").replace("\r\n", "\n")
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, text)
+        self.assertEqual(text.count("Execution starts, 250 runs through Kestralon"), 1)
+        rows = summary_rows(text)
+        self.assertEqual(rows["run count"], "250 (typed at the console)")
+        self.assertEqual(rows["verdict"], "valid: all 22 final values as expected after 250 runs")
+
+
+def read_until(fd: int, wanted, seconds: float = 120) -> bytes:
+    """What FD shows until WANTED appears, or until it closes (WANTED None)."""
+    seen = b""
+    deadline = time.monotonic() + seconds
+    while (wanted is None or wanted not in seen) and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:  # the other side has closed
+                break
+            if not chunk:
+                break
+            seen += chunk
+    return seen
+
+
+class ProgressTest(unittest.TestCase):
+    def test_progress_goes_to_a_terminal_only(self):
+        main, terminal = pty.openpty()
+        try:
+            # About 1.5 s under QEMU: long enough for the display to tick.
+            proc = kestralon_run("--elf", KESTRALON, "--runs", "5000000", stderr=terminal)
+            os.close(terminal)
+            terminal = None
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(main, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            os.close(main)
+            if terminal is not None:
+                os.close(terminal)
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"kestralon: run of 5,000,000 runs: 1 s", shown)
+        self.assertNotIn(b"run of", proc.stdout)
+        piped = kestralon_run("--elf", KESTRALON, "--runs", "5000000")
+        self.assertEqual(piped.stderr, b"")
+
+
+if __name__ == "__main__":
+    unittest.main()

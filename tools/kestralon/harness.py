@@ -1,0 +1,89 @@
+"""One run of a benchmark program under the semihosting host, fed its run
+count, with its transcript parsed and validated. A time-out, a crash or a
+cut-short transcript is a failure with its own message."""
+import time
+from dataclasses import dataclass
+from typing import Optional
+
+from . import rates, transcript, validate
+
+FAULT_PREFIX = "kestralon: target fault: "
+
+
+@dataclass
+class Outcome:
+    elf: str
+    runs: Optional[int]  # None when a typed count never reached the program
+    timeout: float
+    stdout: str  # the program's console output, every byte kept (latin-1)
+    stderr: str
+    status: Optional[int]
+    timed_out: bool
+    wall_seconds: float  # host time of the whole run, start-up included
+    transcript: transcript.Transcript
+    verdict: validate.Verdict
+    failure: Optional[str]  # why the run itself failed; None when it ended normally
+
+    @property
+    def ok(self) -> bool:
+        return self.failure is None and self.verdict.ok
+
+    def line(self) -> str:
+        """The one verdict line."""
+        return self.failure if self.failure is not None else self.verdict.line()
+
+    @property
+    def measured_seconds(self) -> Optional[int]:
+        """The program's own measured time, when it printed rates."""
+        t = self.transcript
+        if not t.rates_printed or self.runs is None:
+            return None
+        return rates.measured_seconds(self.runs, t.microseconds_text, t.per_second_text)
+
+    @property
+    def microseconds_per_run(self) -> Optional[float]:
+        return self.transcript.microseconds
+
+    @property
+    def runs_per_second(self) -> Optional[float]:
+        return self.transcript.per_second
+
+
+def _failure(result, timeout: float, parsed) -> Optional[str]:
+    if result.timed_out:
+        return (f"FAILED: the program did not finish within {timeout:g} s and was stopped; "
+                "give it more time with --timeout, or fewer runs")
+    stderr = (result.stderr or b"").decode("utf-8", "replace")
+    fault = next((line for line in stderr.splitlines() if line.startswith(FAULT_PREFIX)), None)
+    if fault is not None:
+        return (f"FAILED: the program crashed on the target ({fault[len('kestralon: '):]}, "
+                f"exit status {result.status}); check how it was built")
+    if result.status != 0:
+        last = next((line for line in reversed(stderr.splitlines()) if line.strip()), "")
+        said = f": {last.strip()}" if last else ""
+        return f"FAILED: the program ended with exit status {result.status}{said}"
+    missing = parsed.missing()
+    if missing:
+        return (f"FAILED: the transcript is cut short: it lacks {missing}; "
+                "the program stopped early or is not the benchmark")
+    return None
+
+
+def run_validated(elf: str, runs: Optional[int], timeout: float, host) -> Outcome:
+    """Run ELF under HOST with RUNS typed as the run count, stopped after
+    TIMEOUT seconds. With RUNS None the user types the count at the console
+    and sees the output as it comes; the count is then the one the program
+    echoes. Raises host.HostMissing and FileNotFoundError as host.run does."""
+    started = time.monotonic()
+    if runs is None:
+        result = host.run(elf, None, timeout, echo=True)
+    else:
+        result = host.run(elf, f"{runs}\n".encode(), timeout)
+    wall = time.monotonic() - started
+    stdout = (result.stdout or b"").decode("latin-1")
+    parsed = transcript.parse(stdout)
+    if runs is None:
+        runs = parsed.count
+    return Outcome(elf, runs, timeout, stdout, (result.stderr or b"").decode("utf-8", "replace"),
+                   result.status, result.timed_out, wall, parsed,
+                   validate.validate(parsed, runs), _failure(result, timeout, parsed))

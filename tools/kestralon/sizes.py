@@ -1,0 +1,75 @@
+"""Text, data and bss bytes of the program's two modules, from the symbols
+of the built program. Text counts the module's functions only (not the
+library code they call); data and bss count its global variables."""
+from dataclasses import dataclass
+from typing import Optional
+
+from .elf import SHT_NOBITS, Elf
+
+MODULE_FUNCTIONS = {
+    "kest_1": ("main", "Proc_1", "Proc_2", "Proc_3", "Proc_4", "Proc_5"),
+    "kest_2": ("Proc_6", "Proc_7", "Proc_8", "Func_1", "Func_2", "Func_3"),
+}
+MODULE_GLOBALS = {
+    "kest_1": ("Ptr_Glob", "Next_Ptr_Glob", "Int_Glob", "Bool_Glob", "Ch_1_Glob", "Ch_2_Glob",
+               "Arr_1_Glob", "Arr_2_Glob", "Begin_Time", "End_Time", "User_Time",
+               "Microseconds", "Kestralons_Per_Second"),
+    "kest_2": (),
+}
+
+
+@dataclass(frozen=True)
+class ModuleSize:
+    # None when a symbol the figure needs is missing (inlined or stripped):
+    # a partial sum would look like a smaller module.
+    text: Optional[int]
+    data: Optional[int]
+    bss: Optional[int]
+    missing: tuple = ()  # source names of the symbols not found
+
+    def to_dict(self) -> dict:
+        return {"text": self.text, "data": self.data, "bss": self.bss,
+                "missing": list(self.missing)}
+
+    def line(self) -> str:
+        figures = "  ".join(f"{name} {'missing' if value is None else value}"
+                            for name, value in (("text", self.text), ("data", self.data),
+                                                ("bss", self.bss)))
+        if self.missing:
+            figures += f"  (not in the program: {', '.join(self.missing)})"
+        return figures
+
+
+def _module(elf: Elf, functions: tuple, globals_: tuple) -> ModuleSize:
+    missing = []
+    text = 0
+    for name in functions:
+        symbol = elf.symbol(name)
+        if symbol is None or not symbol.is_function:
+            missing.append(name)
+        else:
+            text += symbol.size
+    data = bss = 0
+    globals_missing = False
+    for name in globals_:
+        symbol = elf.symbol(name)
+        section = elf.section(symbol.section) if symbol is not None else None
+        if symbol is None or not symbol.is_object or section is None:
+            missing.append(name)
+            globals_missing = True
+        elif section.kind == SHT_NOBITS:
+            bss += symbol.size
+        else:
+            data += symbol.size
+    functions_missing = any(name in missing for name in functions)
+    return ModuleSize(None if functions_missing else text,
+                      None if globals_missing else data,
+                      None if globals_missing else bss, tuple(missing))
+
+
+def module_sizes(elf) -> dict:
+    """Module name ('kest_1', 'kest_2') -> ModuleSize, for an Elf or a path."""
+    if isinstance(elf, str):
+        elf = Elf(elf)
+    return {module: _module(elf, functions, MODULE_GLOBALS[module])
+            for module, functions in MODULE_FUNCTIONS.items()}
