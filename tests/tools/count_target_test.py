@@ -1,0 +1,140 @@
+"""./kestralon count on the target under QEMU: a program of known
+instructions per run, the benchmark, a build with module two inlined, and
+the failures a user can meet."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+from kestralon import count, paths
+
+KESTRALON = os.environ["KEST_TARGET_ELF"]
+KNOWN_COUNT = os.environ["KEST_KNOWN_COUNT_ELF"]
+ONE_UNIT = os.environ["KEST_ONE_UNIT_ELF"]
+FAULTING = os.environ["KEST_FAULTING_ELF"]
+TIMEOUT = 60.0
+# The most instructions a run of the default build may take.
+MOST_PER_RUN = 290
+
+
+def kestralon_count(*args, env=None):
+    environment = dict(os.environ, **(env or {}))
+    environment.pop("KEST_FAKE_CLOCK_LIB", None)  # a user's environment
+    return subprocess.run([sys.executable, "-m", "kestralon", "count", *args],
+                          capture_output=True, text=True, env=environment, timeout=300,
+                          check=False)
+
+
+class KnownCountTest(unittest.TestCase):
+    def test_exact_instructions_and_calls_of_an_assembly_loop(self):
+        # Per run: 10 nops, bl, subs and bne in count_loop; nop and bx lr in
+        # count_tick.
+        measured = count.measure(KNOWN_COUNT, paths.load_host(), TIMEOUT)
+        self.assertEqual(measured.per_run, 15)
+        self.assertEqual([(row.name, row.instructions_per_run, row.calls_per_run)
+                          for row in measured.routines],
+                         [("count_loop", 13, 0), ("count_tick", 2, 1)])
+        self.assertEqual([(row.caller, row.callee, row.calls_per_run) for row in measured.calls],
+                         [("count_loop", "count_tick", 1)])
+
+
+class BenchmarkTest(unittest.TestCase):
+    def test_default_build_is_faithful_within_budget_and_repeatable(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            report = os.path.join(scratch, "count.json")
+            first = kestralon_count("--elf", KESTRALON, "--json", report)
+            second = kestralon_count("--elf", KESTRALON)
+            with open(report) as f:
+                data = json.load(f)
+        self.assertEqual((first.returncode, first.stderr), (0, ""))
+        self.assertEqual(first.stdout, second.stdout)
+        lines = first.stdout.splitlines()
+        self.assertEqual(lines[0], f"instructions per run: {data['instructions_per_run']}")
+        self.assertLessEqual(data["instructions_per_run"], MOST_PER_RUN)
+        self.assertEqual(lines[-1], "faithful: all 9 required calls present")
+        self.assertTrue(data["verdict"]["ok"])
+        routines = {row["name"]: row for row in data["routines"]}
+        self.assertEqual(routines["strcmp"]["calls_per_run"], 1)
+        self.assertEqual(sum(row["instructions_per_run"] for row in data["routines"]),
+                         data["instructions_per_run"])
+
+    def test_module_two_inlined_into_module_one_is_not_faithful(self):
+        result = kestralon_count("--elf", ONE_UNIT)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        verdict = result.stdout.splitlines()[-1]
+        self.assertTrue(verdict.startswith("NOT FAITHFUL: "), verdict)
+        # Proc_7, one addition, is always inlined once the compiler sees it.
+        self.assertRegex(verdict, r"Proc_7: \d+ calls? per run from module one, 3 required")
+
+    def test_run_reports_the_count_and_fails_an_unfaithful_build(self):
+        # Its final values are right: only the count shows the missing calls.
+        with tempfile.TemporaryDirectory() as scratch:
+            report = os.path.join(scratch, "run.json")
+            result = subprocess.run(
+                [sys.executable, "-m", "kestralon", "run", "--runs", "10", "--elf", ONE_UNIT,
+                 "--json", report], capture_output=True, text=True, timeout=300, check=False)
+            with open(report) as f:
+                data = json.load(f)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertTrue(data["valid"])
+        counted = data["instruction_count"]
+        self.assertFalse(counted["verdict"]["ok"])
+        self.assertIn(f"instructions per run: {counted['instructions_per_run']} (exact",
+                      result.stdout)
+        self.assertEqual(result.stderr.splitlines()[-1],
+                         f"kestralon: {counted['verdict']['line']}")
+
+
+class FailureTest(unittest.TestCase):
+    def test_each_failure_is_one_line_and_a_status(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            text_file = os.path.join(scratch, "notes.txt")
+            with open(text_file, "w") as f:
+                f.write("not a program\n")
+            cases = [
+                ("target fault", ["--elf", FAULTING], {}, 1,
+                 "the program failed when traced at 100 runs (exit status 70: "
+                 "kestralon: target fault: undefined instruction at 0x"),
+                ("time-out", ["--elf", KESTRALON, "--timeout", "0.01"], {}, 1,
+                 "did not finish within 0.01 s and was stopped; give a longer --timeout"),
+                ("no QEMU", ["--elf", KESTRALON], {"PATH": scratch}, 2,
+                 "qemu-system-arm not found; install it with"),
+                ("not a program", ["--elf", text_file], {}, 2, "is not an ELF file"),
+                ("no such file", ["--elf", os.path.join(scratch, "missing.elf")], {}, 2,
+                 "cannot read"),
+            ]
+            for what, args, env, status, message in cases:
+                with self.subTest(what):
+                    result = kestralon_count(*args, env=env)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertTrue(result.stderr.startswith("kestralon: "), result.stderr)
+                    self.assertIn(message, result.stderr)
+                    self.assertEqual(result.stdout, "")
+
+    def test_output_that_changes_length_between_counts_is_rejected(self):
+        # The host clock passing 2 s inside one traced run makes the program
+        # print its rates there only: the runs would not cancel out.
+        real = paths.load_host()
+
+        class ClockJumpsAtLastCount:
+            NAME = real.NAME
+            HostMissing = real.HostMissing
+
+            @staticmethod
+            def run(elf, stdin, timeout, trace=None, capture=True):
+                script = {"KEST_FAKE_CLOCK": "100,104"} if stdin == b"300\n" else {}
+                with mock.patch.dict(os.environ, script):
+                    return real.run(elf, stdin, timeout, trace=trace, capture=capture)
+
+        with self.assertRaises(count.UserError) as caught:
+            count.measure(KESTRALON, ClockJumpsAtLastCount, TIMEOUT)
+        self.assertEqual(caught.exception.status, 1)
+        self.assertIn("output differs in length with the run count", str(caught.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()

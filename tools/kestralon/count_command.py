@@ -1,0 +1,47 @@
+"""./kestralon count: exact instructions per run, the profile of one run and
+whether the build makes every call the benchmark requires."""
+import json
+
+from . import build, count, paths
+from .errors import UserError
+
+
+def add_parser(subparsers) -> None:
+    parser = subparsers.add_parser(
+        "count", help="count the instructions of one run exactly, per routine, "
+                      "and check the required calls",
+        description="Trace the program under QEMU at several run counts and print the exact "
+                    "instructions per run, a per-routine profile of one run and whether every "
+                    "required call into module two is made. Exit status 1 when it is not.")
+    parser.add_argument("--elf", metavar="PATH",
+                        help="count this built program instead of building the project's")
+    parser.add_argument("--json", metavar="FILE", help="also write the result as JSON to FILE")
+    parser.add_argument("--timeout", type=float, default=120.0, metavar="SECONDS",
+                        help="stop each traced run after this long (default 120)")
+    parser.set_defaults(handler=main)
+
+
+def main(args) -> int:
+    elf = args.elf
+    if elf is None:
+        build.build(paths.TARGET_PRESET)
+        elf = paths.target_elf()
+    try:
+        host = paths.load_host()
+    except FileNotFoundError as error:
+        raise UserError(str(error)) from None
+    result = count.measure(elf, host, args.timeout)
+    print(f"instructions per run: {result.per_run}")
+    print()
+    for line in result.profile_lines():
+        print(line)
+    print()
+    print(result.verdict.line())
+    if args.json:
+        try:
+            with open(args.json, "w") as out:
+                json.dump(result.to_dict(), out, indent=2)
+                out.write("\n")
+        except OSError as error:
+            raise UserError(f"cannot write {args.json}: {error.strerror}") from None
+    return 0 if result.verdict.ok else 1

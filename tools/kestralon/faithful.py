@@ -1,0 +1,81 @@
+"""Whether a build does the benchmark's work: the calls from module one into
+module two, and the string comparison, that every run must make."""
+from dataclasses import dataclass, field
+from fractions import Fraction
+
+MODULE_ONE = ("main", "Proc_1", "Proc_2", "Proc_3", "Proc_4", "Proc_5")
+MODULE_TWO = ("Proc_6", "Proc_7", "Proc_8", "Func_1", "Func_2", "Func_3")
+
+# Calls per run whose caller is a module-one routine. Func_2's own call of
+# Func_1 stays inside module two, where the compiler may inline it.
+REQUIRED_FROM_MODULE_ONE = {
+    "Func_2": 1,
+    "Func_1": 2,  # the letter loop of main, for A and B
+    "Proc_7": 3,  # from main, Proc_1 and Proc_3
+    "Proc_8": 1,
+    "Proc_6": 1,  # from Proc_1
+}
+# Calls per run from any caller.
+REQUIRED_ANYWHERE = {"strcmp": 1}
+
+REQUIRED_TOTAL = sum(REQUIRED_FROM_MODULE_ONE.values()) + sum(REQUIRED_ANYWHERE.values())
+
+
+def module_of(routine: str) -> str:
+    if routine in MODULE_ONE:
+        return "one"
+    if routine in MODULE_TWO:
+        return "two"
+    return "library"
+
+
+def calls_text(count) -> str:
+    """'1 call', '3 calls', '0.5 calls'."""
+    return f"{number_text(count)} call{'' if count == 1 else 's'}"
+
+
+def number_text(value) -> str:
+    """An exact per-run figure: an integer, a terminating decimal, or a/b."""
+    value = Fraction(value)
+    if value.denominator == 1:
+        return str(value.numerator)
+    denominator = value.denominator
+    for prime in (2, 5):
+        while denominator % prime == 0:
+            denominator //= prime
+    if denominator != 1:
+        return f"{value.numerator}/{value.denominator}"
+    places = 0
+    while (value * 10**places).denominator != 1:
+        places += 1
+    return f"{float(value):.{places}f}"
+
+
+@dataclass
+class Verdict:
+    ok: bool
+    problems: list = field(default_factory=list)
+
+    def line(self) -> str:
+        if self.ok:
+            return f"faithful: all {REQUIRED_TOTAL} required calls present"
+        return "NOT FAITHFUL: " + "; ".join(self.problems)
+
+    def to_dict(self) -> dict:
+        return {"ok": self.ok, "problems": list(self.problems), "line": self.line()}
+
+
+def judge(calls_from_module_one: dict, calls_into: dict) -> Verdict:
+    """CALLS_FROM_MODULE_ONE: callee -> calls per run from module one;
+    CALLS_INTO: routine -> calls per run from any caller."""
+    problems = []
+    for callee, required in REQUIRED_FROM_MODULE_ONE.items():
+        found = calls_from_module_one.get(callee, 0)
+        if found != required:
+            problems.append(f"{callee}: {calls_text(found)} per run from module one, "
+                            f"{required} required")
+    for callee, required in REQUIRED_ANYWHERE.items():
+        found = calls_into.get(callee, 0)
+        if found != required:
+            problems.append(f"{callee}: {calls_text(found)} per run, {required} required")
+    return Verdict(not problems, problems)
