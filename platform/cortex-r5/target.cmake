@@ -20,7 +20,9 @@ enable_language(ASM)
 add_library(kest_platform OBJECT
     ${CMAKE_CURRENT_LIST_DIR}/vectors.S
     ${CMAKE_CURRENT_LIST_DIR}/fault.c)
-target_compile_options(kest_platform PRIVATE ${KEST_CPU_FLAGS} -O2)
+# The core takes exceptions in ARM state, so the handlers stay ARM code
+# even when the program is built for Thumb.
+target_compile_options(kest_platform PRIVATE ${KEST_CPU_FLAGS} -marm -O2)
 
 # kest_add_target_program(NAME SOURCES...): a program for the target,
 # written to NAME.elf with the start-up and fault handling linked in.

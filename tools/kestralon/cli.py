@@ -2,10 +2,10 @@
 import argparse
 import sys
 
-from . import run, test
+from . import compare_command, count_command, run, test
 from .errors import UserError
 
-SUBCOMMANDS = [run, test]
+SUBCOMMANDS = [run, test, count_command, compare_command]
 
 
 def main(argv=None) -> int:

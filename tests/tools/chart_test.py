@@ -1,0 +1,88 @@
+"""The comparison chart: bars in proportion to their figures, and a document
+that a browser (headless Chromium) shows without errors."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+from kestralon import chart
+
+SVG = "{http://www.w3.org/2000/svg}"
+ENTRIES = [
+    chart.Entry("gcc-o3-arm", 279, 1200, 400, baseline=True),
+    chart.Entry("gcc-os-arm", 378, 800, 300),
+    # Characters that must be escaped in XML, and a configuration that failed.
+    chart.Entry("g++ <lto> & co", None, None, None),
+]
+
+
+def bars(svg_text: str) -> dict:
+    """Bar title ('name: value') -> height, for every bar of the chart."""
+    root = ET.fromstring(svg_text)
+    return {rect.find(f"{SVG}title").text: float(rect.get("height"))
+            for rect in root.iter(f"{SVG}rect") if rect.find(f"{SVG}title") is not None}
+
+
+class Drawing(unittest.TestCase):
+    def test_bars_are_in_proportion_within_each_panel(self):
+        heights = bars(chart.render(ENTRIES, "t"))
+        self.assertAlmostEqual(heights["gcc-os-arm: 378"] / heights["gcc-o3-arm (baseline): 279"], 378 / 279, places=3)
+        self.assertAlmostEqual(heights["gcc-os-arm: 800"] / heights["gcc-o3-arm (baseline): 400"],
+                               800 / 400, places=3)
+        # The failed configuration has no bar in either panel.
+        self.assertFalse([t for t in heights if t.startswith("g++")])
+
+    def test_labels_a_reader_needs(self):
+        texts = [t.text for t in ET.fromstring(chart.render(ENTRIES, "My title")).iter(f"{SVG}text")]
+        for label in ("My title", "Instructions per run (fewer is better)",
+                      "Code size (smaller is better)", "instructions executed per run",
+                      "text bytes", "module one (kest_1)", "module two (kest_2)",
+                      "gcc-o3-arm (baseline)", "g++ <lto> & co", "not measured", "279", "1600"):
+            self.assertIn(label, texts)
+
+    def test_tick_steps_are_round_and_cover_the_top(self):
+        for top, step in [(279, 100), (240, 50), (1600, 500), (7, 2), (0, 1)]:
+            with self.subTest(top=top):
+                self.assertEqual(chart.nice_step(top), step)
+
+
+def chromium_command(scratch: str) -> list:
+    browser = shutil.which("chromium")
+    if browser is None:
+        raise AssertionError("chromium not found on PATH; install it with: "
+                             "apt-get install chromium (scripts/debian-packages.txt lists it)")
+    cmd = [browser, "--headless", "--disable-gpu", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync",
+           f"--user-data-dir={os.path.join(scratch, 'profile')}"]
+    if os.geteuid() == 0:
+        cmd.append("--no-sandbox")  # Chromium refuses to start as root with its sandbox
+    return cmd
+
+
+class InTheBrowser(unittest.TestCase):
+    def dump_dom(self, svg_text: str) -> str:
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "chart.svg")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(svg_text)
+            proc = subprocess.run(chromium_command(scratch) + ["--dump-dom", f"file://{path}"],
+                                  capture_output=True, text=True, timeout=120, check=False)
+        self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
+        return proc.stdout
+
+    def test_the_chart_renders_without_errors(self):
+        dom = self.dump_dom(chart.render(ENTRIES, "Kestralon 2.1: compilers and options"))
+        self.assertNotIn("parsererror", dom)
+        self.assertTrue(dom.lstrip().startswith("<svg"), dom[:200])
+        self.assertIn("Instructions per run (fewer is better)", dom)
+
+    def test_the_check_sees_a_broken_document(self):
+        # What the browser shows for a document with an unescaped "&".
+        dom = self.dump_dom("<svg xmlns='http://www.w3.org/2000/svg'><text>a & b</text></svg>")
+        self.assertIn("parsererror", dom)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,146 @@
+"""Builds and measures the program in several configurations. Builds run in
+parallel; measurements run one after another so that they do not slow each
+other down. A configuration that fails keeps its place with the reason."""
+import sys
+from dataclasses import dataclass, field
+from typing import Optional
+
+from . import compare_build
+from . import count as count_tool
+from . import calibrate, harness, sizes
+from .elf import Elf, ElfError
+from .errors import UserError
+from .progress import Progress
+
+MODULE_ONE, MODULE_TWO = "kest_1", "kest_2"
+
+
+@dataclass
+class Result:
+    config: object
+    problems: list = field(default_factory=list)
+    elf: Optional[str] = None
+    compilers: list = field(default_factory=list)
+    switches: list = field(default_factory=list)
+    module_sizes: dict = field(default_factory=dict)  # module -> {text, data, bss, missing}
+    values_valid: Optional[bool] = None
+    per_run: Optional[int] = None
+    faithful: Optional[bool] = None
+    count: Optional[dict] = None
+    runs_measured: Optional[int] = None
+    runs_per_second: Optional[float] = None
+    microseconds_per_run: Optional[float] = None
+
+    @property
+    def ok(self) -> bool:
+        return not self.problems
+
+    def _text(self, module: str) -> Optional[int]:
+        return self.module_sizes.get(module, {}).get("text")
+
+    @property
+    def text_module_one(self) -> Optional[int]:
+        return self._text(MODULE_ONE)
+
+    @property
+    def text_module_two(self) -> Optional[int]:
+        return self._text(MODULE_TWO)
+
+    @property
+    def text_total(self) -> Optional[int]:
+        one, two = self.text_module_one, self.text_module_two
+        return None if one is None or two is None else one + two
+
+
+@dataclass(frozen=True)
+class Measurement:
+    seconds: float  # how long each rate measurement should last
+    runs: Optional[int]  # a fixed run count instead of one derived from SECONDS
+    timeout: float  # the limit of every single run under the host
+
+
+def _say(text: str) -> None:
+    print(f"kestralon: {text}", file=sys.stderr, flush=True)
+
+
+def _read_elf(result: Result, host, measurement: Measurement) -> None:
+    elf = Elf(result.elf)
+    result.compilers = elf.compilers()
+    result.switches = elf.command_lines()
+    measured = sizes.module_sizes(elf)
+    result.module_sizes = {name: size.to_dict() for name, size in measured.items()}
+    for module in (MODULE_ONE, MODULE_TWO):
+        size = measured.get(module)
+        if size is None or size.text is None:
+            missing = ", ".join(size.missing) if size else "all of it"
+            result.problems.append(f"no code size for {module}: not in the program: {missing}")
+
+
+def _count(result: Result, host, measurement: Measurement) -> None:
+    counted = count_tool.measure(result.elf, host, measurement.timeout)
+    result.count = counted.to_dict()
+    result.per_run = counted.per_run
+    result.faithful = counted.verdict.ok
+    if not counted.verdict.ok:
+        result.problems.append(counted.verdict.line())
+
+
+def _keep(result: Result, outcome) -> bool:
+    """Records whether OUTCOME's final values validated; False (with the
+    reason kept) when the run did not end well."""
+    # A run that crashed or timed out leaves the values unchecked, not wrong.
+    result.values_valid = outcome.verdict.ok if outcome.failure is None else None
+    if not outcome.ok:
+        result.problems.append(outcome.line())
+    return outcome.ok
+
+
+def measure_rate(result: Result, host, measurement: Measurement) -> None:
+    """The program's own rate, from a count fitted to measurement.seconds by
+    the same calibration as ./kestralon run, or from a fixed count."""
+    if measurement.runs is not None:
+        outcome = harness.run_validated(result.elf, measurement.runs, measurement.timeout, host)
+    else:
+        name = result.config.name if result.config is not None else result.elf
+        outcome = calibrate.calibrate(
+            result.elf, host, measurement.seconds, measurement.timeout,
+            lambda line: _say(f"{name}: {line}"), Progress()).outcome
+    if not _keep(result, outcome):
+        return
+    result.runs_measured = outcome.runs
+    result.runs_per_second = outcome.runs_per_second
+    result.microseconds_per_run = outcome.microseconds_per_run
+    if outcome.runs_per_second is None:
+        result.problems.append(f"{outcome.runs} runs took under 2 s, so the program gave no "
+                               "rates; measure longer with --seconds or --runs")
+
+
+def measure(result: Result, host, measurement: Measurement) -> None:
+    """Fills RESULT in from its built program; a step that fails adds its
+    reason and the steps after it still run where they can."""
+    steps = (("reading the program", _read_elf), ("counting instructions", _count),
+             ("measuring the rate", measure_rate))
+    for what, step in steps:
+        try:
+            step(result, host, measurement)
+        except host.HostMissing as error:
+            raise UserError(str(error))
+        except (UserError, ElfError, ValueError, OSError) as error:
+            result.problems.append(f"{what} failed: {error}")
+
+
+def compare(configs: list, build_root: str, host, measurement: Measurement) -> list:
+    """A Result for every configuration, in the order given."""
+    _say(f"building {len(configs)} configurations in {build_root}")
+    built = compare_build.build_all(configs, build_root)
+    results = []
+    for config in configs:
+        result = Result(config)
+        results.append(result)
+        if built[config.name].elf is None:
+            result.problems.append(built[config.name].reason)
+            continue
+        result.elf = built[config.name].elf
+        _say(f"measuring {config.name}")
+        measure(result, host, measurement)
+    return results

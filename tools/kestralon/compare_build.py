@@ -1,0 +1,83 @@
+"""Builds the program once per configuration, each in its own directory,
+several at a time. A build that fails gives its reason instead of a program."""
+import os
+import re
+import shutil
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from typing import Optional
+
+from . import paths
+from .errors import UserError
+
+PROGRAM_TARGET = "kestralon"
+_COMPILER_ERROR = re.compile(r"(?:error|Error)[: ]")
+
+
+@dataclass(frozen=True)
+class Built:
+    elf: Optional[str]  # None when the build failed
+    reason: Optional[str]
+    log: str
+
+
+def commands(config, directory: str, jobs: int) -> list:
+    """The configure and build command lines of CONFIG in DIRECTORY."""
+    configure = ["cmake", "--fresh", "-S", paths.ROOT, "-B", directory,
+                 f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(paths.ROOT, config.toolchain)}",
+                 f"-DKEST_CPU_FLAGS={';'.join(config.cpu_flags)}",
+                 f"-DKEST_OPT_FLAGS={';'.join(config.opt_flags)}"]
+    build = ["cmake", "--build", directory, "--target", PROGRAM_TARGET, "-j", str(jobs)]
+    return [configure, build]
+
+
+def first_error(output: str) -> str:
+    """The line of a failed configure or build that says what went wrong."""
+    lines = [line.strip() for line in output.splitlines()]
+    for index, line in enumerate(lines):
+        if line.startswith("CMake Error"):
+            # CMake puts its message, over several lines, after the location.
+            message = []
+            for text in lines[index + 1:]:
+                if text.startswith(("CMake ", "Call Stack", "-- ")):
+                    break
+                if text:
+                    message.append(text)
+            return " ".join(message) or line
+    for line in lines:
+        if _COMPILER_ERROR.search(line) and not line.startswith(("gmake", "make")):
+            return line
+    return next((line for line in reversed(lines) if line), "no output")
+
+
+def build_one(config, build_root: str, jobs: int) -> Built:
+    directory = os.path.join(build_root, config.name)
+    log = os.path.join(build_root, f"{config.name}.log")
+    os.makedirs(build_root, exist_ok=True)
+    with open(log, "w", encoding="utf-8") as log_file:
+        for step, cmd in zip(("configuring", "building"), commands(config, directory, jobs)):
+            proc = subprocess.run(cmd, cwd=paths.ROOT, capture_output=True, text=True,
+                                  check=False)
+            log_file.write("$ " + " ".join(cmd) + "\n" + proc.stdout + proc.stderr)
+            if proc.returncode != 0:
+                reason = first_error(proc.stdout + "\n" + proc.stderr)
+                shown = os.path.relpath(log, paths.ROOT) \
+                    if log.startswith(paths.ROOT + os.sep) else log
+                return Built(None, f"{step} failed: {reason[:200]} (log: {shown})", log)
+    elf = os.path.join(directory, f"{PROGRAM_TARGET}.elf")
+    if not os.path.isfile(elf):
+        return Built(None, f"the build made no {PROGRAM_TARGET}.elf", log)
+    return Built(elf, None, log)
+
+
+def build_all(configs: list, build_root: str) -> dict:
+    """Name -> Built for every configuration, built in parallel across the cores."""
+    if shutil.which("cmake") is None:
+        raise UserError("cmake not found; install it with: sudo apt-get install cmake")
+    cores = os.cpu_count() or 2
+    workers = max(1, min(len(configs), cores))
+    jobs = max(1, cores // workers)
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        futures = {c.name: pool.submit(build_one, c, build_root, jobs) for c in configs}
+        return {name: future.result() for name, future in futures.items()}

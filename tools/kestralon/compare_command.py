@@ -1,0 +1,109 @@
+"""./kestralon compare: the program built with several compilers and options,
+measured side by side."""
+import json
+import os
+
+from . import chart, compare, compare_table, configs, paths
+from .errors import INVALID, UserError
+
+DEFAULT_BUILD_ROOT = os.path.join(paths.BUILD, "compare")
+PROGRAM = "Kestralon 2.1"
+
+
+def positive(kind):
+    def parse(text: str):
+        try:
+            value = kind(text)
+        except ValueError:
+            value = None
+        if value is None or value <= 0:
+            raise ValueError(text)
+        return value
+    parse.__name__ = f"positive {kind.__name__}"
+    return parse
+
+
+def add_parser(subparsers) -> None:
+    parser = subparsers.add_parser(
+        "compare", help="build with several compilers and options and compare the figures",
+        description="Build the benchmark in each configuration of configs/ (or the ones "
+                    "named), in parallel, then measure each in turn under QEMU: validated "
+                    "final values, instructions per run, code size of both modules and runs "
+                    "per second. The baseline configuration is always included; ratios are "
+                    "against it.")
+    parser.add_argument("names", nargs="*", metavar="CONFIG",
+                        help="configurations to compare (default: all in configs/)")
+    parser.add_argument("--json", metavar="FILE", help="write every figure to FILE as JSON")
+    parser.add_argument("--svg", metavar="FILE",
+                        help="write a bar chart of instructions per run and code size to FILE")
+    parser.add_argument("--seconds", type=positive(float), default=10.0, metavar="S",
+                        help="calibrate each rate measurement to at least S s of the "
+                             "program's clock (default 10; it counts whole seconds, so "
+                             "longer is more exact)")
+    parser.add_argument("--runs", type=positive(int), metavar="N",
+                        help="measure the rate with N runs instead of a count fitted to --seconds")
+    parser.add_argument("--timeout", type=positive(float), default=600.0, metavar="SECONDS",
+                        help="limit of each run under QEMU (default 600)")
+    parser.add_argument("--build-dir", default=DEFAULT_BUILD_ROOT, metavar="DIR",
+                        help="where the configurations are built (default build/compare)")
+    parser.set_defaults(handler=main)
+
+
+def to_json(results: list, baseline, host_version: str, measurement) -> dict:
+    def entry(r):
+        return {**r.config.to_dict(), "ok": r.ok, "problems": r.problems, "elf": r.elf,
+                "compilers": r.compilers, "recorded_switches": r.switches,
+                "module_sizes": r.module_sizes, "text_total": r.text_total,
+                "final_values_valid": r.values_valid, "instructions_per_run": r.per_run,
+                "faithful": r.faithful, "count": r.count, "runs_measured": r.runs_measured,
+                "runs_per_second": r.runs_per_second,
+                "microseconds_per_run": r.microseconds_per_run,
+                "ratios": {
+                    "instructions_per_run": compare_table.ratio(r.per_run, baseline.per_run),
+                    "text_total": compare_table.ratio(r.text_total, baseline.text_total),
+                    "runs_per_second": compare_table.ratio(r.runs_per_second,
+                                                           baseline.runs_per_second)}}
+    return {"program": PROGRAM, "host": host_version, "baseline": baseline.config.name,
+            "measurement": {"seconds": measurement.seconds, "runs": measurement.runs,
+                            "timeout": measurement.timeout,
+                            "one_configuration_at_a_time": True},
+            "configs": [entry(r) for r in results]}
+
+
+def chart_svg(results: list, host_version: str) -> str:
+    entries = [chart.Entry(r.config.name, r.per_run, r.text_module_one, r.text_module_two,
+                           r.config.baseline) for r in results]
+    return chart.render(entries, f"{PROGRAM} on the Cortex-R5: compilers and options",
+                        f"instructions counted under {host_version}; text bytes of each "
+                        "module from the program's symbols")
+
+
+def _write(path: str, text: str) -> None:
+    try:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    except OSError as error:
+        raise UserError(f"cannot write {path}: {error.strerror}; choose another file")
+
+
+def main(args) -> int:
+    chosen = configs.select(configs.load_all(), args.names)
+    host = paths.load_host()
+    try:
+        host_version = host.version()
+    except host.HostMissing as error:
+        raise UserError(str(error))
+    measurement = compare.Measurement(args.seconds, args.runs, args.timeout)
+    results = compare.compare(chosen, os.path.abspath(args.build_dir), host, measurement)
+    baseline = next(r for r in results if r.config.baseline)
+    print(compare_table.render(results, baseline), end="")
+    if args.json:
+        _write(args.json, json.dumps(to_json(results, baseline, host_version, measurement),
+                                     indent=2) + "\n")
+    if args.svg:
+        _write(args.svg, chart_svg(results, host_version))
+    failed = [r.config.name for r in results if not r.ok]
+    if failed:
+        raise UserError(f"{len(failed)} of {len(results)} configurations failed "
+                        f"({', '.join(failed)}); the status column says why", INVALID)
+    return 0

@@ -1,0 +1,60 @@
+"""The console table of a comparison, with each figure's ratio against the
+baseline configuration in the column after it."""
+from typing import Optional
+
+
+def ratio(value, base) -> Optional[float]:
+    if value is None or not base:
+        return None
+    return value / base
+
+
+def _number(value, digits: int = 0) -> str:
+    if value is None:
+        return "-"
+    return f"{value:,.{digits}f}"
+
+
+def _ratio(value: Optional[float]) -> str:
+    return "-" if value is None else f"{value:.2f}x"
+
+
+def rows(results: list, baseline) -> list:
+    """One list of cells per result, the header first."""
+    header = ["config", "values", "instr/run", "ratio", "faithful",
+              "text kest_1", "text kest_2", "text total", "ratio",
+              "runs/s", "ratio", "status"]
+    table = [header]
+    for r in results:
+        table.append([
+            r.config.name + (" *" if r.config.baseline else ""),
+            {True: "valid", False: "WRONG", None: "-"}[r.values_valid],
+            _number(r.per_run),
+            _ratio(ratio(r.per_run, baseline.per_run)),
+            {True: "yes", False: "NO", None: "-"}[r.faithful],
+            _number(r.text_module_one),
+            _number(r.text_module_two),
+            _number(r.text_total),
+            _ratio(ratio(r.text_total, baseline.text_total)),
+            _number(r.runs_per_second, 1),
+            _ratio(ratio(r.runs_per_second, baseline.runs_per_second)),
+            "ok" if r.ok else "; ".join(r.problems),
+        ])
+    return table
+
+
+def render(results: list, baseline) -> str:
+    table = rows(results, baseline)
+    # Every column but the last (the status, of any length) is padded; the
+    # figures are right-aligned.
+    widths = [max(len(row[i]) for row in table) for i in range(len(table[0]) - 1)]
+    lines = []
+    for index, row in enumerate(table):
+        cells = [row[0].ljust(widths[0])]
+        cells += [cell.rjust(width) for cell, width in zip(row[1:-1], widths[1:])]
+        lines.append("  ".join(cells + [row[-1]]).rstrip())
+        if index == 0:
+            lines.append("  ".join("-" * w for w in widths) + "  ------")
+    lines.append(f"* baseline {baseline.config.name}: {baseline.config.description}. "
+                 "Each ratio is the figure to its left over the baseline's.")
+    return "\n".join(lines) + "\n"

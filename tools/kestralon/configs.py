@@ -1,0 +1,114 @@
+"""Build configurations for ./kestralon compare: one JSON file each in
+configs/, naming a toolchain file and the flags to build the program with."""
+import json
+import os
+import re
+from dataclasses import dataclass
+
+from . import paths
+from .errors import UserError
+
+CONFIG_DIR = os.path.join(paths.ROOT, "configs")
+
+# A name becomes a build directory and a column label.
+_NAME = re.compile(r"[a-z0-9][a-z0-9._-]*")
+_FIELDS = {"name", "description", "toolchain", "cpu_flags", "opt_flags", "baseline"}
+_REQUIRED = _FIELDS - {"baseline"}
+
+
+@dataclass(frozen=True)
+class Config:
+    name: str
+    description: str
+    toolchain: str  # as written: relative to the source tree
+    cpu_flags: tuple
+    opt_flags: tuple
+    baseline: bool
+    source: str  # the file it came from
+
+    def to_dict(self) -> dict:
+        return {"name": self.name, "description": self.description,
+                "toolchain": self.toolchain, "cpu_flags": list(self.cpu_flags),
+                "opt_flags": list(self.opt_flags), "baseline": self.baseline}
+
+
+def _bad(where: str, problem: str) -> UserError:
+    return UserError(f"{where}: {problem}; fix the configuration file")
+
+
+def _flags(entry: dict, field: str, where: str) -> tuple:
+    value = entry[field]
+    if not isinstance(value, list) or not all(isinstance(f, str) and f.strip() for f in value):
+        raise _bad(where, f'"{field}" must be a list of non-empty strings')
+    # CMake receives the flags as a ;-separated list.
+    if any(";" in f or f != f.strip() for f in value):
+        raise _bad(where, f'"{field}" has a flag with a ";" or surrounding spaces')
+    return tuple(value)
+
+
+def parse(text: str, where: str, root: str = paths.ROOT) -> Config:
+    """The configuration in TEXT; WHERE names it in error messages."""
+    try:
+        entry = json.loads(text)
+    except json.JSONDecodeError as error:
+        raise _bad(where, f"not valid JSON ({error.msg} at line {error.lineno})") from None
+    if not isinstance(entry, dict):
+        raise _bad(where, "must hold one JSON object")
+    missing = sorted(_REQUIRED - entry.keys())
+    if missing:
+        raise _bad(where, f'missing field "{missing[0]}"')
+    unknown = sorted(entry.keys() - _FIELDS)
+    if unknown:
+        raise _bad(where, f'unknown field "{unknown[0]}" (known: {", ".join(sorted(_FIELDS))})')
+    for field in ("name", "description", "toolchain"):
+        if not isinstance(entry[field], str) or not entry[field].strip():
+            raise _bad(where, f'"{field}" must be a non-empty string')
+    if not _NAME.fullmatch(entry["name"]):
+        raise _bad(where, f'"name" {entry["name"]!r} may hold only a-z, 0-9, ".", "_" and "-"')
+    toolchain = entry["toolchain"]
+    if os.path.isabs(toolchain) or not os.path.isfile(os.path.join(root, toolchain)):
+        raise _bad(where, f'toolchain file "{toolchain}" does not exist in the source tree')
+    baseline = entry.get("baseline", False)
+    if not isinstance(baseline, bool):
+        raise _bad(where, '"baseline" must be true or false')
+    return Config(entry["name"], entry["description"].strip(), toolchain,
+                  _flags(entry, "cpu_flags", where), _flags(entry, "opt_flags", where),
+                  baseline, where)
+
+
+def load_all(directory: str = CONFIG_DIR, root: str = paths.ROOT) -> list:
+    """Every configuration in DIRECTORY, the baseline first, then by name."""
+    try:
+        files = sorted(f for f in os.listdir(directory) if f.endswith(".json"))
+    except OSError as error:
+        raise UserError(f"cannot read the configurations in {directory}: {error.strerror}")
+    if not files:
+        raise UserError(f"no configurations (*.json) in {directory}; add one")
+    configs = []
+    for file in files:
+        where = os.path.relpath(os.path.join(directory, file), root)
+        with open(os.path.join(directory, file), encoding="utf-8") as f:
+            config = parse(f.read(), where, root)
+        if config.name != file[:-len(".json")]:
+            raise _bad(where, f'"name" is {config.name!r} but the file is {file}: make them agree')
+        configs.append(config)
+    baselines = [c for c in configs if c.baseline]
+    if len(baselines) != 1:
+        listed = ", ".join(c.source for c in baselines) or "none"
+        raise UserError(f"exactly one configuration in {os.path.relpath(directory, root)} "
+                        f'must have "baseline": true (found {listed}); fix the files')
+    return sorted(configs, key=lambda c: (not c.baseline, c.name))
+
+
+def select(configs: list, names: list) -> list:
+    """The configurations NAMES (all when empty), always with the baseline,
+    which the ratios are relative to."""
+    if not names:
+        return configs
+    by_name = {c.name: c for c in configs}
+    unknown = [n for n in names if n not in by_name]
+    if unknown:
+        raise UserError(f"no configuration named {unknown[0]!r}; "
+                        f"choose from: {', '.join(by_name)}")
+    chosen = [c for c in configs if c.baseline or c.name in names]
+    return chosen
