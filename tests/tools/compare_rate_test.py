@@ -5,10 +5,8 @@ reason."""
 import os
 import time
 import unittest
-from dataclasses import dataclass
-from typing import Optional
 
-from kestralon import compare, rates
+from kestralon import compare, paths, rates
 
 TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                         "..", "target", "transcripts", "after_runs.txt")
@@ -16,12 +14,8 @@ TOO_SMALL = ("Measured time too small to obtain meaningful results\n"
              "Please increase number of runs\n\n")
 
 
-@dataclass
-class HostResult:
-    status: Optional[int]
-    stdout: Optional[bytes]
-    stderr: Optional[bytes]
-    timed_out: bool
+# What the real host returns, so the stand-in cannot drift from it.
+HostResult = paths.load_host().Result
 
 
 class ScriptedHost:

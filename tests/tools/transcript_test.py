@@ -4,10 +4,8 @@ from them; the rates behind the printed numbers; how the harness turns a
 host result into a failure."""
 import os
 import unittest
-from dataclasses import dataclass
-from typing import Optional
 
-from kestralon import harness, rates, summary, transcript, validate
+from kestralon import harness, paths, rates, summary, transcript, validate
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -174,12 +172,8 @@ class RatesTest(unittest.TestCase):
                                             "1000000 runs in any whole number of seconds"])
 
 
-@dataclass
-class HostResult:
-    status: Optional[int]
-    stdout: Optional[bytes]
-    stderr: Optional[bytes]
-    timed_out: bool
+# What the real host returns, so the stand-in cannot drift from it.
+HostResult = paths.load_host().Result
 
 
 class FakeHost:

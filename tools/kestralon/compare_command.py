@@ -5,22 +5,10 @@ import os
 
 from . import chart, compare, compare_table, configs, paths
 from .errors import INVALID, UserError
+from .options import positive_runs, positive_seconds
 
 DEFAULT_BUILD_ROOT = os.path.join(paths.BUILD, "compare")
 PROGRAM = "Kestralon 2.1"
-
-
-def positive(kind):
-    def parse(text: str):
-        try:
-            value = kind(text)
-        except ValueError:
-            value = None
-        if value is None or value <= 0:
-            raise ValueError(text)
-        return value
-    parse.__name__ = f"positive {kind.__name__}"
-    return parse
 
 
 def add_parser(subparsers) -> None:
@@ -36,13 +24,13 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--json", metavar="FILE", help="write every figure to FILE as JSON")
     parser.add_argument("--svg", metavar="FILE",
                         help="write a bar chart of instructions per run and code size to FILE")
-    parser.add_argument("--seconds", type=positive(float), default=10.0, metavar="S",
+    parser.add_argument("--seconds", type=positive_seconds, default=10.0, metavar="S",
                         help="calibrate each rate measurement to at least S s of the "
                              "program's clock (default 10; it counts whole seconds, so "
                              "longer is more exact)")
-    parser.add_argument("--runs", type=positive(int), metavar="N",
+    parser.add_argument("--runs", type=positive_runs, metavar="N",
                         help="measure the rate with N runs instead of a count fitted to --seconds")
-    parser.add_argument("--timeout", type=positive(float), default=600.0, metavar="SECONDS",
+    parser.add_argument("--timeout", type=positive_seconds, default=600.0, metavar="SECONDS",
                         help="limit of each run under QEMU (default 600)")
     parser.add_argument("--build-dir", default=DEFAULT_BUILD_ROOT, metavar="DIR",
                         help="where the configurations are built (default build/compare)")

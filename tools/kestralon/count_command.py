@@ -4,6 +4,7 @@ import json
 
 from . import build, count, paths
 from .errors import UserError
+from .options import positive_seconds
 
 
 def add_parser(subparsers) -> None:
@@ -16,7 +17,7 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--elf", metavar="PATH",
                         help="count this built program instead of building the project's")
     parser.add_argument("--json", metavar="FILE", help="also write the result as JSON to FILE")
-    parser.add_argument("--timeout", type=float, default=120.0, metavar="SECONDS",
+    parser.add_argument("--timeout", type=positive_seconds, default=120.0, metavar="SECONDS",
                         help="stop each traced run after this long (default 120)")
     parser.set_defaults(handler=main)
 

@@ -3,7 +3,6 @@ its final values validated and the result summarised, optionally as JSON.
 
 The run count is calibrated by default, fed with --runs, or typed by the
 user with --interactive, who then sees the program's output as it comes."""
-import argparse
 import json
 import os
 import sys
@@ -11,30 +10,8 @@ import sys
 from . import build, calibrate, count, harness, paths, summary
 from .elf import ElfError
 from .errors import INVALID, USAGE, UserError
+from .options import positive_seconds, run_count
 from .progress import Progress
-
-INT_MAX = 2**31 - 1
-
-
-def run_count(text: str) -> int:
-    try:
-        value = int(text, 10)
-    except ValueError:
-        value = None
-    if value is None or not -INT_MAX - 1 <= value <= INT_MAX:
-        raise argparse.ArgumentTypeError(
-            f"{text!r} is not a run count; give a whole number up to {INT_MAX}")
-    return value
-
-
-def positive_seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        value = 0.0
-    if not value > 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds above 0")
-    return value
 
 
 def add_parser(subparsers) -> None:

@@ -1,0 +1,35 @@
+"""Argument types shared by the commands, each with a message that says
+what a good value is."""
+import argparse
+import math
+
+INT_MAX = 2**31 - 1
+
+
+def run_count(text: str) -> int:
+    """A count the program can read: any 32-bit int."""
+    try:
+        value = int(text, 10)
+    except ValueError:
+        value = None
+    if value is None or not -INT_MAX - 1 <= value <= INT_MAX:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a run count; give a whole number up to {INT_MAX}")
+    return value
+
+
+def positive_runs(text: str) -> int:
+    value = run_count(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a run count above 0")
+    return value
+
+
+def positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not value > 0 or not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds above 0")
+    return value
