@@ -8,11 +8,11 @@ from typing import Optional
 from . import compare_build
 from . import count as count_tool
 from . import calibrate, harness, sizes
+from .modules import MODULE_ONE, MODULE_TWO
 from .elf import Elf, ElfError
 from .errors import UserError
 from .progress import Progress
 
-MODULE_ONE, MODULE_TWO = "kest_1", "kest_2"
 
 
 @dataclass

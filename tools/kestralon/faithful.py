@@ -3,8 +3,8 @@ module two, and the string comparison, that every run must make."""
 from dataclasses import dataclass, field
 from fractions import Fraction
 
-MODULE_ONE = ("main", "Proc_1", "Proc_2", "Proc_3", "Proc_4", "Proc_5")
-MODULE_TWO = ("Proc_6", "Proc_7", "Proc_8", "Func_1", "Func_2", "Func_3")
+from . import modules
+
 
 # Calls per run whose caller is a module-one routine. Func_2's own call of
 # Func_1 stays inside module two, where the compiler may inline it.
@@ -22,9 +22,9 @@ REQUIRED_TOTAL = sum(REQUIRED_FROM_MODULE_ONE.values()) + sum(REQUIRED_ANYWHERE.
 
 
 def module_of(routine: str) -> str:
-    if routine in MODULE_ONE:
+    if routine in modules.FUNCTIONS[modules.MODULE_ONE]:
         return "one"
-    if routine in MODULE_TWO:
+    if routine in modules.FUNCTIONS[modules.MODULE_TWO]:
         return "two"
     return "library"
 

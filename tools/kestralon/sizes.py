@@ -4,19 +4,8 @@ library code they call); data and bss count its global variables."""
 from dataclasses import dataclass
 from typing import Optional
 
+from . import modules
 from .elf import SHT_NOBITS, Elf
-
-MODULE_FUNCTIONS = {
-    "kest_1": ("main", "Proc_1", "Proc_2", "Proc_3", "Proc_4", "Proc_5"),
-    "kest_2": ("Proc_6", "Proc_7", "Proc_8", "Func_1", "Func_2", "Func_3"),
-}
-MODULE_GLOBALS = {
-    "kest_1": ("Ptr_Glob", "Next_Ptr_Glob", "Int_Glob", "Bool_Glob", "Ch_1_Glob", "Ch_2_Glob",
-               "Arr_1_Glob", "Arr_2_Glob", "Begin_Time", "End_Time", "User_Time",
-               "Microseconds", "Kestralons_Per_Second"),
-    "kest_2": (),
-}
-
 
 @dataclass(frozen=True)
 class ModuleSize:
@@ -71,5 +60,5 @@ def module_sizes(elf) -> dict:
     """Module name ('kest_1', 'kest_2') -> ModuleSize, for an Elf or a path."""
     if isinstance(elf, str):
         elf = Elf(elf)
-    return {module: _module(elf, functions, MODULE_GLOBALS[module])
-            for module, functions in MODULE_FUNCTIONS.items()}
+    return {module: _module(elf, functions, modules.GLOBALS[module])
+            for module, functions in modules.FUNCTIONS.items()}
