@@ -1,9 +1,8 @@
 """./kestralon compare: the program built with several compilers and options,
 measured side by side."""
-import json
 import os
 
-from . import chart, compare, compare_table, configs, paths
+from . import chart, compare, compare_table, configs, output, paths
 from .errors import INVALID, UserError
 from .options import positive_runs, positive_seconds
 
@@ -66,14 +65,6 @@ def chart_svg(results: list, host_version: str) -> str:
                         "module from the program's symbols")
 
 
-def _write(path: str, text: str) -> None:
-    try:
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-    except OSError as error:
-        raise UserError(f"cannot write {path}: {error.strerror}; choose another file")
-
-
 def main(args) -> int:
     chosen = configs.select(configs.load_all(), args.names)
     host = paths.load_host()
@@ -86,10 +77,9 @@ def main(args) -> int:
     baseline = next(r for r in results if r.config.baseline)
     print(compare_table.render(results, baseline), end="")
     if args.json:
-        _write(args.json, json.dumps(to_json(results, baseline, host_version, measurement),
-                                     indent=2) + "\n")
+        output.write_json(args.json, to_json(results, baseline, host_version, measurement))
     if args.svg:
-        _write(args.svg, chart_svg(results, host_version))
+        output.write_text(args.svg, chart_svg(results, host_version))
     failed = [r.config.name for r in results if not r.ok]
     if failed:
         raise UserError(f"{len(failed)} of {len(results)} configurations failed "

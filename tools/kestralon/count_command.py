@@ -1,9 +1,6 @@
 """./kestralon count: exact instructions per run, the profile of one run and
 whether the build makes every call the benchmark requires."""
-import json
-
-from . import build, count, paths
-from .errors import UserError
+from . import build, count, output, paths
 from .options import positive_seconds
 
 
@@ -27,10 +24,7 @@ def main(args) -> int:
     if elf is None:
         build.build(paths.TARGET_PRESET)
         elf = paths.target_elf()
-    try:
-        host = paths.load_host()
-    except FileNotFoundError as error:
-        raise UserError(str(error)) from None
+    host = paths.load_host()
     result = count.measure(elf, host, args.timeout)
     print(f"instructions per run: {result.per_run}")
     print()
@@ -39,10 +33,5 @@ def main(args) -> int:
     print()
     print(result.verdict.line())
     if args.json:
-        try:
-            with open(args.json, "w") as out:
-                json.dump(result.to_dict(), out, indent=2)
-                out.write("\n")
-        except OSError as error:
-            raise UserError(f"cannot write {args.json}: {error.strerror}") from None
+        output.write_json(args.json, result.to_dict())
     return 0 if result.verdict.ok else 1

@@ -2,6 +2,8 @@
 import importlib.util
 import os
 
+from .errors import UserError
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(ROOT, "build")
 TARGET_PRESET = "cortex-r5"
@@ -18,7 +20,8 @@ def load_host(name: str = DEFAULT_HOST):
     path = os.path.join(ROOT, "platform", name, "host.py")
     spec = importlib.util.spec_from_file_location(f"kest_host_{name}", path)
     if spec is None or not os.path.isfile(path):
-        raise FileNotFoundError(f"no semihosting host named {name!r} (expected {path})")
+        raise UserError(f"no semihosting host named {name!r}: {path} is missing; "
+                        "restore it from the repository")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module

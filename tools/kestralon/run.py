@@ -3,11 +3,10 @@ its final values validated and the result summarised, optionally as JSON.
 
 The run count is calibrated by default, fed with --runs, or typed by the
 user with --interactive, who then sees the program's output as it comes."""
-import json
 import os
 import sys
 
-from . import build, calibrate, count, harness, paths, summary
+from . import build, calibrate, count, harness, output, paths, summary
 from .elf import ElfError
 from .errors import INVALID, USAGE, UserError
 from .options import positive_seconds, run_count
@@ -49,10 +48,7 @@ def _setup(args):
         elf = paths.target_elf()
     else:
         elf = args.elf
-    try:
-        host = paths.load_host()
-    except FileNotFoundError as error:
-        raise UserError(str(error)) from None
+    host = paths.load_host()
     try:
         host_info = summary.HostInfo(host.NAME, host.version())
     except host.HostMissing as error:
@@ -64,15 +60,6 @@ def _setup(args):
     except ElfError as error:
         raise UserError(f"{error}; give the path of a program built for the target") from None
     return elf, host, host_info, program
-
-
-def _write_json(path: str, obj: dict) -> None:
-    try:
-        with open(path, "w", encoding="utf-8") as out:
-            json.dump(obj, out, indent=2)
-            out.write("\n")
-    except OSError as error:
-        raise UserError(f"cannot write {path}: {error.strerror}; give a writable --json path")
 
 
 def main(args) -> int:
@@ -104,7 +91,7 @@ def main(args) -> int:
                                       count_lines):
         print(line)
     if args.json:
-        _write_json(args.json, summary.result_object(outcome, program, host_info, source,
+        output.write_json(args.json, summary.result_object(outcome, program, host_info, source,
                                                      calibration, count_fields))
     if calibration is not None and outcome.ok and not any(t.measured_run for t in calibration.runs):
         raise UserError(f"calibration failed: {calibration.reason}", INVALID)
