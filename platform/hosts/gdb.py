@@ -31,6 +31,11 @@ import tempfile
 import time
 from typing import Optional
 
+# GDB runs this file as its script too, with the tools' path in the environment.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools"))
+from kestralon.plugins import hosts, processes  # noqa: E402
+
 NAME = "gdb"
 EXECUTABLE = "gdb-multiarch"
 PACKAGE = "gdb-multiarch"
@@ -93,150 +98,155 @@ def program_messages(console: bytes) -> bytes:
     return b"".join(lines)
 
 
-if __name__ == "__main__" and "gdb" in sys.modules and hasattr(sys.modules["gdb"], "execute"):
-    serve()
-else:
-    from kestralon.target import hosts, processes
+HostMissing = hosts.HostMissing
+Result = hosts.Result
 
-    HostMissing = hosts.HostMissing
-    Result = hosts.Result
 
-    class Host:
-        NAME = NAME
-        HostMissing = HostMissing
-        Result = Result
+class Host:
+    NAME = NAME
+    HostMissing = HostMissing
+    Result = Result
 
-        def __init__(self, target, remote: Optional[str] = None):
-            self.target = target
-            self.remote = remote
-            # A board's instructions are not traced; QEMU's under GDB are.
-            self.CAN_TRACE = remote is None
-            self._version = None
-            # QEMU, when there is no board: the gdbstub GDB connects to.
-            self.qemu = None if remote else hosts.load("qemu", target)
+    def __init__(self, target, remote: Optional[str] = None):
+        self.target = target
+        self.remote = remote
+        # A board's instructions are not traced; QEMU's under GDB are.
+        self.CAN_TRACE = remote is None
+        self._version = None
+        # QEMU, when there is no board: the gdbstub GDB connects to.
+        self.qemu = None if remote else hosts.load("qemu", target)
 
-        def executable(self) -> str:
-            return hosts.require_program(EXECUTABLE, PACKAGE)
+    def executable(self) -> str:
+        return hosts.require_program(EXECUTABLE, PACKAGE)
 
-        def version(self) -> str:
-            if self._version is None:
-                out = subprocess.run([self.executable(), "--version"], capture_output=True,
-                                     text=True, check=False, timeout=30).stdout
-                gdb_line = out.splitlines()[0].strip() if out.strip() else "unknown"
-                through = (f"remote target {self.remote}" if self.remote
-                           else self.qemu.version())
-                self._version = f"{gdb_line}, through {through}"
-            return self._version
+    def version(self) -> str:
+        if self._version is None:
+            out = subprocess.run([self.executable(), "--version"], capture_output=True,
+                                 text=True, check=False, timeout=30).stdout
+            gdb_line = out.splitlines()[0].strip() if out.strip() else "unknown"
+            through = (f"remote target {self.remote}" if self.remote
+                       else self.qemu.version())
+            self._version = f"{gdb_line}, through {through}"
+        return self._version
 
-        def run(self, elf: str, stdin: Optional[bytes], timeout: float,
-                trace: Optional[str] = None, capture: bool = True,
-                echo: bool = False, trace_registers: bool = False) -> Result:
-            hosts.require_elf(elf)
-            if trace and self.remote:
-                raise hosts.UserError("a remote target's instructions cannot be traced; "
-                                      "count under --host qemu or --host gdb without --remote")
-            gdb = self.executable()
-            deadline = time.monotonic() + timeout
-            scratch = tempfile.mkdtemp(prefix="kestralon-gdb-")
-            if len(os.path.join(scratch, "gdb.sock")) > SOCKET_PATH_MAX:
-                os.rmdir(scratch)
-                scratch = tempfile.mkdtemp(prefix="kestralon-gdb-", dir="/tmp")
-            try:
-                with processes.ProcessGroups() as groups:
-                    return self._run(groups, gdb, scratch, elf, stdin, deadline,
-                                     (trace, trace_registers), capture, echo)
-            finally:
-                shutil.rmtree(scratch, ignore_errors=True)
+    def run(self, elf: str, stdin: Optional[bytes], timeout: float,
+            trace: Optional[str] = None, capture: bool = True,
+            echo: bool = False, trace_registers: bool = False) -> Result:
+        hosts.require_elf(elf)
+        if trace and self.remote:
+            raise hosts.UserError("a remote target's instructions cannot be traced; "
+                                  "count under --host qemu or --host gdb without --remote")
+        gdb = self.executable()
+        deadline = time.monotonic() + timeout
+        scratch = tempfile.mkdtemp(prefix="kestralon-gdb-")
+        if len(os.path.join(scratch, "gdb.sock")) > SOCKET_PATH_MAX:
+            os.rmdir(scratch)
+            scratch = tempfile.mkdtemp(prefix="kestralon-gdb-", dir="/tmp")
+        try:
+            with processes.ProcessGroups() as groups:
+                return self._run(groups, gdb, scratch, elf, stdin, deadline,
+                                 (trace, trace_registers), capture, echo)
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
 
-        def _start_qemu(self, groups, scratch: str, trace: tuple, deadline: float):
-            """QEMU stopped at its first instruction with its gdbstub on a unix
-            socket (no port to pick, nothing reachable from elsewhere)."""
-            sock = os.path.join(scratch, "gdb.sock")
-            log, registers = trace
-            cmd = self.qemu.command(None, log, semihosting="gdb", extra=(
-                "-gdb", f"unix:{hosts.option_value(sock)},server=on,wait=off", "-S"),
-                trace_registers=registers)
-            env = hosts.load_module("qemu").environment(log)
-            # QEMU's own messages go to a file: a pipe nobody reads could fill.
-            with open(os.path.join(scratch, "qemu.err"), "wb") as errors:
-                qemu = groups.start(cmd, env=env, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=errors)
-            limit = min(deadline, time.monotonic() + SOCKET_WAIT_SECONDS)
-            while not os.path.exists(sock) and qemu.poll() is None \
-                    and time.monotonic() < limit:
-                time.sleep(0.01)
-            return qemu, sock
+    def _start_qemu(self, groups, scratch: str, trace: tuple, deadline: float):
+        """QEMU stopped at its first instruction with its gdbstub on a unix
+        socket (no port to pick, nothing reachable from elsewhere)."""
+        sock = os.path.join(scratch, "gdb.sock")
+        log, registers = trace
+        cmd = self.qemu.command(None, log, semihosting="gdb", extra=(
+            "-gdb", f"unix:{hosts.option_value(sock)},server=on,wait=off", "-S"),
+            trace_registers=registers)
+        env = hosts.load_module("qemu").environment(log)
+        # QEMU's own messages go to a file: a pipe nobody reads could fill.
+        with open(os.path.join(scratch, "qemu.err"), "wb") as errors:
+            qemu = groups.start(cmd, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=errors)
+        limit = min(deadline, time.monotonic() + SOCKET_WAIT_SECONDS)
+        while not os.path.exists(sock) and qemu.poll() is None \
+                and time.monotonic() < limit:
+            time.sleep(0.01)
+        return qemu, sock
 
-        def _run(self, groups, gdb: str, scratch: str, elf: str, stdin: Optional[bytes],
-                 deadline: float, trace: tuple, capture: bool, echo: bool) -> Result:
-            qemu, remote = None, self.remote
-            if self.remote is None:
-                qemu, remote = self._start_qemu(groups, scratch, trace, deadline)
-                if not os.path.exists(remote):
-                    said = "no socket in time"
-                    if qemu.poll() is not None:
-                        with open(os.path.join(scratch, "qemu.err"), "rb") as errors:
-                            said = errors.read().decode("utf-8", "replace").strip()
-                    raise hosts.UserError(f"QEMU did not start its gdbstub for GDB ({said}); "
-                                          "run it with --host qemu to see whether QEMU works")
-            status_file = os.path.join(scratch, "status.json")
-            env = dict(os.environ, **{REMOTE_VARIABLE: remote, STATUS_VARIABLE: status_file})
-            env.pop("LD_PRELOAD", None)
-            cmd = [gdb, "-nx", "-q", "-batch", "-iex", "set debuginfod enabled off",
-                   "-x", os.path.abspath(__file__), os.path.abspath(elf)]
-            # GDB's error stream is the program's console; its output stream
-            # holds only GDB's own messages.
-            if capture:
-                streams = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            else:
-                streams = dict(stdout=subprocess.DEVNULL, stderr=sys.stdout.fileno())
-            session = groups.start(cmd, env=env, stdin=subprocess.PIPE
-                                   if stdin is not None else None, **streams)
-            got = processes.collect(session, stdin, deadline, None,
-                                sys.stdout.buffer if capture and echo else None)
-            if got.timed_out or got.output_overflow:
-                return Result(None, got.stderr if capture else None, b"", got.timed_out,
-                              got.output_overflow)
-            ended = self._ending(status_file)
-            if "setup" in ended:
-                where = self.remote or "QEMU's gdbstub"
-                raise hosts.UserError(f"GDB could not connect to {where} and load the "
-                                      f"program ({ended['setup']}); check that the GDB server "
-                                      "runs there")
-            status, problem = self._status(ended, qemu, deadline)
-            if not capture:
-                if problem:
-                    sys.stderr.write(f"gdb: {problem}\n")
-                return Result(status, None, None, False)
-            diagnostics = program_messages(got.stderr)
+    def _run(self, groups, gdb: str, scratch: str, elf: str, stdin: Optional[bytes],
+             deadline: float, trace: tuple, capture: bool, echo: bool) -> Result:
+        qemu, remote = None, self.remote
+        if self.remote is None:
+            qemu, remote = self._start_qemu(groups, scratch, trace, deadline)
+            if not os.path.exists(remote):
+                said = "no socket in time"
+                if qemu.poll() is not None:
+                    with open(os.path.join(scratch, "qemu.err"), "rb") as errors:
+                        said = errors.read().decode("utf-8", "replace").strip()
+                raise hosts.UserError(f"QEMU did not start its gdbstub for GDB ({said}); "
+                                      "run it with --host qemu to see whether QEMU works")
+        status_file = os.path.join(scratch, "status.json")
+        env = dict(os.environ, **{REMOTE_VARIABLE: remote, STATUS_VARIABLE: status_file})
+        env.pop("LD_PRELOAD", None)
+        cmd = [gdb, "-nx", "-q", "-batch", "-iex", "set debuginfod enabled off",
+               "-x", os.path.abspath(__file__), os.path.abspath(elf)]
+        # GDB's error stream is the program's console; its output stream
+        # holds only GDB's own messages.
+        if capture:
+            streams = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        else:
+            streams = dict(stdout=subprocess.DEVNULL, stderr=sys.stdout.fileno())
+        session = groups.start(cmd, env=env, stdin=subprocess.PIPE
+                               if stdin is not None else None, **streams)
+        got = processes.collect(session, stdin, deadline, None,
+                            sys.stdout.buffer if capture and echo else None)
+        if got.timed_out or got.output_overflow:
+            return Result(None, got.stderr if capture else None, b"", got.timed_out,
+                          got.output_overflow)
+        ended = self._ending(status_file)
+        if "setup" in ended:
+            where = self.remote or "QEMU's gdbstub"
+            raise hosts.UserError(f"GDB could not connect to {where} and load the "
+                                  f"program ({ended['setup']}); check that the GDB server "
+                                  "runs there")
+        status, problem = self._status(ended, qemu, deadline)
+        if not capture:
             if problem:
-                diagnostics += f"gdb: {problem}\n".encode()
-            return Result(status, got.stderr, diagnostics, False)
+                sys.stderr.write(f"gdb: {problem}\n")
+            return Result(status, None, None, False)
+        diagnostics = program_messages(got.stderr)
+        if problem:
+            diagnostics += f"gdb: {problem}\n".encode()
+        return Result(status, got.stderr, diagnostics, False)
 
-        @staticmethod
-        def _status(ended: dict, qemu, deadline: float) -> tuple:
-            """(exit status or None, what went wrong or None) from how GDB
-            says the program ended and, locally, from QEMU's own end."""
-            if "exit" in ended:
-                return ended["exit"], None
-            if qemu is not None and "stopped" not in ended:
-                # GDB may have lost the exit to the race described above;
-                # QEMU ends with the program's own exit status.
-                try:
-                    qemu.wait(timeout=max(0.0, min(EXIT_WAIT_SECONDS,
-                                                   deadline - time.monotonic())))
-                except subprocess.TimeoutExpired:
-                    pass
-                if qemu.returncode is not None and qemu.returncode >= 0:
-                    return qemu.returncode, None
-                if qemu.returncode is not None:
-                    return None, f"QEMU was ended by signal {-qemu.returncode}"
-            return None, ended.get("stopped") or ended.get("error")
-
-        @staticmethod
-        def _ending(status_file: str) -> dict:
+    @staticmethod
+    def _status(ended: dict, qemu, deadline: float) -> tuple:
+        """(exit status or None, what went wrong or None) from how GDB
+        says the program ended and, locally, from QEMU's own end."""
+        if "exit" in ended:
+            return ended["exit"], None
+        if qemu is not None and "stopped" not in ended:
+            # GDB may have lost the exit to the race described above;
+            # QEMU ends with the program's own exit status.
             try:
-                with open(status_file, encoding="utf-8") as f:
-                    return json.load(f)
-            except (OSError, ValueError):
-                return {"error": "GDB ended without saying how the program ended"}
+                qemu.wait(timeout=max(0.0, min(EXIT_WAIT_SECONDS,
+                                               deadline - time.monotonic())))
+            except subprocess.TimeoutExpired:
+                pass
+            if qemu.returncode is not None and qemu.returncode >= 0:
+                return qemu.returncode, None
+            if qemu.returncode is not None:
+                return None, f"QEMU was ended by signal {-qemu.returncode}"
+        return None, ended.get("stopped") or ended.get("error")
+
+    @staticmethod
+    def _ending(status_file: str) -> dict:
+        try:
+            with open(status_file, encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {"error": "GDB ended without saying how the program ended"}
+
+
+def _inside_gdb() -> bool:
+    gdb = sys.modules.get("gdb")
+    return gdb is not None and hasattr(gdb, "execute")
+
+
+if __name__ == "__main__" and _inside_gdb():
+    serve()

@@ -13,7 +13,8 @@ import sys
 import time
 from typing import Optional
 
-from kestralon.target import hosts, processes
+from kestralon.plugins import hosts
+from kestralon.plugins import processes
 
 NAME = "qemu"
 EXECUTABLE = "qemu-system-arm"

@@ -18,7 +18,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-from kestralon.target import hosts  # noqa: E402
+from kestralon.plugins import hosts  # noqa: E402
 
 FAKE_CLOCK_LIB_VARIABLE = "KEST_FAKE_CLOCK_LIB"
 

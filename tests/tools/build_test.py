@@ -17,14 +17,14 @@ from kestralon.program.target_check import check_target_program
 
 WAITING = "kestralon: waiting for another kestralon command to finish building "
 
-BUILD_TARGET = "from kestralon.target import build; build.build('cortex-r5')"
+BUILD_TARGET = "from kestralon.building import trees; trees.build('cortex-r5')"
 # Each runs in the copy of the checkout, whose tools build the copy's trees.
 BUILDS = [
     ("the target preset", BUILD_TARGET, os.path.join("build", "cortex-r5"), "kestralon.elf"),
     ("a compared configuration",
-     "from kestralon.target import config_build, configs\n"
+     "from kestralon.building import config_builds, configs\n"
      "config = next(c for c in configs.load_all() if c.name == 'gcc-os-arm')\n"
-     "built = config_build.build_one(config, 'build/compare', 4)\n"
+     "built = config_builds.build_one(config, 'build/compare', 4)\n"
      "raise SystemExit(built.reason)",
      os.path.join("build", "compare", "gcc-os-arm"), "kestralon.elf"),
 ]

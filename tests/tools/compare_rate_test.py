@@ -6,8 +6,8 @@ import os
 import time
 import unittest
 
-from kestralon.target import comparison
-from kestralon.target import hosts
+from kestralon.measuring import comparison
+from kestralon.plugins import hosts
 from kestralon.program import rates
 
 TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)),

@@ -7,10 +7,10 @@ import sys
 import tempfile
 import unittest
 
-from kestralon.target import comparison
+from kestralon.measuring import comparison
 from kestralon.report import compare_table
-from kestralon.target import configs
-from kestralon.target import hosts
+from kestralon.building import configs
+from kestralon.plugins import hosts
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(configs.__file__)))
 

@@ -5,7 +5,7 @@ import os
 import tempfile
 import unittest
 
-from kestralon.target import configs
+from kestralon.building import configs
 from kestralon.errors import UserError
 
 GOOD = {

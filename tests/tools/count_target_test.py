@@ -10,7 +10,7 @@ import unittest
 from unittest import mock
 
 from kestralon.trace import instructions
-from kestralon.target import hosts
+from kestralon.plugins import hosts
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 KNOWN_COUNT = os.environ["KEST_KNOWN_COUNT_ELF"]

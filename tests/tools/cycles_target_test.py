@@ -16,7 +16,7 @@ import unittest
 
 import jsonschema
 
-from kestralon.target import hosts
+from kestralon.plugins import hosts
 from kestralon.report import headlines
 from kestralon.report import record
 from kestralon.trace import estimate

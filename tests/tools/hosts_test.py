@@ -11,8 +11,9 @@ import unittest
 from unittest import mock
 
 from kestralon.errors import UserError
-from kestralon.target import hosts, processes
-from kestralon.target import targets
+from kestralon.plugins import hosts
+from kestralon.plugins import processes
+from kestralon.plugins import targets
 
 import compare_rate_test
 import transcript_test
@@ -56,7 +57,7 @@ class LoaderTest(unittest.TestCase):
     def test_a_new_host_is_one_file_in_the_hosts_folder(self):
         with tempfile.TemporaryDirectory() as folder:
             with open(os.path.join(folder, "echo.py"), "w") as f:
-                f.write("from kestralon.target import hosts\n"
+                f.write("from kestralon.plugins import hosts\n"
                         "class Host:\n"
                         "    NAME = 'echo'\n"
                         "    def __init__(self, target, remote):\n"

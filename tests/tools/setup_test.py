@@ -12,7 +12,7 @@ import textwrap
 import unittest
 
 from kestralon import paths
-from kestralon.target import setup
+from kestralon import packages
 
 LAUNCHER = os.path.join(paths.ROOT, "kestralon")
 
@@ -95,7 +95,7 @@ class Fakes:
 
 class ChosenCommandTest(unittest.TestCase):
     def test_each_command_installs_only_what_it_needs(self):
-        everything = list(setup.read_list())
+        everything = list(packages.read_list())
         cases = [
             # what, arguments, installed (in this order), not installed, status
             ("help", ["--help"], [], everything, 0),

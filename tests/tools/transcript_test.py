@@ -5,13 +5,14 @@ host result into a failure."""
 import os
 import unittest
 
-from kestralon.target import harness
-from kestralon.target import hosts
+from kestralon.measuring import harness
+from kestralon.plugins import hosts
 from kestralon.program import rates
 from kestralon.report import summary
 from kestralon.program import transcript
 from kestralon.program import validate
-from kestralon.target import calibrate, verdict
+from kestralon.measuring import calibrate
+from kestralon.measuring import verdict
 from kestralon.trace import faithful, instructions
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -7,7 +7,7 @@ import sys
 from kestralon import VERSION
 from kestralon.commands import compare, count, cycles, diff, history, run, test
 from kestralon.errors import USAGE, UserError
-from kestralon.target import setup
+from kestralon import packages
 
 SUBCOMMANDS = [run, test, count, cycles, compare, history, diff]
 # Signals that end the harness. Each becomes an exception in the main
@@ -65,7 +65,7 @@ def main(argv=None) -> int:
         # Arguments first, then the packages this command needs (a command
         # that names none needs the tools' own).
         needs = getattr(args, "needs", None)
-        setup.ensure(needs(args) if needs else {setup.TOOLS})
+        packages.ensure(needs(args) if needs else {packages.TOOLS})
         return args.handler(args)
     except UserError as error:
         print(f"kestralon: {error}", file=sys.stderr)

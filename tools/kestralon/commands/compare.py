@@ -4,18 +4,18 @@ import os
 import tempfile
 
 from kestralon.report import chart
-from kestralon.target import comparison
+from kestralon.measuring import comparison
 from kestralon.report import compare_table
-from kestralon.target import configs
-from kestralon.target import setup
+from kestralon.building import configs
+from kestralon import packages
 from kestralon.report import record
 from kestralon.report import writers
 from kestralon.report.summary import HostInfo
 from kestralon import paths
 from kestralon.errors import INVALID, UserError
 from kestralon.options import add_host_arguments, positive_runs, positive_seconds
-from kestralon.target import hosts
-from kestralon.target import targets
+from kestralon.plugins import hosts
+from kestralon.plugins import targets
 
 DEFAULT_BUILD_ROOT = os.path.join(paths.BUILD, "compare")
 PROGRAM = "Kestralon 2.1"
@@ -60,9 +60,9 @@ def add_parser(subparsers) -> None:
 def needs(args) -> set:
     """The roles of scripts/debian-packages.txt these configurations need."""
     chosen = configs.select(configs.load_all(), args.names)
-    toolchains = set().union(*(setup.toolchain_roles(os.path.join(paths.ROOT, c.toolchain))
+    toolchains = set().union(*(packages.toolchain_roles(os.path.join(paths.ROOT, c.toolchain))
                                for c in chosen))
-    return {setup.TOOLS, setup.BUILD} | setup.host_roles(args) | toolchains
+    return {packages.TOOLS, packages.BUILD} | packages.host_roles(args) | toolchains
 
 
 def _program(result):

@@ -1,6 +1,6 @@
 """./kestralon count: exact instructions per run, the profile of one run and
 whether the build makes every call the benchmark requires."""
-from kestralon.target import choice
+from kestralon.commands import choice
 from kestralon.trace import estimate
 from kestralon.trace import instructions
 from kestralon.report import record, writers

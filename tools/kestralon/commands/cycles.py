@@ -3,7 +3,7 @@ instruction traces and Arm's timing tables, with the range over the open
 parameters and a per-routine table of cycles and stalls."""
 from kestralon.options import add_host_arguments, clock_mhz, positive_seconds
 from kestralon.report import record, writers
-from kestralon.target import choice
+from kestralon.commands import choice
 from kestralon.trace import estimate
 from kestralon.trace import timing_parameters
 

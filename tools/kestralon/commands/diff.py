@@ -8,7 +8,7 @@ from kestralon.errors import INVALID, UserError
 from kestralon.report import diff
 from kestralon.report import history
 from kestralon.report import result_files
-from kestralon.target import setup
+from kestralon import packages
 
 
 def tolerance(text: str) -> float:
@@ -37,7 +37,7 @@ def add_parser(subparsers) -> None:
                         help="how much an exact figure may grow before it counts as worse "
                              "(default 0)")
     history.add_results_argument(parser)
-    parser.set_defaults(handler=main, needs=lambda args: {setup.TOOLS, setup.SCHEMA})
+    parser.set_defaults(handler=main, needs=lambda args: {packages.TOOLS, packages.SCHEMA})
 
 
 def load(name: str, history_path: str) -> tuple:

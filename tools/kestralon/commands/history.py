@@ -10,7 +10,7 @@ from kestralon.report import history_chart
 from kestralon.report import history_table
 from kestralon.report import result_files
 from kestralon.report import writers
-from kestralon.target import setup
+from kestralon import packages
 
 COMMANDS = ("run", "count", "cycles", "compare")
 
@@ -39,7 +39,7 @@ def add_parser(subparsers) -> None:
     importing.add_argument("files", nargs="+", metavar="FILE")
     # Also after 'import'; the default leaves an earlier --results alone.
     importing.add_argument("--results", metavar="PATH", default=argparse.SUPPRESS)
-    parser.set_defaults(handler=main, needs=lambda args: {setup.TOOLS, setup.SCHEMA})
+    parser.set_defaults(handler=main, needs=lambda args: {packages.TOOLS, packages.SCHEMA})
 
 
 def import_files(args) -> int:

@@ -7,7 +7,10 @@ import os
 import sys
 
 from kestralon.report import record, summary, writers
-from kestralon.target import calibrate, choice, harness, verdict
+from kestralon.measuring import calibrate
+from kestralon.commands import choice
+from kestralon.measuring import harness
+from kestralon.measuring import verdict
 from kestralon.trace import estimate
 from kestralon.trace import instructions
 from kestralon.program.target_check import check_target_program

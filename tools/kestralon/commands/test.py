@@ -2,9 +2,10 @@
 import os
 import subprocess
 
-from kestralon.target import build, setup
+from kestralon.building import trees
+from kestralon import packages
 from kestralon import paths
-from kestralon.target import targets
+from kestralon.plugins import targets
 
 # One CTest run over both trees, so there is one summary at the end.
 TOP_LEVEL_TESTFILE = """# Written by ./kestralon test: runs the tests of both build trees.
@@ -18,13 +19,13 @@ def add_parser(subparsers) -> None:
         "test", help="build and run every test, host and target, through CTest")
     parser.add_argument("ctest_args", nargs="*", metavar="CTEST_ARG",
                         help="passed on to ctest as they are, e.g. -R transcript or -LE long")
-    parser.set_defaults(handler=main, needs=lambda args: {setup.EVERYTHING})
+    parser.set_defaults(handler=main, needs=lambda args: {packages.EVERYTHING})
 
 
 def main(args) -> int:
     target = targets.load()  # $KEST_PLATFORM: every argument is ctest's
-    build.build_target(target)
-    build.build(paths.HOST_PRESET)
+    trees.build_target(target)
+    trees.build(paths.HOST_PRESET)
     with open(os.path.join(paths.BUILD, "CTestTestfile.cmake"), "w") as testfile:
         testfile.write(TOP_LEVEL_TESTFILE.format(target=target.name,
                                                  host=paths.HOST_PRESET))

@@ -5,11 +5,12 @@ import sys
 from dataclasses import dataclass, field
 from typing import Optional
 
-from kestralon.target import config_build
+from kestralon.building import config_builds
 from kestralon.trace import estimate
-from kestralon.target import calibrate
-from kestralon.target import harness
-from kestralon.target import hosts, verdict
+from kestralon.measuring import calibrate
+from kestralon.measuring import harness
+from kestralon.plugins import hosts
+from kestralon.measuring import verdict
 from kestralon.program import sizes
 from kestralon.program.modules import MODULE_ONE, MODULE_TWO
 from kestralon.program.elf import ElfError
@@ -189,7 +190,7 @@ def compare(configs: list, build_root: str, host, measurement: Measurement,
     """A Result for every configuration, in the order given, built for TARGET
     (a targets.Target; the default target when None)."""
     _say(f"building {len(configs)} configurations in {build_root}")
-    built = config_build.build_all(configs, build_root, target)
+    built = config_builds.build_all(configs, build_root, target)
     results = []
     for config in configs:
         result = Result(config)

@@ -1,7 +1,7 @@
 """The semihosting hosts a target program runs under, and what each one
 must provide. A host is one file in platform/hosts/ that defines
 `Host(target, remote)`; load() finds it by name. How a host starts and
-ends its processes is in kestralon.target.processes."""
+ends its processes is in kestralon.plugins.processes."""
 import importlib.util
 import os
 import shutil
@@ -10,7 +10,7 @@ from typing import Optional, Protocol
 
 from kestralon import paths
 from kestralon.errors import UserError
-from kestralon.target import targets
+from kestralon.plugins import targets
 
 HOSTS_DIR = os.path.join(paths.ROOT, "platform", "hosts")
 DEFAULT = "qemu"

@@ -7,7 +7,7 @@ import math
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
-from kestralon.target import harness
+from kestralon.measuring import harness
 from kestralon.report.progress import Progress
 
 MAX_RUNS = 2**31 - 1

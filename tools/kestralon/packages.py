@@ -9,7 +9,7 @@ import subprocess
 
 from kestralon import paths
 from kestralon.errors import USAGE, UserError
-from kestralon.target import hosts
+from kestralon.plugins import hosts
 
 PACKAGE_LIST = os.path.join(paths.ROOT, "scripts", "debian-packages.txt")
 INSTALLER = os.path.join(paths.ROOT, "scripts", "setup-debian")

@@ -5,7 +5,7 @@ import subprocess
 import sys
 
 from kestralon import paths
-from kestralon.target import tree_lock
+from kestralon.building import tree_lock
 from kestralon.errors import UserError
 
 

@@ -9,7 +9,8 @@ from dataclasses import dataclass
 from typing import Optional
 
 from kestralon import paths
-from kestralon.target import processes, tree_lock
+from kestralon.plugins import processes
+from kestralon.building import tree_lock
 from kestralon.errors import UserError
 
 PROGRAM_TARGET = "kestralon"
