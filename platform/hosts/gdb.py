@@ -37,6 +37,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 from kestralon.plugins import hosts, processes  # noqa: E402
 
 NAME = "gdb"
+DESCRIPTION = ("GDB serves the program through a GDB remote target: QEMU's gdbstub, or a "
+               "board's debug server with --remote")
 EXECUTABLE = "gdb-multiarch"
 PACKAGE = "gdb-multiarch"
 PROGRAM_MESSAGE = b"kestralon: "
@@ -86,6 +88,12 @@ def serve() -> None:
         return
     where = gdb.execute("info program", to_string=True).strip().replace("\n", " ")
     report(stopped=f"{where} (pc {int(gdb.parse_and_eval('$pc')):#010x})")
+
+
+def packages(remote: Optional[str] = None) -> tuple:
+    """GDB's package, and QEMU's for its gdbstub unless a board's debug
+    server at REMOTE serves the program."""
+    return (PACKAGE,) + (() if remote else hosts.load_module("qemu").packages())
 
 
 def program_messages(console: bytes) -> bytes:

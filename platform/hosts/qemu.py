@@ -17,6 +17,7 @@ from kestralon.plugins import hosts
 from kestralon.plugins import processes
 
 NAME = "qemu"
+DESCRIPTION = "QEMU runs the program on its model of the target's core"
 EXECUTABLE = "qemu-system-arm"
 PACKAGE = "qemu-system-arm"
 HostMissing = hosts.HostMissing
@@ -30,6 +31,11 @@ FAKE_CLOCK_LIB_VARIABLE = "KEST_FAKE_CLOCK_LIB"
 # The first version whose -singlestep is deprecated, replaced by this.
 ONE_INSN_PER_TB_SINCE = (8, 1)
 _VERSION = re.compile(r"version (\d+)\.(\d+)")
+
+
+def packages(remote: Optional[str] = None) -> tuple:
+    """The Debian packages this host needs."""
+    return (PACKAGE,)
 
 
 def version_number(text: str) -> Optional[tuple]:

@@ -23,7 +23,8 @@ BUILDS = [
     ("the target preset", BUILD_TARGET, os.path.join("build", "cortex-r5"), "kestralon.elf"),
     ("a compared configuration",
      "from kestralon.building import config_builds, configs\n"
-     "config = next(c for c in configs.load_all() if c.name == 'gcc-os-arm')\n"
+     "from kestralon.plugins import targets\n"
+     "config = next(c for c in configs.load_all(targets.load()) if c.name == 'gcc-os-arm')\n"
      "built = config_builds.build_one(config, 'build/compare', 4)\n"
      "raise SystemExit(built.reason)",
      os.path.join("build", "compare", "gcc-os-arm"), "kestralon.elf"),
@@ -62,7 +63,8 @@ class DefaultFlagsTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch:
             copy = fresh_checkout(scratch)
             tree = os.path.join(copy, "build", "cortex-r5")
-            baseline = os.path.join(copy, "configs", "gcc-o3-arm.json")
+            baseline = os.path.join(copy, "platform", "targets", "cortex-r5", "configs",
+                                    "gcc-o3-arm.json")
 
             def build_and_read_flags() -> set:
                 """The switches the program's compiler recorded."""

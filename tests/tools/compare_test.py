@@ -10,7 +10,7 @@ import unittest
 from kestralon.measuring import comparison
 from kestralon.report import compare_table
 from kestralon.building import configs
-from kestralon.plugins import hosts
+from kestralon.plugins import hosts, targets
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(configs.__file__)))
 
@@ -147,8 +147,7 @@ class FailedBuilds(unittest.TestCase):
                 f.write("set(CMAKE_SYSTEM_NAME Generic)\n"
                         "set(CMAKE_C_COMPILER kest-no-such-cc)\n"
                         "set(CMAKE_CXX_COMPILER kest-no-such-c++)\n")
-            chosen = [bad_config("bogus-flag", "platform/targets/cortex-r5/toolchain.cmake",
-                                 ["-fkest-no-such-flag"]),
+            chosen = [bad_config("bogus-flag", targets.load().toolchain, ["-fkest-no-such-flag"]),
                       bad_config("no-compiler", missing_compiler)]
             results = comparison.compare(chosen, os.path.join(scratch, "build"), hosts.load(),
                                       comparison.Measurement(2, None, 60))

@@ -129,6 +129,7 @@ class FailureTest(unittest.TestCase):
             HostMissing = real.HostMissing
             Result = real.Result
             version = real.version
+            target = real.target
 
             @staticmethod
             def run(elf, stdin, timeout, trace=None, capture=True, echo=False,

@@ -1,12 +1,15 @@
 """Reading target programs: the built benchmark as the toolchain's own tools
 read it, damaged files, and programs the Cortex-R5 cannot run, which the
 tools refuse before starting the host."""
+import dataclasses
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import unittest
 
+from kestralon.plugins import targets
 from kestralon.program.elf import SHT_NOBITS, Elf, ElfError
 from kestralon.program.target_check import check_target_program
 
@@ -133,6 +136,23 @@ class NotForTheTargetTest(unittest.TestCase):
                     self.assertEqual(result.stderr,
                                      f"kestralon: {caught.exception}\n")
                     self.assertIn("-mcpu=cortex-r5", result.stderr)
+
+    def test_the_check_follows_the_targets_core_facts(self):
+        # The real program against targets whose target.json says otherwise.
+        real = targets.load("cortex-r5")
+        cases = [
+            ("another profile", dict(arch_profile="M", name="Cortex-M7"),
+             "is built for another core (Tag_CPU_arch_profile: Realtime, Tag_CPU_arch: v7"),
+            ("another architecture", dict(arch="v8-R", name="Cortex-R52"), "not the Cortex-R52"),
+            ("vectors elsewhere", dict(vectors_at=0x20000),
+             "has no exception vectors at address 0x20000"),
+        ]
+        for what, facts, message in cases:
+            with self.subTest(what):
+                target = dataclasses.replace(real, core=dataclasses.replace(real.core, **facts))
+                with self.assertRaisesRegex(ElfError, re.escape(message)):
+                    check_target_program(KESTRALON, target)
+        self.assertIsNotNone(check_target_program(KESTRALON, real))
 
     def test_code_at_zero_that_is_no_vector_table_is_refused(self):
         # The real program with its reset vector overwritten by a nop.

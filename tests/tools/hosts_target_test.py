@@ -193,7 +193,7 @@ class OneFileTargetTest(unittest.TestCase):
         root = os.path.dirname(TOOLS)
         with tempfile.TemporaryDirectory() as scratch:
             for part in ("CMakeLists.txt", "CMakePresets.json", "kest", "platform", "tools",
-                         "tests", "scripts", "configs"):
+                         "tests", "scripts"):
                 source, copy = os.path.join(root, part), os.path.join(scratch, part)
                 if os.path.isdir(source):
                     shutil.copytree(source, copy, ignore=shutil.ignore_patterns("__pycache__"))
@@ -206,7 +206,11 @@ class OneFileTargetTest(unittest.TestCase):
                            "qemu_machine": "none", "qemu_memory": "64M",
                            "cpu_flags": ["-mcpu=cortex-r5", "-mthumb", "-mfloat-abi=soft"],
                            "toolchain": "../cortex-r5/toolchain.cmake",
-                           "cmake": "../cortex-r5/target.cmake"}, f)
+                           "cmake": "../cortex-r5/target.cmake",
+                           "configs": "../cortex-r5/configs",
+                           "core": {"name": "Cortex-R5F", "arch_profile": "R", "arch": "v7",
+                                    "compatible_cpus": ["cortex-r5", "cortex-r5f"],
+                                    "vectors_at": 0}}, f)
             tools = os.path.join(scratch, "tools")
             chosen = [("--target", ["--target", "r5f-thumb"], {}),
                       ("KEST_PLATFORM", [], {"KEST_PLATFORM": "r5f-thumb"})]

@@ -10,6 +10,7 @@ import tempfile
 import unittest
 from unittest import mock
 
+from kestralon import packages
 from kestralon.errors import UserError
 from kestralon.plugins import hosts
 from kestralon.plugins import processes
@@ -58,6 +59,8 @@ class LoaderTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             with open(os.path.join(folder, "echo.py"), "w") as f:
                 f.write("from kestralon.plugins import hosts\n"
+                        "def packages(remote=None):\n"
+                        "    return ('echo-host', 'echo-probe') if remote else ('echo-host',)\n"
                         "class Host:\n"
                         "    NAME = 'echo'\n"
                         "    def __init__(self, target, remote):\n"
@@ -65,6 +68,11 @@ class LoaderTest(unittest.TestCase):
             with mock.patch.object(hosts, "HOSTS_DIR", folder):
                 self.assertEqual(hosts.known(), ["echo"])
                 host = hosts.load("echo", remote="board:3333")
+                # Its packages are its own to name: the set-up asks it.
+                self.assertEqual(packages.for_host("echo"), ["echo-host"])
+                self.assertEqual(packages.for_host("echo", "board:3333"),
+                                 ["echo-host", "echo-probe"])
+                self.assertIn("echo-host", packages.everything())
         self.assertEqual((host.NAME, host.target.name, host.remote),
                          ("echo", "cortex-r5", "board:3333"))
 
@@ -77,7 +85,10 @@ class LoaderTest(unittest.TestCase):
                          "qemu_machine": "none", "qemu_memory": "128M",
                          "cpu_flags": ["-mcpu=cortex-r5", "-mthumb"],
                          "toolchain": "../cortex-r5/toolchain.cmake",
-                         "cmake": "../cortex-r5/target.cmake"}
+                         "cmake": "../cortex-r5/target.cmake",
+                         "configs": "../cortex-r5/configs",
+                         "core": {"name": "Cortex-R5F", "arch_profile": "R", "arch": "v7",
+                                  "compatible_cpus": ["cortex-r5f"], "vectors_at": 0}}
             with open(os.path.join(folder, "cortex-r5f", "target.json"), "w") as f:
                 json.dump(described, f)
             with mock.patch.object(targets, "TARGETS_DIR", folder), \
@@ -87,6 +98,8 @@ class LoaderTest(unittest.TestCase):
             self.assertEqual(target.toolchain,
                              os.path.join(folder, "cortex-r5", "toolchain.cmake"))
         self.assertEqual(target.cpu_flags, ("-mcpu=cortex-r5", "-mthumb"))
+        self.assertEqual((target.core.name, target.core.compatible_cpus),
+                         ("Cortex-R5F", ("cortex-r5f",)))
         self.assertEqual(target.elf.split(os.sep)[-2:], ["cortex-r5f", "kestralon.elf"])
         # The host takes the core and the memory from the target.
         self.assertEqual(command[command.index("-cpu") + 1], "cortex-r5f")
@@ -117,6 +130,12 @@ class ProtocolTest(unittest.TestCase):
                 self.assertIsInstance(implementation.NAME, str)
                 self.assertTrue(issubclass(implementation.HostMissing, UserError))
                 self.assertIs(implementation.Result, hosts.Result)
+        for name in hosts.known():
+            with self.subTest(f"{name} module"):
+                module = hosts.load_module(name)
+                self.assertIsInstance(module.DESCRIPTION, str)
+                self.assertTrue(module.packages())
+                self.assertTrue(all(isinstance(p, str) for p in module.packages("board:1")))
 
 
 class QemuOptionsTest(unittest.TestCase):

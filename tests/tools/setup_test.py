@@ -95,7 +95,7 @@ class Fakes:
 
 class ChosenCommandTest(unittest.TestCase):
     def test_each_command_installs_only_what_it_needs(self):
-        everything = list(packages.read_list())
+        everything = packages.everything()
         cases = [
             # what, arguments, installed (in this order), not installed, status
             ("help", ["--help"], [], everything, 0),
@@ -107,10 +107,16 @@ class ChosenCommandTest(unittest.TestCase):
              TOOLS + ["qemu-system-arm"], BUILD + TEST_ONLY + ["clang"], 2),
             ("run", ["run"], TOOLS + BUILD + ["qemu-system-arm"], TEST_ONLY + ["clang"], 2),
             ("count", ["count"], TOOLS + BUILD + ["qemu-system-arm"], TEST_ONLY + ["clang"], 2),
+            # Each host names its own packages: GDB needs QEMU only for its gdbstub.
+            ("gdb on QEMU", ["run", "--host", "gdb", "--elf", "none.elf"],
+             TOOLS + ["gdb-multiarch", "qemu-system-arm"], BUILD + TEST_ONLY, 2),
+            ("gdb on a board", ["run", "--host", "gdb", "--remote", "localhost:3333", "--elf",
+                                "none.elf"], TOOLS + ["gdb-multiarch"],
+             BUILD + TEST_ONLY + ["qemu-system-arm"], 2),
             ("compare with gcc", ["compare", "gcc-os-arm"],
              TOOLS + BUILD + ["qemu-system-arm"], TEST_ONLY + ["clang"], 2),
             ("compare with clang", ["compare", "clang-o3-arm"],
-             TOOLS + BUILD + ["qemu-system-arm", "clang"], TEST_ONLY, 2),
+             TOOLS + BUILD + ["clang", "qemu-system-arm"], TEST_ONLY, 2),
             ("diff", ["diff", "old.json", "new.json"], TOOLS + ["python3-jsonschema"],
              BUILD + TEST_ONLY + ["qemu-system-arm", "clang"], 2),
             ("test", ["test"], everything, [], 2),

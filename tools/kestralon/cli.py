@@ -65,7 +65,7 @@ def main(argv=None) -> int:
         # Arguments first, then the packages this command needs (a command
         # that names none needs the tools' own).
         needs = getattr(args, "needs", None)
-        packages.ensure(needs(args) if needs else {packages.TOOLS})
+        packages.ensure(needs(args) if needs else packages.for_roles(packages.TOOLS))
         return args.handler(args)
     except UserError as error:
         print(f"kestralon: {error}", file=sys.stderr)

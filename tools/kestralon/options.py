@@ -41,14 +41,16 @@ def positive_seconds(text: str) -> float:
 
 
 def add_host_arguments(parser, what: str = "run") -> None:
-    """--host, --target and --remote: where and on what the program runs."""
-    parser.add_argument("--host", default="qemu", metavar="NAME",
-                        help=f"the semihosting host to {what} under: a file in platform/hosts/ "
-                             "(qemu, the default, or gdb: GDB serving the program through a "
-                             "GDB remote target)")
+    """--host, --target and --remote: where and on what the program runs;
+    the choices and defaults are the loaders'."""
+    from kestralon.plugins import hosts, targets
+    parser.add_argument("--host", default=hosts.DEFAULT, metavar="NAME",
+                        help=f"the semihosting host to {what} under, a file in platform/hosts/: "
+                             f"{hosts.choices_text()}")
     parser.add_argument("--target", metavar="NAME",
-                        help="the target to build for: a folder in platform/targets/ "
-                             "(default: $KEST_PLATFORM, else cortex-r5)")
+                        help="the target to build for, a folder in platform/targets/: "
+                             f"{', '.join(targets.known())} (default: "
+                             f"${targets.ENVIRONMENT_VARIABLE}, else {targets.DEFAULT})")
     parser.add_argument("--remote", metavar="HOST:PORT",
                         help="with --host gdb: a board's GDB server instead of QEMU's gdbstub")
 

@@ -1,8 +1,10 @@
 """Installs the Debian packages a command needs, once its arguments are
 read and before it does anything else. scripts/debian-packages.txt names
-each package with the roles that need it; a command asks for roles, so
-`run` never installs the test-only packages and --help installs nothing.
-Whether a package is there is dpkg's answer, not a probe for a command."""
+each package of the tools, the builds and the tests with the roles that need
+it; each semihosting host names its own (platform/hosts/NAME.py). A command
+asks for roles and for its host's packages, so `run` never installs the
+test-only packages and --help installs nothing. Whether a package is there
+is dpkg's answer, not a probe for a command."""
 import os
 import re
 import subprocess
@@ -18,7 +20,6 @@ TOOLS = "tools"  # the harness itself: reading programs
 BUILD = "build"  # configuring and building the target program
 CLANG = "clang"  # configurations whose toolchain is clang
 SCHEMA = "schema"  # reading result files, checked against their JSON schema
-EVERYTHING = "*"  # every package in the list (./kestralon test)
 
 _COMPILER = re.compile(r"set\(\s*CMAKE_(?:C|CXX)_COMPILER\s+(\S+?)\s*\)")
 
@@ -47,23 +48,31 @@ def packages_for(roles, listed: dict) -> list:
     """The packages that ROLES need, in the order of the list."""
     roles = set(roles)
     known = set().union(*listed.values())
-    unknown = roles - known - {EVERYTHING}
+    unknown = roles - known
     if unknown:
         raise UserError(f"no package in {PACKAGE_LIST} has the role "
                         f"{sorted(unknown)[0]!r}; add the packages it needs")
-    return [package for package, needs in listed.items()
-            if EVERYTHING in roles or needs & roles]
+    return [package for package, needs in listed.items() if needs & roles]
 
 
-def host_roles(args) -> set:
-    """The roles of the semihosting host ARGS choose: its own, and QEMU's
-    too for GDB on QEMU's gdbstub (not for GDB on a board's server)."""
-    if args.host not in hosts.known():
-        return set()  # loading it says which hosts there are
-    roles = {args.host}
-    if args.host == "gdb" and not args.remote:
-        roles.add("qemu")
-    return roles
+def for_roles(*roles) -> list:
+    """The listed packages of ROLES."""
+    return packages_for(roles, read_list())
+
+
+def for_host(name: str, remote=None) -> list:
+    """The packages the semihosting host NAME declares (for a debug server
+    at REMOTE, if given); none for a host that is not there, which loading
+    it reports."""
+    if name not in hosts.known():
+        return []
+    return list(hosts.load_module(name).packages(remote))
+
+
+def everything() -> list:
+    """Every package of the list and of every host (./kestralon test)."""
+    hosted = [package for name in hosts.known() for package in for_host(name)]
+    return list(dict.fromkeys(list(read_list()) + hosted))
 
 
 def toolchain_roles(toolchain_file: str) -> set:
@@ -94,13 +103,13 @@ def missing(packages: list) -> list:
     return [package for package in packages if package not in installed]
 
 
-def ensure(roles) -> None:
-    """Install what ROLES need and is missing, saying so on standard error
-    (the installer uses sudo when not root, and asks nothing)."""
-    roles = set(roles)
-    if not roles:
+def ensure(wanted) -> None:
+    """Install those of the packages WANTED that are missing, saying so on
+    standard error (the installer uses sudo when not root, and asks nothing)."""
+    wanted = list(dict.fromkeys(wanted))
+    if not wanted:
         return
-    absent = missing(packages_for(roles, read_list()))
+    absent = missing(wanted)
     if not absent:
         return
     try:

@@ -6,10 +6,10 @@
 set(KEST_CPU_FLAGS ${KEST_TARGET_CPU_FLAGS}
     CACHE STRING "Code generation flags for the target programs")
 # Optimisation flags: a configuration's own when given (-DKEST_OPT_FLAGS=...),
-# otherwise the baseline configuration's, read at every configure.
+# otherwise the target's baseline configuration's, read at every configure.
 if(NOT DEFINED KEST_OPT_FLAGS)
-    include(${PROJECT_SOURCE_DIR}/configs/baseline.cmake)
-    kest_baseline_opt_flags(KEST_OPT_FLAGS)
+    include(${PROJECT_SOURCE_DIR}/platform/cmake/baseline.cmake)
+    kest_baseline_opt_flags(KEST_OPT_FLAGS ${KEST_TARGET_CONFIGS_DIR})
 endif()
 
 add_library(kest_target INTERFACE)
@@ -31,7 +31,7 @@ target_compile_options(kest_platform PRIVATE ${KEST_CPU_FLAGS} -marm -O2)
 
 # Which configuration of ./kestralon compare or which preset a build tree
 # was made for; the tools report it with every result.
-set(KEST_CONFIGURATION "" CACHE STRING "Configuration of configs/ this tree builds, if any")
+set(KEST_CONFIGURATION "" CACHE STRING "Configuration of the target this tree builds, if any")
 set(KEST_PRESET "" CACHE STRING "CMake preset this tree was configured with, if any")
 
 # kest_add_target_program(NAME SOURCES...): a program for the target,

@@ -28,7 +28,7 @@ def commands(config, directory: str, jobs: int, target=None) -> list:
     """The configure and build command lines of CONFIG in DIRECTORY, for
     TARGET (a targets.Target; CMake's default when None)."""
     configure = ["cmake", "--fresh", "-S", paths.ROOT, "-B", directory,
-                 f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(paths.ROOT, config.toolchain)}",
+                 f"-DCMAKE_TOOLCHAIN_FILE={config.toolchain}",
                  f"-DKEST_CPU_FLAGS={';'.join(config.cpu_flags)}",
                  f"-DKEST_OPT_FLAGS={';'.join(config.opt_flags)}",
                  f"-DKEST_CONFIGURATION={config.name}"]

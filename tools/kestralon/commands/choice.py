@@ -6,10 +6,11 @@ from kestralon import packages
 from kestralon.plugins import targets
 
 
-def needs(args) -> set:
-    """The roles of scripts/debian-packages.txt: the tools, the host, and
-    the build packages unless a built program is given."""
-    return {packages.TOOLS} | packages.host_roles(args) | (set() if args.elf else {packages.BUILD})
+def needs(args) -> list:
+    """The packages of the tools, of the host, and of the build unless a
+    built program is given."""
+    roles = (packages.TOOLS,) if args.elf else (packages.TOOLS, packages.BUILD)
+    return packages.for_roles(*roles) + packages.for_host(args.host, args.remote)
 
 
 def program_and_host(args) -> tuple:

@@ -24,7 +24,7 @@ PROGRAM = "Kestralon 2.1"
 def add_parser(subparsers) -> None:
     parser = subparsers.add_parser(
         "compare", help="build with several compilers and options and compare the figures",
-        description="Build the benchmark in each configuration of configs/ (or the ones "
+        description="Build the benchmark in each configuration of the target's configs folder (or the ones "
                     "named), in parallel, then measure each in turn under the semihosting "
                     "host (--host): estimated Cortex-R5 cycles per run with their range, "
                     "validated final values, instructions per run and code size of both "
@@ -33,7 +33,8 @@ def add_parser(subparsers) -> None:
                     "included; ratios are "
                     "against it.")
     parser.add_argument("names", nargs="*", metavar="CONFIG",
-                        help="configurations to compare (default: all in configs/)")
+                        help="configurations to compare (default: all of the target's, "
+                             "in platform/targets/TARGET/configs/)")
     parser.add_argument("--json", metavar="FILE", help="write every figure to FILE as JSON")
     parser.add_argument("--svg", metavar="FILE",
                         help="write a bar chart of estimated cycles per run (range as error "
@@ -57,12 +58,12 @@ def add_parser(subparsers) -> None:
     parser.set_defaults(handler=main, needs=needs)
 
 
-def needs(args) -> set:
-    """The roles of scripts/debian-packages.txt these configurations need."""
-    chosen = configs.select(configs.load_all(), args.names)
-    toolchains = set().union(*(packages.toolchain_roles(os.path.join(paths.ROOT, c.toolchain))
-                               for c in chosen))
-    return {packages.TOOLS, packages.BUILD} | packages.host_roles(args) | toolchains
+def needs(args) -> list:
+    """The packages these configurations and the host need."""
+    chosen = configs.select(configs.load_all(targets.load(args.target)), args.names)
+    toolchains = set().union(*(packages.toolchain_roles(c.toolchain) for c in chosen))
+    return (packages.for_roles(packages.TOOLS, packages.BUILD, *sorted(toolchains))
+            + packages.for_host(args.host, args.remote))
 
 
 def _program(result):
@@ -136,8 +137,8 @@ def main(args) -> int:
     record.prepare(args)
     svg_path = writers.destination(args.svg, "--svg")
     build_root = _build_root(args.build_dir)
-    chosen = configs.select(configs.load_all(), args.names)
     target = targets.load(args.target)
+    chosen = configs.select(configs.load_all(target), args.names)
     host = hosts.load(args.host, target, args.remote)
     host_version = host.version()
     measurement = comparison.Measurement(args.seconds, args.runs, args.timeout, args.rates)

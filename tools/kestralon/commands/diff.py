@@ -37,7 +37,7 @@ def add_parser(subparsers) -> None:
                         help="how much an exact figure may grow before it counts as worse "
                              "(default 0)")
     history.add_results_argument(parser)
-    parser.set_defaults(handler=main, needs=lambda args: {packages.TOOLS, packages.SCHEMA})
+    parser.set_defaults(handler=main, needs=lambda args: packages.for_roles(packages.TOOLS, packages.SCHEMA))
 
 
 def load(name: str, history_path: str) -> tuple:

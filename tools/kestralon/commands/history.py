@@ -39,7 +39,7 @@ def add_parser(subparsers) -> None:
     importing.add_argument("files", nargs="+", metavar="FILE")
     # Also after 'import'; the default leaves an earlier --results alone.
     importing.add_argument("--results", metavar="PATH", default=argparse.SUPPRESS)
-    parser.set_defaults(handler=main, needs=lambda args: {packages.TOOLS, packages.SCHEMA})
+    parser.set_defaults(handler=main, needs=lambda args: packages.for_roles(packages.TOOLS, packages.SCHEMA))
 
 
 def import_files(args) -> int:

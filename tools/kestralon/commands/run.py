@@ -63,7 +63,7 @@ def _setup(args):
     if not os.path.isfile(elf):
         raise UserError(f"no program at {elf}; give the path of a built target program")
     # A program for another core would only hang or fault under the host.
-    program = summary.program_info(check_target_program(elf))
+    program = summary.program_info(check_target_program(elf, host.target))
     return elf, host, host_info, program
 
 

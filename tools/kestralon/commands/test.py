@@ -19,7 +19,7 @@ def add_parser(subparsers) -> None:
         "test", help="build and run every test, host and target, through CTest")
     parser.add_argument("ctest_args", nargs="*", metavar="CTEST_ARG",
                         help="passed on to ctest as they are, e.g. -R transcript or -LE long")
-    parser.set_defaults(handler=main, needs=lambda args: {packages.EVERYTHING})
+    parser.set_defaults(handler=main, needs=lambda args: packages.everything())
 
 
 def main(args) -> int:

@@ -85,7 +85,7 @@ def _say(text: str) -> None:
 
 
 def _read_elf(result: Result, host, measurement: Measurement) -> None:
-    elf = check_target_program(result.elf)
+    elf = check_target_program(result.elf, host.target)
     result.compilers = elf.compilers()
     result.switches = elf.command_lines()
     measured = sizes.module_sizes(elf)

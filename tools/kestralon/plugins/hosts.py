@@ -1,7 +1,22 @@
 """The semihosting hosts a target program runs under, and what each one
-must provide. A host is one file in platform/hosts/ that defines
-`Host(target, remote)`; load() finds it by name. How a host starts and
-ends its processes is in kestralon.plugins.processes."""
+must provide: the host contract, stated here once.
+
+A host is one file, platform/hosts/NAME.py; `--host NAME` chooses it and
+load() finds it. The file defines:
+
+- NAME: its name, as --host takes it;
+- DESCRIPTION: one line for --help;
+- packages(remote=None): the Debian packages it needs (for a debug server
+  at REMOTE, when it uses one), which the set-up installs before any
+  command that runs under it;
+- Host(target, remote): the host for programs of TARGET (a
+  targets.Target), with the members of the Host protocol below.
+
+A host starts its processes through processes.ProcessGroups, so that
+they are killed with their whole group when a run ends however it ends,
+and collects their output with processes.collect(), which bounds it.
+require_program() gives the one error for a host program that is not
+installed, option_value() escapes a value in QEMU's option syntax."""
 import importlib.util
 import os
 import shutil
@@ -33,9 +48,10 @@ class Result:
 class Host(Protocol):
     """What the tools ask of a semihosting host."""
     NAME: str
-    HostMissing: type
-    Result: type
+    HostMissing: type  # the module's HostMissing (this module's)
+    Result: type  # what run() returns (this module's Result)
     CAN_TRACE: bool  # whether run() takes a TRACE file
+    target: object  # the targets.Target whose programs it runs
 
     def run(self, elf: str, stdin: Optional[bytes], timeout: float,
             trace: Optional[str] = None, capture: bool = True, echo: bool = False,
@@ -57,6 +73,17 @@ def known() -> list:
     """The names of the hosts in platform/hosts/."""
     return sorted(name[:-3] for name in os.listdir(HOSTS_DIR)
                   if name.endswith(".py") and not name.startswith("_"))
+
+
+def choices_text() -> str:
+    """The hosts for --help: each name with its DESCRIPTION, the default marked."""
+    described = []
+    for name in known():
+        description = getattr(load_module(name), "DESCRIPTION", "")
+        default = ", the default" if name == DEFAULT else ""
+        described.append(f"{name} ({description}{default})" if description
+                         else f"{name}{default}")
+    return "; ".join(described)
 
 
 def load(name: str = DEFAULT, target=None, remote: Optional[str] = None) -> Host:

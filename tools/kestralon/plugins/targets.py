@@ -1,8 +1,21 @@
 """The targets a program is built for: one folder each in platform/targets/,
-described by its target.json (the core, the QEMU machine and memory, the
-code generation flags, and the CMake files, relative to the folder, so that
-a variant can reuse another target's files). The hosts read the core and
-machine from here; the builds read the files."""
+described by its target.json:
+
+- "description": one line;
+- "cpu", "qemu_machine", "qemu_memory": QEMU's -cpu, -M and -m;
+- "cpu_flags": the code generation flags of every program for it;
+- "toolchain", "cmake": the CMake toolchain file and the CMake file with the
+  target's flags and start-up, relative to the folder, so that a variant can
+  reuse another target's files;
+- "configs" (optional, default "configs"): the folder of its build
+  configurations for ./kestralon compare, relative to the folder;
+- "core": what a program built for it shows in its ELF: the core's "name",
+  its build attributes "arch_profile" (e.g. "R") and "arch" (e.g. "v7"),
+  the "compatible_cpus" a build may name (Tag_CPU_name), and "vectors_at",
+  the address of the exception vectors the core starts from.
+
+The hosts read the core and machine from here, the builds the files, and
+the program check the core."""
 import json
 import os
 from dataclasses import dataclass
@@ -13,8 +26,20 @@ from kestralon.errors import UserError
 TARGETS_DIR = os.path.join(paths.ROOT, "platform", "targets")
 DEFAULT = "cortex-r5"
 ENVIRONMENT_VARIABLE = "KEST_PLATFORM"
-_FIELDS = {"description", "cpu", "qemu_machine", "qemu_memory", "cpu_flags", "toolchain",
-           "cmake"}
+_REQUIRED = {"description", "cpu", "qemu_machine", "qemu_memory", "cpu_flags", "toolchain",
+             "cmake", "core"}
+_FIELDS = _REQUIRED | {"configs"}
+_CORE_FIELDS = {"name", "arch_profile", "arch", "compatible_cpus", "vectors_at"}
+
+
+@dataclass(frozen=True)
+class Core:
+    """The core a target's programs run on, as their ELF files show it."""
+    name: str  # for people: 'Cortex-R5'
+    arch_profile: str  # Tag_CPU_arch_profile: 'R'
+    arch: str  # Tag_CPU_arch: 'v7'
+    compatible_cpus: tuple  # Tag_CPU_name values a build for this core may carry
+    vectors_at: int  # where the exception vectors must be
 
 
 @dataclass(frozen=True)
@@ -27,6 +52,9 @@ class Target:
     cpu_flags: tuple
     toolchain: str  # absolute path of the CMake toolchain file
     cmake: str  # absolute path of the CMake file with the target's flags and start-up
+    configs_dir: str  # absolute path of its configurations' folder
+    core: Core
+    folder: str = ""  # absolute path of its folder
 
     @property
     def build_dir(self) -> str:
@@ -46,6 +74,23 @@ def default_name() -> str:
     return os.environ.get(ENVIRONMENT_VARIABLE) or DEFAULT
 
 
+def _bad(where: str, problem: str) -> UserError:
+    return UserError(f"{where}: {problem}; fix the target description")
+
+
+def _core(entry, where: str) -> Core:
+    if not isinstance(entry, dict):
+        raise _bad(where, '"core" must be an object')
+    missing = sorted(_CORE_FIELDS - set(entry))
+    unknown = sorted(set(entry) - _CORE_FIELDS)
+    if missing or unknown:
+        problem = (f'"core" lacks "{missing[0]}"' if missing
+                   else f'"core" has an unknown field "{unknown[0]}"')
+        raise _bad(where, problem)
+    return Core(entry["name"], entry["arch_profile"], entry["arch"],
+                tuple(entry["compatible_cpus"]), entry["vectors_at"])
+
+
 def load(name: str = None) -> Target:
     """The target NAME (default: $KEST_PLATFORM, else cortex-r5)."""
     name = name or default_name()
@@ -59,17 +104,17 @@ def load(name: str = None) -> Target:
             entry = json.load(f)
     except (OSError, json.JSONDecodeError) as error:
         raise UserError(f"cannot read {where} ({error}); fix the target description") from None
-    missing = sorted(_FIELDS - set(entry))
+    missing = sorted(_REQUIRED - set(entry))
     unknown = sorted(set(entry) - _FIELDS)
     if missing or unknown:
         problem = f'missing field "{missing[0]}"' if missing else f'unknown field "{unknown[0]}"'
-        raise UserError(f"{where}: {problem}; fix the target description")
+        raise _bad(where, problem)
     files = {}
     for field in ("toolchain", "cmake"):
         files[field] = os.path.normpath(os.path.join(folder, entry[field]))
         if not os.path.isfile(files[field]):
-            raise UserError(f'{where}: "{field}" file {entry[field]} does not exist; '
-                            "fix the target description")
+            raise _bad(where, f'"{field}" file {entry[field]} does not exist')
+    configs_dir = os.path.normpath(os.path.join(folder, entry.get("configs", "configs")))
     return Target(name, entry["description"], entry["cpu"], entry["qemu_machine"],
                   entry["qemu_memory"], tuple(entry["cpu_flags"]), files["toolchain"],
-                  files["cmake"])
+                  files["cmake"], configs_dir, _core(entry["core"], where), folder)

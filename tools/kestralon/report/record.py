@@ -56,7 +56,7 @@ def _recorded_flags(command_lines: list) -> list:
 
 def program(elf: str, configuration: Optional[str] = None) -> dict:
     """The program section: the ELF, its hash, how it was built and its
-    module sizes. CONFIGURATION names the configuration of configs/ it was
+    module sizes. CONFIGURATION names the target configuration it was
     built from when the caller knows it."""
     try:
         image = Elf(elf)

@@ -118,7 +118,7 @@ def _json_number(value: Fraction):
 def measure(elf: str, host, timeout: float) -> CountResult:
     """Trace ELF under HOST at each of RUN_COUNTS, each run limited to TIMEOUT
     seconds, and work out what one run executes."""
-    routines = reader.RoutineMap.from_elf(check_target_program(elf))
+    routines = reader.RoutineMap.from_elf(check_target_program(elf, host.target))
     if not routines.starts:
         raise UserError(f"{elf} has no function symbols; build it without stripping")
     profiles, outputs = [], []

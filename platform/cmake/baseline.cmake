@@ -1,11 +1,13 @@
 # The default optimisation flags of the target programs are those of the
-# baseline configuration here ("baseline": true), read at every configure,
-# so that a changed default reaches existing build trees. ./kestralon
-# compare gives each configuration's own with -DKEST_OPT_FLAGS=...
+# target's baseline configuration ("baseline": true in its configs folder),
+# read at every configure, so that a changed default reaches existing build
+# trees. ./kestralon compare gives each configuration's own with
+# -DKEST_OPT_FLAGS=...
 
-# kest_baseline_opt_flags(VAR): the baseline's "opt_flags" as a list.
-function(kest_baseline_opt_flags var)
-    file(GLOB files ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/*.json)
+# kest_baseline_opt_flags(VAR DIR): the "opt_flags" of the baseline
+# configuration in DIR, as a list.
+function(kest_baseline_opt_flags var dir)
+    file(GLOB files ${dir}/*.json)
     # A changed configuration configures the tree again.
     set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY
         CMAKE_CONFIGURE_DEPENDS ${files})
@@ -32,6 +34,6 @@ function(kest_baseline_opt_flags var)
         set(${var} ${flags} PARENT_SCOPE)
         return()
     endforeach()
-    message(FATAL_ERROR "no configuration in ${CMAKE_CURRENT_FUNCTION_LIST_DIR} has "
-        "\"baseline\": true; mark the default one")
+    message(FATAL_ERROR "no configuration in ${dir} has \"baseline\": true; mark the "
+        "default one")
 endfunction()
