@@ -91,9 +91,9 @@ def serve() -> None:
 
 
 def packages(remote: Optional[str] = None) -> tuple:
-    """GDB's package, and QEMU's for its gdbstub unless a board's debug
-    server at REMOTE serves the program."""
-    return (PACKAGE,) + (() if remote else hosts.load_module("qemu").packages())
+    """GDB's package, and QEMU's: for its gdbstub, or, with a board's debug
+    server at REMOTE, for the count and estimate that a board cannot trace."""
+    return (PACKAGE,) + hosts.load_module("qemu").packages()
 
 
 def program_messages(console: bytes) -> bytes:
@@ -118,11 +118,14 @@ class Host:
     def __init__(self, target, remote: Optional[str] = None):
         self.target = target
         self.remote = remote
-        # A board's instructions are not traced; QEMU's under GDB are.
-        self.CAN_TRACE = remote is None
         self._version = None
         # QEMU, when there is no board: the gdbstub GDB connects to.
         self.qemu = None if remote else hosts.load("qemu", target)
+
+    @property
+    def CAN_TRACE(self) -> bool:
+        """A board's instructions are not traced; QEMU's under GDB are."""
+        return self.remote is None
 
     def executable(self) -> str:
         return hosts.require_program(EXECUTABLE, PACKAGE)

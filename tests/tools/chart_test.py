@@ -7,7 +7,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from kestralon.report import chart
+from kestralon.report import chart, svg
 
 SVG = "{http://www.w3.org/2000/svg}"
 ENTRIES = [
@@ -61,7 +61,7 @@ class Drawing(unittest.TestCase):
     def test_tick_steps_are_round_and_cover_the_top(self):
         for top, step in [(279, 100), (240, 50), (1600, 500), (7, 2), (0, 1)]:
             with self.subTest(top=top):
-                self.assertEqual(chart.nice_step(top), step)
+                self.assertEqual(svg.nice_step(top), step)
 
 
 def chromium_command(scratch: str) -> list:

@@ -2,70 +2,23 @@
 run count is calibrated to the seconds asked for and the measured run's
 rates are kept; wrong values and crashes are kept as the configuration's
 reason."""
-import os
-import time
 import unittest
 
-from kestralon.measuring import comparison
-from kestralon.plugins import hosts
+from kestralon.measuring import comparison, measurement
 from kestralon.program import rates
+from kestralon.trace import faithful, instructions
 
-TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                        "..", "target", "transcripts", "after_runs.txt")
-TOO_SMALL = ("Measured time too small to obtain meaningful results\n"
-             "Please increase number of runs\n\n")
+from fakes import ScriptedHost
 
-
-# What the real hosts return, so the stand-in cannot drift from them.
-HostResult = hosts.Result
-
-
-class ScriptedHost:
-    """Answers each run with a transcript after a short pause, measuring a
-    second for every RUNS_PER_SECOND runs; the answers numbered in TOO_SMALL
-    (0 is the first) measure a time too small whatever the count."""
-    RUNS_PER_SECOND = 100_000
-    NAME = "scripted"
-    HostMissing = hosts.HostMissing
-    Result = HostResult
-
-    def __init__(self, too_small=(), wrong_int_glob=False, crash=False):
-        self.too_small, self.wrong_int_glob, self.crash = set(too_small), wrong_int_glob, crash
-        self.counts = []
-
-    def version(self):
-        return "scripted 1.0"
-
-    def run(self, elf, stdin, timeout, trace=None, capture=True, echo=False,
-            trace_registers=False):
-        runs = int(stdin)
-        answer = len(self.counts)
-        self.counts.append(runs)
-        time.sleep(0.05)  # the calibration fits the count to this
-        if self.crash:
-            return HostResult(70, b"", b"kestralon: target fault: data abort at 0x8123\n", False)
-        seconds = runs // self.RUNS_PER_SECOND
-        if answer in self.too_small or seconds < 2:
-            timing = TOO_SMALL
-        else:
-            microseconds, per_second = rates.printed_rates(runs, seconds)
-            timing = (f"Microseconds for one run through Kestralon: {microseconds} \n"
-                      f"Kestralons per Second:                      {per_second} \n\n")
-        with open(TEMPLATE) as f:
-            text = f.read()
-        text = (text.replace("{count}", str(runs)).replace("{arr_2_8_7}", str(runs + 10))
-                .replace("{address}", "1200").replace("{timing}", timing))
-        if self.wrong_int_glob:
-            text = text.replace("Int_Glob:            5", "Int_Glob:            6")
-        return HostResult(0, text.encode("latin-1"), b"", False)
+# The count is not what these tests are about: a faithful one.
+COUNTED = measurement.Figures(instructions.CountResult(279, [], {}, faithful.Verdict(True)))
 
 
 class RateMeasurement(unittest.TestCase):
     def measure(self, host, runs=None) -> comparison.Result:
-        result = comparison.Result(config=None, elf="kestralon.elf")
+        result = comparison.Result(config=None, elf="kestralon.elf", figures=COUNTED)
         comparison.measure_rate(result, host, comparison.Measurement(3, runs, 60))
-        # Nothing is counted here: the verdict rests on the run alone.
-        comparison.judge(result, countable=False)
+        comparison.judge(result)
         return result
 
     def test_the_calibrated_run_gives_the_rates(self):

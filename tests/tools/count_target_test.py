@@ -6,11 +6,16 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 from unittest import mock
 
-from kestralon.trace import instructions
+from kestralon.errors import UserError
+from kestralon.measuring import measurement
 from kestralon.plugins import hosts
+from kestralon.program import program
+
+from harness import kestralon
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 KNOWN_COUNT = os.environ["KEST_KNOWN_COUNT_ELF"]
@@ -22,19 +27,22 @@ TIMEOUT = 60.0
 MOST_PER_RUN = 290
 
 
-def kestralon_count(*args, env=None):
-    environment = dict(os.environ, **(env or {}))
-    environment.pop("KEST_FAKE_CLOCK_LIB", None)  # a user's environment
-    return subprocess.run([sys.executable, "-m", "kestralon", "count", *args],
-                          capture_output=True, text=True, env=environment, timeout=300,
-                          check=False)
+def figures_of(elf: str, host) -> measurement.Figures:
+    return measurement.measure(program.read(elf, host.target), host, TIMEOUT)
+
+
+def count_of(elf: str, host):
+    figures = figures_of(elf, host)
+    if figures.count is None:
+        raise UserError(figures.count_error)
+    return figures.count
 
 
 class KnownCountTest(unittest.TestCase):
     def test_exact_instructions_and_calls_of_an_assembly_loop(self):
         # Per run: 10 nops, bl, subs and bne in count_loop; nop and bx lr in
         # count_tick.
-        measured = instructions.measure(KNOWN_COUNT, hosts.load(), TIMEOUT)
+        measured = count_of(KNOWN_COUNT, hosts.load())
         self.assertEqual(measured.per_run, 15)
         self.assertEqual([(row.name, row.instructions_per_run, row.calls_per_run)
                           for row in measured.routines],
@@ -47,8 +55,8 @@ class BenchmarkTest(unittest.TestCase):
     def test_default_build_is_faithful_within_budget_and_repeatable(self):
         with tempfile.TemporaryDirectory() as scratch:
             report = os.path.join(scratch, "count.json")
-            first = kestralon_count("--elf", KESTRALON, "--json", report)
-            second = kestralon_count("--elf", KESTRALON)
+            first = kestralon("count", "--elf", KESTRALON, "--json", report)
+            second = kestralon("count", "--elf", KESTRALON)
             with open(report) as f:
                 data = json.load(f)["result"]
         self.assertEqual((first.returncode, first.stderr), (0, ""))
@@ -64,7 +72,7 @@ class BenchmarkTest(unittest.TestCase):
                          data["instructions_per_run"])
 
     def test_module_two_inlined_into_module_one_is_not_faithful(self):
-        result = kestralon_count("--elf", ONE_UNIT)
+        result = kestralon("count", "--elf", ONE_UNIT)
         self.assertEqual(result.returncode, 1, result.stderr)
         verdict = result.stdout.splitlines()[-1]
         self.assertTrue(verdict.startswith("NOT FAITHFUL: "), verdict)
@@ -100,7 +108,7 @@ class FailureTest(unittest.TestCase):
                 f.write("not a program\n")
             cases = [
                 ("target fault", ["--elf", FAULTING], {}, 1,
-                 "the program failed when traced at 100 runs (exit status 70: "
+                 "the program failed when traced at 10 runs (exit status 70: "
                  "kestralon: target fault: undefined instruction at 0x"),
                 ("time-out", ["--elf", KESTRALON, "--timeout", "0.01"], {}, 1,
                  "did not finish within 0.01 s and was stopped; give a longer --timeout"),
@@ -112,7 +120,7 @@ class FailureTest(unittest.TestCase):
             ]
             for what, args, env, status, message in cases:
                 with self.subTest(what):
-                    result = kestralon_count(*args, env=env)
+                    result = kestralon("count", *args, env=env)
                     self.assertEqual(result.returncode, status, result.stderr)
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                     self.assertTrue(result.stderr.startswith("kestralon: "), result.stderr)
@@ -124,6 +132,8 @@ class FailureTest(unittest.TestCase):
         # print its rates there only: the runs would not cancel out.
         real = hosts.load()
 
+        one_at_a_time = threading.Lock()
+
         class ClockJumpsAtLastCount:
             NAME = real.NAME
             HostMissing = real.HostMissing
@@ -133,18 +143,21 @@ class FailureTest(unittest.TestCase):
 
             @staticmethod
             def run(elf, stdin, timeout, trace=None, capture=True, echo=False,
-            trace_registers=False):
+                    trace_registers=False):
                 # Preloaded by hand: the host keeps the scripted clock off traced runs.
                 script = ({"KEST_FAKE_CLOCK": "100,104", "LD_PRELOAD": FAKE_CLOCK_LIB}
-                          if stdin == b"300\n" else {})
-                with mock.patch.dict(os.environ, script):
+                          if stdin == b"30\n" else {})
+                # The traced runs go side by side: one at a time sees the environment.
+                with one_at_a_time, mock.patch.dict(os.environ, script):
                     return real.run(elf, stdin, timeout, trace=trace, capture=capture,
-                                    echo=echo)
+                                    echo=echo, trace_registers=trace_registers)
 
-        with self.assertRaises(instructions.UserError) as caught:
-            instructions.measure(KESTRALON, ClockJumpsAtLastCount, TIMEOUT)
-        self.assertEqual(caught.exception.status, 1)
-        self.assertIn("output differs in length with the run count", str(caught.exception))
+        figures = figures_of(KESTRALON, ClockJumpsAtLastCount)
+        # Both figures come from these traces, so both are lost, for one reason.
+        self.assertIsNone(figures.count)
+        self.assertIsNone(figures.cycles)
+        self.assertIn("output differs in length with the run count", figures.count_error)
+        self.assertEqual(figures.cycles_error, figures.count_error)
 
 
 if __name__ == "__main__":

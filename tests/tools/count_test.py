@@ -4,6 +4,8 @@ import unittest
 from collections import Counter
 from fractions import Fraction
 
+from kestralon.measuring import measurement
+from kestralon.report import count_report
 from kestralon.trace import instructions
 from kestralon.trace import faithful
 from kestralon.errors import UserError
@@ -69,7 +71,8 @@ class PerRunFiguresTest(unittest.TestCase):
         routines = dict(ROUTINES, Proc_6=Fraction(9, 2), Func_3=Fraction(1, 2))
         rows = {row.name: row for row in result(routines).routines}
         self.assertEqual(rows["Proc_6"].instructions_per_run, Fraction(9, 2))
-        table = {line.split()[0]: line.split() for line in result(routines).profile_lines()}
+        table = {line.split()[0]: line.split()
+                 for line in count_report.profile_lines(result(routines))}
         self.assertEqual(table["Proc_6"], ["Proc_6", "kest_2", "4.5", "1", "1.6%"])
         self.assertEqual(table["Func_3"], ["Func_3", "kest_2", "0.5", "0", "0.2%"])
 
@@ -110,7 +113,8 @@ class VerdictTest(unittest.TestCase):
         verdict = result().verdict
         self.assertTrue(verdict.ok)
         self.assertEqual(verdict.line(), "faithful: all 9 required calls present")
-        self.assertEqual(result().summary_lines(), [
+        figures = measurement.Figures(result())
+        self.assertEqual(count_report.summary_lines(figures), [
             "instructions per run: 279 (exact, from instruction traces; "
             "./kestralon count for the profile)",
             "faithfulness:         faithful: all 9 required calls present"])

@@ -9,19 +9,20 @@ import json
 import os
 import re
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
 import jsonschema
 
+from kestralon.measuring import measurement
 from kestralon.plugins import hosts
+from kestralon.program import program
 from kestralon.report import headlines
 from kestralon.report import record
-from kestralon.trace import estimate
-from kestralon.trace import instructions
 from kestralon.trace import timing_parameters
+from kestralon.trace import tracing
+
+from harness import kestralon
 
 CASES = os.environ["KEST_TIMING_CASES"]
 KESTRALON = os.environ["KEST_TARGET_ELF"]
@@ -32,11 +33,19 @@ HOST = hosts.load()
 _measured = {}
 
 
-def measure(case: str, settings=DUAL_OFF, run_counts=estimate.RUN_COUNTS):
+def figures(elf: str, settings=DUAL_OFF, run_counts=tracing.RUN_COUNTS, with_range=False):
+    traced = measurement.measure(program.read(elf, HOST.target), HOST, TIMEOUT, settings,
+                                 with_range, run_counts)
+    if traced.cycles is None:
+        raise AssertionError(traced.cycles_error)
+    return traced
+
+
+def measure(case: str, settings=DUAL_OFF, run_counts=tracing.RUN_COUNTS):
     key = (case, settings, run_counts)
     if key not in _measured:
-        _measured[key] = estimate.measure(os.path.join(CASES, f"timing_{case}.elf"), HOST,
-                                          TIMEOUT, settings, run_counts, with_range=False)
+        _measured[key] = figures(os.path.join(CASES, f"timing_{case}.elf"), settings,
+                                 run_counts).cycles
     return _measured[key]
 
 
@@ -160,13 +169,6 @@ class PredictorTest(unittest.TestCase):
         self.assertEqual(depth[6] - depth[5], level)
 
 
-def kestralon(*args, env=None):
-    environment = dict(os.environ, **(env or {}))
-    environment.pop("KEST_FAKE_CLOCK_LIB", None)
-    return subprocess.run([sys.executable, "-m", "kestralon", *args], capture_output=True,
-                          text=True, env=environment, timeout=300, check=False)
-
-
 class BenchmarkTest(unittest.TestCase):
     def test_default_build_estimate_repeats_and_matches_the_count(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -187,7 +189,7 @@ class BenchmarkTest(unittest.TestCase):
         self.assertRegex(lines[0], r"^cycles per run: \d+\.\d$")
         self.assertEqual(lines[0], f"cycles per run: {data['cycles_per_run']:.1f}")
         self.assertEqual(lines[-1], "faithful: all 9 required calls present")
-        counted = instructions.measure(KESTRALON, HOST, TIMEOUT)
+        counted = figures(KESTRALON).count
         self.assertEqual(data["instructions_per_run"], counted.per_run)
         self.assertLessEqual(data["range"]["low"], data["cycles_per_run"])
         self.assertLessEqual(data["cycles_per_run"], data["range"]["high"])

@@ -5,13 +5,14 @@ import dataclasses
 import os
 import re
 import subprocess
-import sys
 import tempfile
 import unittest
 
 from kestralon.plugins import targets
 from kestralon.program.elf import SHT_NOBITS, Elf, ElfError
 from kestralon.program.target_check import check_target_program
+
+from harness import kestralon
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 CORTEX_M4 = os.environ["KEST_CORTEX_M4_ELF"]
@@ -21,15 +22,6 @@ NO_VECTORS = os.environ["KEST_NO_VECTORS_ELF"]
 
 def toolchain(*args) -> str:
     return subprocess.run(args, capture_output=True, text=True, check=True).stdout
-
-
-def kestralon_count(elf: str, path_variable: str):
-    """./kestralon count --elf ELF, with PATH set to PATH_VARIABLE."""
-    environment = dict(os.environ, PATH=path_variable)
-    environment.pop("KEST_FAKE_CLOCK_LIB", None)
-    return subprocess.run([sys.executable, "-m", "kestralon", "count", "--elf", elf],
-                          capture_output=True, text=True, env=environment, timeout=300,
-                          check=False)
 
 
 class RealProgramTest(unittest.TestCase):
@@ -105,7 +97,7 @@ class DamagedFileTest(unittest.TestCase):
                         Elf(path)
                     self.assertIn(message, str(caught.exception))
                     self.assertEqual(caught.exception.status, 2)
-                    result = kestralon_count(path, os.environ["PATH"])
+                    result = kestralon("count", "--elf", path, env={"PATH": os.environ["PATH"]})
                     self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
                     self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
                     self.assertTrue(result.stderr.startswith("kestralon: "), result.stderr)
@@ -131,7 +123,7 @@ class NotForTheTargetTest(unittest.TestCase):
                     self.assertIn(message, str(caught.exception))
                     # With no QEMU on PATH, a check that came after starting the
                     # host would say QEMU is missing instead.
-                    result = kestralon_count(elf, no_host)
+                    result = kestralon("count", "--elf", elf, env={"PATH": no_host})
                     self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
                     self.assertEqual(result.stderr,
                                      f"kestralon: {caught.exception}\n")

@@ -14,28 +14,12 @@ import tempfile
 import time
 import unittest
 
-from running import processes_naming
+from harness import command, environment, kestralon, processes_naming
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 FORGED_REPORT = os.environ["KEST_FORGED_REPORT_ELF"]
 ENDLESS_OUTPUT = os.environ["KEST_ENDLESS_OUTPUT_ELF"]
 CORTEX_M4 = os.environ["KEST_CORTEX_M4_ELF"]
-FAKE_CLOCK_LIB = os.environ["KEST_FAKE_CLOCK_LIB"]
-
-
-def environment(**extra) -> dict:
-    """The tests' environment with the real clock, as a user has it, unless
-    EXTRA scripts one."""
-    env = dict(os.environ)
-    env.pop("KEST_FAKE_CLOCK_LIB", None)
-    env.update(extra)
-    return env
-
-
-def kestralon(*args, **popen):
-    return subprocess.run([sys.executable, "-m", "kestralon", *args], capture_output=True,
-                          text=True, env=popen.pop("env", environment()), timeout=300,
-                          check=False, **popen)
 
 
 
@@ -59,8 +43,7 @@ class VerdictTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch:
             path = os.path.join(scratch, "run.json")
             proc = kestralon("run", "--elf", KESTRALON, "--json", path,
-                             env=environment(KEST_FAKE_CLOCK="100",
-                                             KEST_FAKE_CLOCK_LIB=FAKE_CLOCK_LIB))
+                             clock="100")
             with open(path) as f:
                 result = json.load(f)["result"]
         self.assertEqual(proc.returncode, 1, proc.stderr)
@@ -85,9 +68,9 @@ class SignalTest(unittest.TestCase):
     def stop_while_running(self, args: list, signum: int, scratch: str):
         """Starts ./kestralon ARGS, waits for its QEMU, sends SIGNUM to the
         harness alone (as a service manager or a closed terminal would)."""
-        proc = subprocess.Popen([sys.executable, "-m", "kestralon", *args],
+        proc = subprocess.Popen(command(*args),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                env=environment(TMPDIR=scratch), start_new_session=True)
+                                env=environment({"TMPDIR": scratch}), start_new_session=True)
         try:
             deadline = time.monotonic() + 60
             while not processes_naming(f"file={args[args.index('--elf') + 1]}"):
@@ -124,8 +107,7 @@ class SignalTest(unittest.TestCase):
     def test_sigterm_during_the_builds_of_a_comparison_ends_them(self):
         with tempfile.TemporaryDirectory() as scratch:
             builds = os.path.join(scratch, "builds")
-            proc = subprocess.Popen([sys.executable, "-m", "kestralon", "compare",
-                                     "--build-dir", builds, "--no-record"],
+            proc = subprocess.Popen(command("compare", "--build-dir", builds, "--no-record"),
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                     env=environment(), start_new_session=True)
             try:

@@ -16,7 +16,8 @@ from kestralon.errors import UserError
 from kestralon.report import history
 from kestralon.report import record
 from kestralon.report import result_files
-from kestralon.report.summary import HostInfo
+
+from harness import kestralon
 
 
 def count_result(created: str, per_run: int = 279, cycles=None, kest_2_text: int = 324) -> dict:
@@ -29,12 +30,12 @@ def count_result(created: str, per_run: int = 279, cycles=None, kest_2_text: int
                "module_sizes": {"kest_1": {"text": 2216, "data": 0, "bss": 10238, "missing": []},
                                 "kest_2": {"text": kest_2_text, "data": 0, "bss": 0,
                                            "missing": []}}}
-    result = {"instructions_per_run": per_run, "run_counts": [100, 200, 300],
+    result = {"instructions_per_run": per_run, "run_counts": [10, 20, 30],
               "routines": [], "calls": [], "calls_from_module_one": {},
               "verdict": {"ok": True, "problems": [], "line": "faithful: all 9 required calls"}}
     if cycles is not None:
-        result["cycles_per_run"] = cycles
-    document = record.envelope("count", program, HostInfo("qemu", "QEMU emulator version 7.2"),
+        result["cycle_estimate"] = {"cycles_per_run": cycles}
+    document = record.envelope("count", program, record.HostInfo("qemu", "QEMU emulator version 7.2"),
                                result)
     document["created"] = created
     return document
@@ -56,15 +57,10 @@ def compare_result(created: str, configs: dict) -> dict:
                         "ratios": {}})
     result = {"baseline": next(iter(configs)), "configs": entries,
               "measurement": {"seconds": 10, "runs": None, "timeout": 600}}
-    document = record.envelope("compare", None, HostInfo("qemu", "QEMU emulator version 7.2"),
+    document = record.envelope("compare", None, record.HostInfo("qemu", "QEMU emulator version 7.2"),
                                result)
     document["created"] = created
     return document
-
-
-def kestralon(*args):
-    return subprocess.run([sys.executable, "-m", "kestralon", *args], capture_output=True,
-                          text=True, timeout=120, check=False)
 
 
 def contents(path: str) -> bytes:
@@ -243,7 +239,7 @@ class BadDatabaseTest(Scratch):
         document = count_result("2026-01-03T00:00:00Z")
         with self.assertRaises(UserError) as caught:
             record.publish(args, "count", document["program"],
-                           HostInfo("qemu", "QEMU emulator version 7.2"), document["result"])
+                           record.HostInfo("qemu", "QEMU emulator version 7.2"), document["result"])
         self.assertIn(f"the result was not recorded: the results history {damaged}",
                       str(caught.exception))
         self.assertTrue(str(caught.exception).endswith(f"; the result is in {json_path}"))

@@ -3,6 +3,7 @@ count under QEMU and under GDB, a newer QEMU that knows only the new
 single-step option, paths with commas that must load exactly the named
 program, and runs that end by a time limit or an interrupt leaving nothing
 running."""
+import functools
 import json
 import os
 import shutil
@@ -13,20 +14,14 @@ import tempfile
 import time
 import unittest
 
-from running import processes_naming
+from harness import kestralon as run_kestralon, processes_naming
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 WRONG_VALUE = os.environ["KEST_WRONG_VALUE_ELF"]
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+# ./kestralon, its output as the bytes the program wrote.
+kestralon = functools.partial(run_kestralon, text=False)
 HOSTS = ("qemu", "gdb")
-
-
-def kestralon(*args, env=None, cwd=None, pythonpath=TOOLS):
-    environment = dict(os.environ, **(env or {}))
-    environment.pop("KEST_FAKE_CLOCK_LIB", None)
-    environment["PYTHONPATH"] = pythonpath
-    return subprocess.run([sys.executable, "-m", "kestralon", *args], capture_output=True,
-                          env=environment, cwd=cwd, timeout=300, check=False)
 
 
 

@@ -16,8 +16,7 @@ from kestralon.plugins import hosts
 from kestralon.plugins import processes
 from kestralon.plugins import targets
 
-import compare_rate_test
-import transcript_test
+import fakes
 
 
 def qemu_options(value: str) -> list:
@@ -120,8 +119,8 @@ class ProtocolTest(unittest.TestCase):
     def test_every_host_and_fake_takes_the_calls_the_tools_make(self):
         wanted = list(inspect.signature(hosts.Host.run).parameters)
         implementations = {name: hosts.load_module(name).Host for name in hosts.known()}
-        implementations["transcript_test.FakeHost"] = transcript_test.FakeHost
-        implementations["compare_rate_test.ScriptedHost"] = compare_rate_test.ScriptedHost
+        implementations["fakes.FakeHost"] = fakes.FakeHost
+        implementations["fakes.ScriptedHost"] = fakes.ScriptedHost
         for name, implementation in implementations.items():
             with self.subTest(name):
                 self.assertEqual(list(inspect.signature(implementation.run).parameters),
@@ -130,6 +129,7 @@ class ProtocolTest(unittest.TestCase):
                 self.assertIsInstance(implementation.NAME, str)
                 self.assertTrue(issubclass(implementation.HostMissing, UserError))
                 self.assertIs(implementation.Result, hosts.Result)
+                self.assertTrue(hasattr(implementation, "CAN_TRACE"))
         for name in hosts.known():
             with self.subTest(f"{name} module"):
                 module = hosts.load_module(name)

@@ -2,6 +2,7 @@
 of run, count and compare against the schema and against the facts it
 claims, the history they were recorded in, and ./kestralon diff as a gate."""
 import copy
+import functools
 import csv
 import hashlib
 import io
@@ -9,7 +10,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -19,19 +19,11 @@ import jsonschema
 from kestralon import paths
 from kestralon.program import transcript
 
+import harness
+
 KESTRALON = os.environ["KEST_TARGET_ELF"]
-FAKE_CLOCK_LIB = os.environ["KEST_FAKE_CLOCK_LIB"]
+kestralon = functools.partial(harness.kestralon, timeout=600)
 SCHEMA_FILE = os.path.join(paths.ROOT, "schemas", "kestralon-result-2.json")
-
-
-def kestralon(*args, clock=None, env=None):
-    environment = dict(os.environ, **(env or {}))
-    environment.pop("KEST_FAKE_CLOCK", None)
-    environment.pop("KEST_FAKE_CLOCK_LIB", None)
-    if clock:
-        environment.update(KEST_FAKE_CLOCK=clock, KEST_FAKE_CLOCK_LIB=FAKE_CLOCK_LIB)
-    return subprocess.run([sys.executable, "-m", "kestralon", *args], capture_output=True,
-                          text=True, env=environment, timeout=600, check=False)
 
 
 def git(*args) -> str:

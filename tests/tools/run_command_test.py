@@ -2,6 +2,7 @@
 JSON, a count typed at a terminal, calibration against a scripted host
 clock, a program with a wrong value, a crash, a time limit, progress on a
 terminal, and usage errors."""
+import functools
 import json
 import os
 import pty
@@ -14,21 +15,13 @@ import unittest
 
 from kestralon.program import transcript
 
+from harness import kestralon
+
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 WRONG_VALUE = os.environ["KEST_WRONG_VALUE_ELF"]
 FAULTING = os.environ["KEST_FAULTING_ELF"]
-FAKE_CLOCK_LIB = os.environ["KEST_FAKE_CLOCK_LIB"]
-
-
-def kestralon_run(*args, clock=None, env=None, stderr=subprocess.PIPE):
-    environment = dict(os.environ, **(env or {}))
-    environment.pop("KEST_FAKE_CLOCK", None)
-    environment.pop("KEST_FAKE_CLOCK_LIB", None)
-    if clock:
-        environment.update(KEST_FAKE_CLOCK=clock, KEST_FAKE_CLOCK_LIB=FAKE_CLOCK_LIB)
-    return subprocess.run([sys.executable, "-m", "kestralon", "run", *args],
-                          stdout=subprocess.PIPE, stderr=stderr, env=environment,
-                          timeout=300, check=False)
+# ./kestralon run, its output as the bytes the program wrote.
+kestralon_run = functools.partial(kestralon, "run", text=False)
 
 
 def summary_rows(stdout: str) -> dict:
@@ -213,7 +206,8 @@ class FailureTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as empty:
             cases = [
                 ("no such program", ("--elf", os.path.join(empty, "none.elf"), "--runs", "1"), {},
-                 f"kestralon: no program at {os.path.join(empty, 'none.elf')}; give the path"),
+                 f"kestralon: cannot read {os.path.join(empty, 'none.elf')}: No such file or "
+                 "directory; give the path"),
                 ("not a program", ("--elf", __file__, "--runs", "1"), {},
                  "is not an ELF file; give the path of a program built for the target"),
                 ("no QEMU", ("--elf", KESTRALON, "--runs", "1"), {"PATH": empty},
@@ -283,7 +277,8 @@ class ProgressTest(unittest.TestCase):
         main, terminal = pty.openpty()
         try:
             # About 1.5 s under QEMU: long enough for the display to tick.
-            proc = kestralon_run("--elf", KESTRALON, "--runs", "5000000", stderr=terminal)
+            proc = kestralon_run("--elf", KESTRALON, "--runs", "5000000", stdout=subprocess.PIPE,
+                                 stderr=terminal)
             os.close(terminal)
             terminal = None
             shown = b""

@@ -107,12 +107,13 @@ class ChosenCommandTest(unittest.TestCase):
              TOOLS + ["qemu-system-arm"], BUILD + TEST_ONLY + ["clang"], 2),
             ("run", ["run"], TOOLS + BUILD + ["qemu-system-arm"], TEST_ONLY + ["clang"], 2),
             ("count", ["count"], TOOLS + BUILD + ["qemu-system-arm"], TEST_ONLY + ["clang"], 2),
-            # Each host names its own packages: GDB needs QEMU only for its gdbstub.
+            # Each host names its own packages: GDB needs QEMU for its gdbstub, and
+            # on a board for the count and estimate, which are traced here.
             ("gdb on QEMU", ["run", "--host", "gdb", "--elf", "none.elf"],
              TOOLS + ["gdb-multiarch", "qemu-system-arm"], BUILD + TEST_ONLY, 2),
             ("gdb on a board", ["run", "--host", "gdb", "--remote", "localhost:3333", "--elf",
-                                "none.elf"], TOOLS + ["gdb-multiarch"],
-             BUILD + TEST_ONLY + ["qemu-system-arm"], 2),
+                                "none.elf"], TOOLS + ["gdb-multiarch", "qemu-system-arm"],
+             BUILD + TEST_ONLY, 2),
             ("compare with gcc", ["compare", "gcc-os-arm"],
              TOOLS + BUILD + ["qemu-system-arm"], TEST_ONLY + ["clang"], 2),
             ("compare with clang", ["compare", "clang-o3-arm"],

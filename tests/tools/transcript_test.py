@@ -3,17 +3,15 @@ the real program (tests/tools/transcripts/) and variants cut or altered
 from them; the rates behind the printed numbers; how the harness turns a
 host result into a failure."""
 import os
+import types
 import unittest
 
-from kestralon.measuring import harness
-from kestralon.plugins import hosts
-from kestralon.program import rates
-from kestralon.report import summary
-from kestralon.program import transcript
-from kestralon.program import validate
-from kestralon.measuring import calibrate
-from kestralon.measuring import verdict
+from kestralon.measuring import calibrate, harness, measurement, verdict
+from kestralon.program import rates, transcript, validate
+from kestralon.report import record, summary
 from kestralon.trace import faithful, instructions
+
+from fakes import FakeHost, HostResult
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -180,30 +178,6 @@ class RatesTest(unittest.TestCase):
                                             "1000000 runs in any whole number of seconds"])
 
 
-# What the real hosts return, so the stand-in cannot drift from them.
-HostResult = hosts.Result
-
-
-class FakeHost:
-    """A host (hosts.Host) that gives a prepared result and records what it
-    was fed."""
-    NAME = "fake"
-    HostMissing = hosts.HostMissing
-    Result = HostResult
-
-    def __init__(self, result: HostResult):
-        self.result = result
-        self.fed = None
-
-    def run(self, elf, stdin, timeout, trace=None, capture=True, echo=False,
-            trace_registers=False):
-        self.fed = (stdin, timeout)
-        return self.result
-
-    def version(self):
-        return "fake 1.0"
-
-
 def fake_run(status, stdout=MILLION, stderr="", timed_out=False):
     """The harness's outcome of 1000000 runs whose host gave this result."""
     host = FakeHost(HostResult(status, stdout.encode("latin-1"), stderr.encode(), timed_out))
@@ -245,10 +219,12 @@ class OneDecisionTest(unittest.TestCase):
     """The summary's verdict, the JSON's "valid" and the exit status come
     from one decision, whatever makes the result invalid."""
 
-    def decided(self, outcome, **facts):
-        result = verdict.BenchmarkResult(outcome, "given", **facts)
-        program = summary.ProgramInfo("kestralon.elf", ["GCC: 12"], ["-O3"], {})
-        host = summary.HostInfo("qemu", "QEMU emulator version 7.2")
+    def decided(self, outcome, calibration=None, **figures):
+        traced = measurement.Figures(**figures) if outcome.ok else None
+        result = verdict.BenchmarkResult(outcome, "given", calibration, traced)
+        program = types.SimpleNamespace(path="kestralon.elf", compilers=["GCC: 12"],
+                                        command_lines=["-O3"], sizes={})
+        host = record.HostInfo("qemu", "QEMU emulator version 7.2")
         rows = {line[:22].strip().rstrip(":"): line[22:]
                 for line in summary.summary_lines(result, program, host)}
         return result, rows, summary.result_object(result)
@@ -259,11 +235,18 @@ class OneDecisionTest(unittest.TestCase):
             250, [], {}, faithful.Verdict(False, ["Proc_7: 0 calls per run from module one, "
                                                   "3 required"]))
         stalled = calibrate.Calibration(None, 10.0).fail("the host's clock looks stopped")
+        board = dict(count=counted, traced_by="QEMU emulator version 7.2", traced_locally=True)
         cases = [
             ("counted and faithful", fake_run(0), dict(count=counted), True,
              "valid: all 22 final values as expected after 1000000 runs"),
-            ("on a board, where nothing is counted", fake_run(0), dict(countable=False), True,
+            # A board cannot trace: the count comes from QEMU here, and is still required.
+            ("on a board, counted under QEMU here", fake_run(0), board, True,
              "valid: all 22 final values as expected after 1000000 runs"),
+            ("on a board, not counted", fake_run(0), dict(count_error="qemu failed"), False,
+             "INVALID: instructions not counted: qemu failed"),
+            # The estimate is a figure, not part of the decision.
+            ("a model that fails", fake_run(0), dict(count=counted, cycles_error="no model"),
+             True, "valid: all 22 final values as expected after 1000000 runs"),
             ("a wrong value", fake_run(0, MILLION.replace("Int_Glob:            5",
                                                           "Int_Glob:            6")),
              dict(count=counted), False, "INVALID: Int_Glob is 6, should be 5"),
@@ -287,6 +270,20 @@ class OneDecisionTest(unittest.TestCase):
                 self.assertTrue(rows["verdict"].startswith(line), rows["verdict"])
                 self.assertEqual(obj["verdict"], rows["verdict"])
                 self.assertEqual(bool(obj["problems"]), not valid)
+
+    def test_the_figures_say_where_they_were_traced_and_why_one_is_missing(self):
+        counted = instructions.CountResult(279, [], {}, faithful.Verdict(True))
+        _, rows, obj = self.decided(fake_run(0), count=counted, cycles_error="no model",
+                                    traced_by="QEMU emulator version 7.2",
+                                    traced_locally=True)
+        self.assertRegex(rows["instructions per run"],
+                         r"^279 \(exact, from instruction traces, traced here under QEMU "
+                         r"emulator version 7.2: no figure of it depends on the machine; ")
+        self.assertEqual(rows["Cortex-R5 cycles/run"], "not estimated: no model")
+        self.assertEqual((obj["cycle_estimate"], obj["cycle_estimate_error"]),
+                         (None, "no model"))
+        self.assertEqual(obj["traced"], {"traced_by": "QEMU emulator version 7.2",
+                                         "traced_locally": True})
 
 
 

@@ -6,6 +6,7 @@ import sys
 
 from kestralon import VERSION
 from kestralon.commands import compare, count, cycles, diff, history, run, test
+from kestralon.console import say
 from kestralon.errors import USAGE, UserError
 from kestralon import packages
 
@@ -68,17 +69,16 @@ def main(argv=None) -> int:
         packages.ensure(needs(args) if needs else packages.for_roles(packages.TOOLS))
         return args.handler(args)
     except UserError as error:
-        print(f"kestralon: {error}", file=sys.stderr)
+        say(str(error))
         return error.status
     except KeyboardInterrupt:
-        print("kestralon: interrupted", file=sys.stderr)
+        say("interrupted")
         return 128 + signal.SIGINT
     except Stopped as stop:
-        print(f"kestralon: stopped by {signal.Signals(stop.signum).name}", file=sys.stderr)
+        say(f"stopped by {signal.Signals(stop.signum).name}")
         return 128 + stop.signum
     except BrokenPipeError:
         # The reader went away (| head): say so once, where it can be seen.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        print("kestralon: the output was closed before the command ended (broken pipe)",
-              file=sys.stderr)
+        say("the output was closed before the command ended (broken pipe)")
         return USAGE

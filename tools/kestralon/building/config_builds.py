@@ -3,14 +3,13 @@ several at a time. A build that fails gives its reason instead of a program."""
 import os
 import re
 import shutil
-import subprocess
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Optional
 
 from kestralon import paths
+from kestralon.building import trees
 from kestralon.plugins import processes
-from kestralon.building import tree_lock
 from kestralon.errors import UserError
 
 PROGRAM_TARGET = "kestralon"
@@ -61,26 +60,13 @@ def build_one(config, build_root: str, jobs: int, target=None, groups=None) -> B
     """Configure and build CONFIG; its processes are started in GROUPS,
     which a caller stops to end every build at once."""
     directory = os.path.join(build_root, config.name)
-    with tree_lock.locked(directory):
-        if groups is not None:
-            return _configure_and_build(config, directory, jobs, target, groups)
-        with processes.ProcessGroups() as own:
-            return _configure_and_build(config, directory, jobs, target, own)
-
-
-def _configure_and_build(config, directory: str, jobs: int, target, groups) -> Built:
     log = f"{directory}.log"
-    with open(log, "w", encoding="utf-8") as log_file:
-        for step, cmd in zip(("configuring", "building"), commands(config, directory, jobs, target)):
-            proc = groups.start(cmd, cwd=paths.ROOT, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-            out, err = proc.communicate()
-            log_file.write("$ " + " ".join(cmd) + "\n" + out + err)
-            if proc.returncode != 0:
-                reason = first_error(out + "\n" + err)
-                shown = os.path.relpath(log, paths.ROOT) \
-                    if log.startswith(paths.ROOT + os.sep) else log
-                return Built(None, f"{step} failed: {reason[:200]} (log: {shown})", log)
+    configure, build = commands(config, directory, jobs, target)
+    failed = trees.configure_and_build(directory, configure, build, groups, log)
+    if failed is not None:
+        shown = os.path.relpath(log, paths.ROOT) if log.startswith(paths.ROOT + os.sep) else log
+        return Built(None, f"{failed.step} failed: {first_error(failed.output)[:200]} "
+                           f"(log: {shown})", log)
     elf = os.path.join(directory, f"{PROGRAM_TARGET}.elf")
     if not os.path.isfile(elf):
         return Built(None, f"the build made no {PROGRAM_TARGET}.elf", log)

@@ -5,9 +5,9 @@ held with flock(2), so the system drops it when its holder ends however it
 ends."""
 import fcntl
 import os
-import sys
 from contextlib import contextmanager
 
+from kestralon.console import say
 from kestralon.errors import UserError
 
 
@@ -35,7 +35,6 @@ def locked(tree: str):
         try:
             fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            print(f"kestralon: waiting for another kestralon command to finish building "
-                  f"{_shown(tree)}", file=sys.stderr, flush=True)
+            say(f"waiting for another kestralon command to finish building {_shown(tree)}")
             fcntl.flock(handle, fcntl.LOCK_EX)
         yield

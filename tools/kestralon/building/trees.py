@@ -1,44 +1,76 @@
-"""Configure and build the CMake presets, quietly unless something fails."""
+"""Configure and build CMake trees: the presets, a target's own tree, and
+(building/config_builds.py) the trees of compared configurations. Each is
+configured every time, which is cheap and recovers a tree whose last
+configure failed; one command at a time builds a tree; the cmake processes
+run in process groups that are stopped when the command stops."""
+import contextlib
 import json
 import os
 import subprocess
 import sys
+from dataclasses import dataclass
+from typing import Optional
 
 from kestralon import paths
 from kestralon.building import tree_lock
+from kestralon.console import say
 from kestralon.errors import UserError
+from kestralon.plugins import processes
 
 
-def _quiet(cmd: list, what: str) -> None:
-    try:
-        proc = subprocess.run(cmd, cwd=paths.ROOT, capture_output=True, text=True, check=False)
-    except FileNotFoundError:
-        raise UserError(f"{cmd[0]} not found; install it with: sudo apt-get install cmake"
-                        ) from None
-    if proc.returncode != 0:
-        sys.stderr.write(proc.stdout[-6000:] + proc.stderr[-6000:])
-        raise UserError(f"{what} failed (output above); fix the error and run again")
+@dataclass(frozen=True)
+class Failed:
+    step: str  # "configuring" or "building"
+    output: str  # what cmake printed, both streams
+
+
+def configure_and_build(tree: str, configure: list, build_cmd: list, groups=None,
+                        log: Optional[str] = None,
+                        announce: Optional[str] = None) -> Optional[Failed]:
+    """Configure and build the tree TREE with these command lines, holding
+    its lock (ANNOUNCE, if given, is said once it is held); the cmake
+    processes start in GROUPS (their own when None), and LOG, if given,
+    receives every command and its output. None when both steps succeed,
+    else the step that failed."""
+    with tree_lock.locked(tree), processes.ProcessGroups() as own:
+        groups = groups if groups is not None else own
+        if announce:
+            say(announce)
+        with open(log, "w", encoding="utf-8") if log else contextlib.nullcontext() as written:
+            for step, cmd in (("configuring", configure), ("building", build_cmd)):
+                try:
+                    proc = groups.start(cmd, cwd=paths.ROOT, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+                except FileNotFoundError:
+                    raise UserError(f"{cmd[0]} not found; install it with: sudo apt-get install "
+                                    "cmake") from None
+                out, err = proc.communicate()
+                if written is not None:
+                    written.write("$ " + " ".join(cmd) + "\n" + out + err)
+                if proc.returncode != 0:
+                    return Failed(step, out + "\n" + err)
+    return None
 
 
 def build(preset: str) -> None:
     """Configure and build PRESET (the host's unit tests, say)."""
-    _configure_and_build(preset, ["cmake", "--preset", preset],
-                         ["cmake", "--build", "--preset", preset],
-                         os.path.join(paths.BUILD, preset))
+    _build_quietly(preset, ["cmake", "--preset", preset],
+                   ["cmake", "--build", "--preset", preset], os.path.join(paths.BUILD, preset))
 
 
-def _configure_and_build(name: str, configure: list, build_cmd: list, tree: str) -> None:
-    """Configuring every time is cheap, and recovers a tree whose last
-    configure failed. One command at a time builds a tree."""
+def _build_quietly(name: str, configure: list, build_cmd: list, tree: str) -> None:
+    """Build TREE for NAME, printing cmake's output only when it fails."""
     # The tests run with the interpreter that runs the tools, which has the
     # Debian packages they import. The trees build with the default flags
     # (the baseline configuration's), even if an older configure cached
     # others.
     configure = configure + [f"-DPython3_EXECUTABLE={sys.executable}", "-UKEST_OPT_FLAGS"]
-    with tree_lock.locked(tree):
-        print(f"kestralon: building {name}", file=sys.stderr)
-        _quiet(configure, f"configuring {name}")
-        _quiet(build_cmd + ["-j", str(os.cpu_count() or 2)], f"building {name}")
+    build_cmd = build_cmd + ["-j", str(os.cpu_count() or 2)]
+    failed = configure_and_build(tree, configure, build_cmd, announce=f"building {name}")
+    if failed is not None:
+        sys.stderr.write(failed.output[-12000:])
+        raise UserError(f"{failed.step} {name} failed (output above); fix the error and run "
+                        "again")
 
 
 def _cached_toolchain(directory: str):
@@ -76,5 +108,5 @@ def build_target(target) -> str:
     cached = _cached_toolchain(target.build_dir)
     if cached is not None and cached != target.toolchain:
         configure.append("--fresh")  # a tree configured with another toolchain
-    _configure_and_build(target.name, configure, build_cmd, target.build_dir)
+    _build_quietly(target.name, configure, build_cmd, target.build_dir)
     return target.elf

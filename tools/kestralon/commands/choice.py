@@ -1,9 +1,9 @@
 """The program, target and host that a command's arguments choose (--elf,
 --target, --host, --remote), and the packages that choice needs."""
-from kestralon.building import trees
-from kestralon.plugins import hosts
 from kestralon import packages
-from kestralon.plugins import targets
+from kestralon.building import trees
+from kestralon.plugins import hosts, targets
+from kestralon.program import program
 
 
 def needs(args) -> list:
@@ -14,9 +14,11 @@ def needs(args) -> list:
 
 
 def program_and_host(args) -> tuple:
-    """(ELF, host): the program given with --elf, or the project's built for
-    the target, and the host loaded for that target."""
+    """(Program, host): the program given with --elf, or the project's built
+    for the target, read once and checked to be built for the target before
+    anything runs it (a program for another core would only hang or fault
+    under the host), and the host loaded for that target."""
     target = targets.load(args.target)
     host = hosts.load(args.host, target, args.remote)
     elf = trees.build_target(target) if args.elf is None else args.elf
-    return elf, host
+    return program.read(elf, target), host

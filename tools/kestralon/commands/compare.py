@@ -3,19 +3,15 @@ measured side by side."""
 import os
 import tempfile
 
-from kestralon.report import chart
-from kestralon.measuring import comparison
-from kestralon.report import compare_table
+from kestralon import packages, paths
 from kestralon.building import configs
-from kestralon import packages
-from kestralon.report import record
-from kestralon.report import writers
-from kestralon.report.summary import HostInfo
-from kestralon import paths
+from kestralon.console import say
 from kestralon.errors import INVALID, UserError
+from kestralon.measuring import comparison
 from kestralon.options import add_host_arguments, positive_runs, positive_seconds
-from kestralon.plugins import hosts
-from kestralon.plugins import targets
+from kestralon.plugins import hosts, targets
+from kestralon.report import chart, compare_table, record, summary, writers
+from kestralon.report.progress import Progress
 
 DEFAULT_BUILD_ROOT = os.path.join(paths.BUILD, "compare")
 PROGRAM = "Kestralon 2.1"
@@ -66,28 +62,22 @@ def needs(args) -> list:
             + packages.for_host(args.host, args.remote))
 
 
-def _program(result):
-    """The program section of a configuration that built; None if it did not."""
-    if result.elf is None:
-        return None
-    try:
-        return record.program(result.elf, result.config.name)
-    except UserError as error:
-        result.problems.append(str(error))
-        return None
-
-
-def result_object(results: list, programs: dict, baseline, measurement) -> dict:
-    """PROGRAMS: configuration name -> its program section or None."""
+def result_object(results: list, baseline, measurement) -> dict:
     def entry(r):
+        figures = summary.figures_object(r.figures)
         return {**r.config.to_dict(), "ok": r.ok, "problems": r.problems,
-                "program": programs[r.config.name], "text_total": r.text_total,
+                "program": (record.program(r.program, r.config.name)
+                            if r.program is not None else None),
+                "text_total": r.text_total,
                 "final_values_valid": r.values_valid, "instructions_per_run": r.per_run,
                 "cycles_per_run": r.cycles_per_run,
                 "cycles_range": ({"low": r.cycles_low, "high": r.cycles_high}
                                  if r.cycles_low is not None else None),
-                "cycle_estimate": r.cycle_estimate,
-                "faithful": r.faithful, "count": r.count, "runs_measured": r.runs_measured,
+                "cycle_estimate": figures["cycle_estimate"],
+                "cycle_estimate_error": figures["cycle_estimate_error"],
+                "traced": figures["traced"],
+                "faithful": r.faithful, "count": figures["instruction_count"],
+                "runs_measured": r.runs_measured,
                 "measured_seconds": r.measured_seconds,
                 "runs_per_second": r.runs_per_second,
                 "microseconds_per_run": r.microseconds_per_run,
@@ -142,14 +132,14 @@ def main(args) -> int:
     host = hosts.load(args.host, target, args.remote)
     host_version = host.version()
     measurement = comparison.Measurement(args.seconds, args.runs, args.timeout, args.rates)
-    results = comparison.compare(chosen, build_root, host, measurement, target)
+    results = comparison.compare(chosen, build_root, host, measurement, target, say,
+                                 Progress())
     baseline = next(r for r in results if r.config.baseline)
-    programs = {r.config.name: _program(r) for r in results}
     out = writers.report_stream(json_path, svg_path)
     print(compare_table.render(results, baseline, args.rates), end="", file=out)
     out.flush()
-    record.publish(args, "compare", None, HostInfo(host.NAME, host_version),
-                   result_object(results, programs, baseline, measurement))
+    record.publish(args, "compare", None, record.HostInfo(host.NAME, host_version),
+                   result_object(results, baseline, measurement))
     if svg_path is not None:
         writers.write_text(svg_path, chart_svg(results, host_version))
     failed = [r.config.name for r in results if not r.ok]

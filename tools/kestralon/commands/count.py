@@ -1,10 +1,10 @@
 """./kestralon count: exact instructions per run, the profile of one run and
 whether the build makes every call the benchmark requires."""
 from kestralon.commands import choice
-from kestralon.trace import estimate
-from kestralon.trace import instructions
-from kestralon.report import record, writers
+from kestralon.errors import INVALID, UserError
+from kestralon.measuring import measurement
 from kestralon.options import add_host_arguments, positive_seconds
+from kestralon.report import count_report, cycles_report, record, summary, writers
 
 
 def add_parser(subparsers) -> None:
@@ -28,20 +28,25 @@ def add_parser(subparsers) -> None:
 def main(args) -> int:
     json_path = writers.destination(args.json, "--json")
     record.prepare(args)
-    elf, host = choice.program_and_host(args)
-    result = instructions.measure(elf, host, args.timeout)
+    program, host = choice.program_and_host(args)
+    figures = measurement.measure(program, host, args.timeout)
+    result = figures.count
+    if result is None:
+        raise UserError(figures.count_error, INVALID)
     out = writers.report_stream(json_path)
     print(f"instructions per run: {result.per_run}", file=out)
     print(file=out)
-    for line in result.profile_lines():
+    for line in count_report.profile_lines(result):
         print(line, file=out)
     print(file=out)
-    cycles, cycles_error = estimate.try_measure(elf, host, args.timeout)
-    for line in estimate.summary_lines(cycles, cycles_error):
+    for line in cycles_report.summary_lines(figures):
         print(line, file=out)
     print(file=out)
     print(result.verdict.line(), file=out)
     out.flush()
-    record.publish(args, "count", record.program(elf), record.host_info(host),
-                   {**result.to_dict(), **estimate.fields(cycles, cycles_error)})
+    fields = summary.figures_object(figures)
+    record.publish(args, "count", record.program(program), record.host_info(host),
+                   {**result.to_dict(), "cycle_estimate": fields["cycle_estimate"],
+                    "cycle_estimate_error": fields["cycle_estimate_error"],
+                    "traced": fields["traced"]})
     return 0 if result.verdict.ok else 1

@@ -1,10 +1,11 @@
 """./kestralon cycles: estimated Cortex-R5 cycles of one run, from the
 instruction traces and Arm's timing tables, with the range over the open
 parameters and a per-routine table of cycles and stalls."""
-from kestralon.options import add_host_arguments, clock_mhz, positive_seconds
-from kestralon.report import record, writers
 from kestralon.commands import choice
-from kestralon.trace import estimate
+from kestralon.errors import INVALID, UserError
+from kestralon.measuring import measurement
+from kestralon.options import add_host_arguments, clock_mhz, positive_seconds
+from kestralon.report import cycles_report, record, writers
 from kestralon.trace import timing_parameters
 
 
@@ -37,14 +38,17 @@ def add_parser(subparsers) -> None:
 def main(args) -> int:
     json_path = writers.destination(args.json, "--json")
     record.prepare(args)
-    elf, host = choice.program_and_host(args)
+    program, host = choice.program_and_host(args)
     settings = timing_parameters.Settings(dual_issue=not args.no_dual_issue)
-    result = estimate.measure(elf, host, args.timeout, settings)
+    figures = measurement.measure(program, host, args.timeout, settings)
+    result = figures.cycles
+    if result is None:
+        raise UserError(figures.cycles_error, INVALID)
     out = writers.report_stream(json_path)
-    for line in result.headline_lines(args.mhz):
+    for line in cycles_report.headline_lines(result, args.mhz):
         print(line, file=out)
     print(file=out)
-    for line in result.routine_lines():
+    for line in cycles_report.routine_lines(result):
         print(line, file=out)
     print(file=out)
     print(result.verdict.line(), file=out)
@@ -54,5 +58,6 @@ def main(args) -> int:
         data["mhz"] = args.mhz
         data["runs_per_second"] = round(result.runs_per_second_per_mhz * args.mhz, 3)
         data["microseconds_per_run"] = round(result.cycles_per_run / args.mhz, 6)
-    record.publish(args, "cycles", record.program(elf), record.host_info(host), data)
+    data["traced"] = figures.to_dict()
+    record.publish(args, "cycles", record.program(program), record.host_info(host), data)
     return 0 if result.verdict.ok else 1

@@ -64,7 +64,7 @@ def main(args) -> int:
     print(f"NEW  {diff.describe(new, new_where)}")
     print()
     found = diff.compare(old, new, args.tolerance)
-    print(diff.render(found, args.tolerance), end="")
+    print(diff.render(found), end="")
     print()
     line = diff.verdict_line(found, args.tolerance)
     if found.regressions:

@@ -3,7 +3,6 @@ CSV, JSON or a chart over time; ./kestralon history import adds result files
 made elsewhere."""
 import argparse
 import os
-import sys
 
 from kestralon.report import history
 from kestralon.report import history_chart
@@ -11,6 +10,7 @@ from kestralon.report import history_table
 from kestralon.report import result_files
 from kestralon.report import writers
 from kestralon import packages
+from kestralon.console import say
 
 COMMANDS = ("run", "count", "cycles", "compare")
 
@@ -69,8 +69,7 @@ def main(args) -> int:
     for result_id, document in entries:
         problems = result_files.problems(document)
         if problems:
-            print(f"kestralon: result {result_id} in {path} {problems[0]}; left out",
-                  file=sys.stderr)
+            say(f"result {result_id} in {path} {problems[0]}; left out")
         else:
             checked.append((result_id, document))
     rows = history_table.rows(checked, args.config)
@@ -79,8 +78,8 @@ def main(args) -> int:
     elif rows:
         out.write(history_table.render(rows))
     else:
-        print(f"kestralon: no results in {path} match; run a command, or add result files "
-              "with ./kestralon history import", file=sys.stderr)
+        say(f"no results in {path} match; run a command, or add result files with "
+            "./kestralon history import")
     out.flush()
     if json_path is not None:
         writers.write_json(json_path, {"schema": "kestralon-history/1", "history": path,

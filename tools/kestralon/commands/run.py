@@ -3,19 +3,13 @@ its final values validated and the result summarised, optionally as JSON.
 
 The run count is calibrated by default, fed with --runs, or typed by the
 user with --interactive, who then sees the program's output as it comes."""
-import os
 import sys
 
-from kestralon.report import record, summary, writers
-from kestralon.measuring import calibrate
 from kestralon.commands import choice
-from kestralon.measuring import harness
-from kestralon.measuring import verdict
-from kestralon.trace import estimate
-from kestralon.trace import instructions
-from kestralon.program.target_check import check_target_program
-from kestralon.errors import UserError
+from kestralon.console import say
+from kestralon.measuring import calibrate, harness, measurement, verdict
 from kestralon.options import add_host_arguments, positive_seconds, run_count
+from kestralon.report import record, summary, writers
 from kestralon.report.progress import Progress
 
 
@@ -52,23 +46,9 @@ def add_parser(subparsers) -> None:
     parser.set_defaults(handler=main, needs=choice.needs)
 
 
-def _say(text: str) -> None:
-    print(f"kestralon: {text}", file=sys.stderr, flush=True)
-
-
-def _setup(args):
-    """The program to run, its build facts and the host."""
-    elf, host = choice.program_and_host(args)
-    host_info = summary.HostInfo(host.NAME, host.version())
-    if not os.path.isfile(elf):
-        raise UserError(f"no program at {elf}; give the path of a built target program")
-    # A program for another core would only hang or fault under the host.
-    program = summary.program_info(check_target_program(elf, host.target))
-    return elf, host, host_info, program
-
-
-def _measure(args, elf: str, host) -> verdict.BenchmarkResult:
-    """The measured run, its count and the decision on them."""
+def _measure(args, program, host) -> verdict.BenchmarkResult:
+    """The measured run, its count and estimate, and the decision on them."""
+    elf = program.path
     timeout = args.timeout if args.timeout is not None else DEFAULT_TIMEOUT
     calibration = None
     if args.interactive:
@@ -81,24 +61,19 @@ def _measure(args, elf: str, host) -> verdict.BenchmarkResult:
     else:
         source = "calibrated"
         first = args.timeout if args.timeout is not None else calibrate.FIRST_TRIAL_TIMEOUT
-        calibration = calibrate.calibrate(elf, host, args.min_seconds, timeout, _say,
+        calibration = calibrate.calibrate(elf, host, args.min_seconds, timeout, say,
                                           Progress(), first_timeout=first)
         outcome = calibration.outcome
-    count = error = cycles = cycles_error = None
-    countable = getattr(host, "CAN_TRACE", True)
-    if outcome.ok and countable:
-        count, error = instructions.try_measure(elf, host, timeout)
-        # The estimated Cortex-R5 cycles: a figure, not part of the decision.
-        cycles, cycles_error = estimate.try_measure(elf, host, timeout)
-    return verdict.BenchmarkResult(outcome, source, calibration, countable, count, error,
-                                   cycles, cycles_error)
+    figures = measurement.measure(program, host, timeout) if outcome.ok else None
+    return verdict.BenchmarkResult(outcome, source, calibration, figures)
 
 
 def main(args) -> int:
     json_path = writers.destination(args.json, "--json")
     record.prepare(args)
-    elf, host, host_info, program = _setup(args)
-    result = _measure(args, elf, host)
+    program, host = choice.program_and_host(args)
+    host_info = record.host_info(host)
+    result = _measure(args, program, host)
     outcome = result.outcome
     report = writers.report_stream(json_path)
     if not args.interactive:  # an interactive run was shown as it came
@@ -109,7 +84,8 @@ def main(args) -> int:
     for line in summary.summary_lines(result, program, host_info):
         print(line, file=report)
     report.flush()
-    record.publish(args, "run", record.program(elf), host_info, summary.result_object(result))
+    record.publish(args, "run", record.program(program), host_info,
+                   summary.result_object(result))
     if not result.valid:
-        print(f"kestralon: {result.decision.line}", file=sys.stderr)
+        say(result.decision.line)
     return result.exit_status

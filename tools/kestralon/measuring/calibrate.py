@@ -3,12 +3,12 @@ shows less than the 2 seconds it needs for rates, then a measured run scaled
 from the first trial that printed rates, so that the program's own measured
 time reaches the minimum asked for. The program's clock counts whole seconds,
 so a measured run that still falls short is measured again with more runs."""
+import contextlib
 import math
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 from kestralon.measuring import harness
-from kestralon.report.progress import Progress
 
 MAX_RUNS = 2**31 - 1
 FIRST_TRIAL_RUNS = 100_000
@@ -81,12 +81,13 @@ def time_limit(runs: int, seconds_per_run: Optional[float], cap: float,
 
 
 def calibrate(elf: str, host, min_seconds: float, timeout_cap: float,
-              say: Callable[[str], None], progress: Progress,
+              say: Callable[[str], None], progress=None,
               first_timeout: float = FIRST_TRIAL_TIMEOUT) -> Calibration:
     """The measured run of ELF whose count was chosen for MIN_SECONDS. SAY
     receives the lines telling the user which count was chosen and why.
     No run takes longer than TIMEOUT_CAP; the first, whose duration nothing
-    predicts yet, at most FIRST_TIMEOUT."""
+    predicts yet, at most FIRST_TIMEOUT. PROGRESS (a report.progress.Progress,
+    or None for none) shows each run as it goes."""
     calibration = Calibration(None, min_seconds)
     per_run = None  # host seconds per run, start-up included
 
@@ -94,7 +95,9 @@ def calibrate(elf: str, host, min_seconds: float, timeout_cap: float,
         nonlocal per_run
         limit = time_limit(runs, per_run, timeout_cap, first_timeout)
         expected = runs * per_run if per_run else None
-        with progress.running(f"{label}: {runs:,} runs", expected):
+        shown = (progress.running(f"{label}: {runs:,} runs", expected) if progress is not None
+                 else contextlib.nullcontext())
+        with shown:
             outcome = harness.run_validated(elf, runs, limit, host)
         per_run = outcome.wall_seconds / runs
         calibration.outcome = outcome

@@ -1,23 +1,17 @@
 """Builds and measures the program in several configurations. Builds run in
 parallel; measurements run one after another so that they do not slow each
 other down. A configuration that fails keeps its place with the reason."""
-import sys
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import Callable, Optional
 
 from kestralon.building import config_builds
-from kestralon.trace import estimate
-from kestralon.measuring import calibrate
-from kestralon.measuring import harness
+from kestralon.errors import UserError
+from kestralon.measuring import calibrate, harness, verdict
+from kestralon.measuring.measurement import measure as measure_figures
 from kestralon.plugins import hosts
-from kestralon.measuring import verdict
-from kestralon.program import sizes
-from kestralon.program.modules import MODULE_ONE, MODULE_TWO
+from kestralon.program import program as programs
 from kestralon.program.elf import ElfError
-from kestralon.program.target_check import check_target_program
-from kestralon.errors import USAGE, UserError
-from kestralon.report.progress import Progress
-
+from kestralon.program.modules import MODULE_ONE, MODULE_TWO
 
 
 @dataclass
@@ -25,22 +19,12 @@ class Result:
     config: object
     problems: list = field(default_factory=list)
     elf: Optional[str] = None
-    compilers: list = field(default_factory=list)
-    switches: list = field(default_factory=list)
-    module_sizes: dict = field(default_factory=dict)  # module -> {text, data, bss, missing}
+    program: object = None  # program.Program, once read
     values_valid: Optional[bool] = None
     # What the verdict is decided from, as for ./kestralon run.
     outcome: object = None  # harness.Outcome of the run whose values were checked
     calibration_failure: Optional[str] = None
-    counted: object = None  # instructions.CountResult
-    count_error: Optional[str] = None
-    per_run: Optional[int] = None
-    faithful: Optional[bool] = None
-    count: Optional[dict] = None
-    cycles_per_run: Optional[float] = None  # estimated Cortex-R5 cycles
-    cycles_low: Optional[float] = None
-    cycles_high: Optional[float] = None
-    cycle_estimate: Optional[dict] = None
+    figures: object = None  # measurement.Figures: the count and the estimate
     runs_measured: Optional[int] = None
     measured_seconds: Optional[int] = None  # by the program's clock, whole seconds
     runs_per_second: Optional[float] = None
@@ -49,6 +33,51 @@ class Result:
     @property
     def ok(self) -> bool:
         return not self.problems
+
+    @property
+    def counted(self):
+        """The instructions.CountResult, when counted."""
+        return self.figures.count if self.figures is not None else None
+
+    @property
+    def count_error(self) -> Optional[str]:
+        return self.figures.count_error if self.figures is not None else None
+
+    @property
+    def cycles(self):
+        """The estimate.CycleResult, when estimated."""
+        return self.figures.cycles if self.figures is not None else None
+
+    @property
+    def cycles_error(self) -> Optional[str]:
+        return self.figures.cycles_error if self.figures is not None else None
+
+    @property
+    def per_run(self) -> Optional[int]:
+        return self.counted.per_run if self.counted is not None else None
+
+    @property
+    def faithful(self) -> Optional[bool]:
+        return self.counted.verdict.ok if self.counted is not None else None
+
+    @property
+    def cycles_per_run(self) -> Optional[float]:
+        return self.cycles.cycles_per_run if self.cycles is not None else None
+
+    @property
+    def cycles_low(self) -> Optional[float]:
+        return self.cycles.low if self.cycles is not None else None
+
+    @property
+    def cycles_high(self) -> Optional[float]:
+        return self.cycles.high if self.cycles is not None else None
+
+    @property
+    def module_sizes(self) -> dict:
+        """Module -> {text, data, bss, missing}."""
+        if self.program is None:
+            return {}
+        return {name: size.to_dict() for name, size in self.program.sizes.items()}
 
     def _text(self, module: str) -> Optional[int]:
         return self.module_sizes.get(module, {}).get("text")
@@ -80,42 +109,22 @@ class Measurement:
     rates: bool = True  # measure the emulator's rate; else only validate the values
 
 
-def _say(text: str) -> None:
-    print(f"kestralon: {text}", file=sys.stderr, flush=True)
-
-
-def _read_elf(result: Result, host, measurement: Measurement) -> None:
-    elf = check_target_program(result.elf, host.target)
-    result.compilers = elf.compilers()
-    result.switches = elf.command_lines()
-    measured = sizes.module_sizes(elf)
-    result.module_sizes = {name: size.to_dict() for name, size in measured.items()}
+def _read_program(result: Result, host, measurement: Measurement, say, progress) -> None:
+    result.program = programs.read(result.elf, host.target)
     for module in (MODULE_ONE, MODULE_TWO):
-        size = measured.get(module)
+        size = result.program.sizes.get(module)
         if size is None or size.text is None:
             missing = ", ".join(size.missing) if size else "all of it"
             result.problems.append(f"no code size for {module}: not in the program: {missing}")
 
 
-def _estimate(result: Result, host, measurement: Measurement) -> None:
+def _trace(result: Result, host, measurement: Measurement, say, progress) -> None:
     """The exact count and the cycle estimate, from one set of traces."""
-    try:
-        estimated = estimate.measure(result.elf, host, measurement.timeout)
-    except UserError as error:
-        if error.status == USAGE:
-            raise
-        result.count_error = str(error)
-        return
-    counted = result.counted = estimated.count
-    result.count = counted.to_dict()
-    result.per_run = counted.per_run
-    result.faithful = counted.verdict.ok
-    result.cycles_per_run = estimated.cycles_per_run
-    result.cycles_low, result.cycles_high = estimated.low, estimated.high
-    result.cycle_estimate = estimated.to_dict()
+    result.figures = measure_figures(result.program, host, measurement.timeout)
 
 
-def validate_values(result: Result, host, measurement: Measurement) -> None:
+def validate_values(result: Result, host, measurement: Measurement, say=None,
+                    progress=None) -> None:
     """A short run whose final values must validate; no rate is measured."""
     runs = measurement.runs or VALIDATION_RUNS
     outcome = harness.run_validated(result.elf, runs, measurement.timeout, host)
@@ -131,7 +140,8 @@ def _keep(result: Result, outcome) -> bool:
     return outcome.ok
 
 
-def measure_rate(result: Result, host, measurement: Measurement) -> None:
+def measure_rate(result: Result, host, measurement: Measurement,
+                 say: Callable[[str], None] = lambda line: None, progress=None) -> None:
     """The program's own rate, from a count fitted to measurement.seconds by
     the same calibration as ./kestralon run, or from a fixed count."""
     if measurement.runs is not None:
@@ -140,7 +150,7 @@ def measure_rate(result: Result, host, measurement: Measurement) -> None:
         name = result.config.name if result.config is not None else result.elf
         calibration = calibrate.calibrate(
             result.elf, host, measurement.seconds, measurement.timeout,
-            lambda line: _say(f"{name}: {line}"), Progress())
+            lambda line: say(f"{name}: {line}"), progress)
         outcome, result.calibration_failure = calibration.outcome, calibration.failure
     if not _keep(result, outcome) or result.calibration_failure is not None:
         return
@@ -153,43 +163,41 @@ def measure_rate(result: Result, host, measurement: Measurement) -> None:
                                "rates; measure longer with --seconds or --runs")
 
 
-def measure(result: Result, host, measurement: Measurement) -> None:
+def measure(result: Result, host, measurement: Measurement, say, progress) -> None:
     """Fills RESULT in from its built program; a step that fails adds its
     reason and the steps after it still run where they can. A program that
-    cannot be read, or is not built for the target, is not run at all."""
+    cannot be read, or is not built for the target, is not run at all. SAY
+    and PROGRESS tell the user how the calibration goes."""
     last = (("measuring the rate", measure_rate) if measurement.rates
             else ("validating the final values", validate_values))
-    countable = getattr(host, "CAN_TRACE", True)
-    steps = ((("reading the program", _read_elf),)
-             + ((("estimating cycles", _estimate),) if countable else ()) + (last,))
+    steps = (("reading the program", _read_program), ("tracing", _trace), last)
     for what, step in steps:
         try:
-            step(result, host, measurement)
+            step(result, host, measurement, say, progress)
         except hosts.HostMissing:
             raise
         except (UserError, ElfError, ValueError, OSError) as error:
             result.problems.append(f"{what} failed: {error}")
-            if step is _read_elf:
+            if step is _read_program:
                 return
-    judge(result, countable)
+    judge(result)
 
 
-def judge(result: Result, countable: bool) -> None:
+def judge(result: Result) -> None:
     """Puts the benchmark's verdict first among RESULT's problems: the same
     decision, on the same facts, as ./kestralon run takes."""
     if result.outcome is None:
         return  # the run itself could not be made; its step said why
     decision = verdict.decide(result.outcome, calibration_failure=result.calibration_failure,
-                              countable=countable, count=result.counted,
-                              count_error=result.count_error)
+                              count=result.counted, count_error=result.count_error)
     result.problems[:0] = decision.problems
 
 
-def compare(configs: list, build_root: str, host, measurement: Measurement,
-            target=None) -> list:
+def compare(configs: list, build_root: str, host, measurement: Measurement, target=None,
+            say: Callable[[str], None] = lambda line: None, progress=None) -> list:
     """A Result for every configuration, in the order given, built for TARGET
     (a targets.Target; the default target when None)."""
-    _say(f"building {len(configs)} configurations in {build_root}")
+    say(f"building {len(configs)} configurations in {build_root}")
     built = config_builds.build_all(configs, build_root, target)
     results = []
     for config in configs:
@@ -199,6 +207,6 @@ def compare(configs: list, build_root: str, host, measurement: Measurement,
             result.problems.append(built[config.name].reason)
             continue
         result.elf = built[config.name].elf
-        _say(f"measuring {config.name}")
-        measure(result, host, measurement)
+        say(f"measuring {config.name}")
+        measure(result, host, measurement, say, progress)
     return results

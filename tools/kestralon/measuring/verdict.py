@@ -3,9 +3,10 @@ verdict line and the JSON's "valid" all come from it, so no command can
 print one verdict and exit with another.
 
 A result is valid only when the program ran to its end with every final
-value right, its run count was measured (calibration did not fail), and,
-wherever the host can count instructions, the count succeeded, shows work in
-every run, and the build makes every call the benchmark requires."""
+value right, its run count was measured (calibration did not fail), and the
+instruction count succeeded, shows work in every run, and the build makes
+every call the benchmark requires. The cycle estimate is a figure of the
+result, not part of the decision."""
 from dataclasses import dataclass
 from typing import Optional
 
@@ -26,13 +27,12 @@ class Decision:
         return {"valid": self.valid, "line": self.line, "problems": list(self.problems)}
 
 
-def decide(outcome, *, calibration_failure: Optional[str] = None, countable: bool = True,
-           count=None, count_error: Optional[str] = None) -> Decision:
+def decide(outcome, *, calibration_failure: Optional[str] = None, count=None,
+           count_error: Optional[str] = None) -> Decision:
     """OUTCOME: the harness.Outcome of the run whose values are reported.
     CALIBRATION_FAILURE: why calibration found no measured run, if it did not.
-    COUNTABLE: whether the host can trace instructions (an emulator can, a
-    board cannot). COUNT: the instructions.CountResult, or COUNT_ERROR: why
-    counting failed. Nothing is counted after a failed run."""
+    COUNT: the instructions.CountResult, or COUNT_ERROR: why counting failed.
+    Nothing is counted after a failed run."""
     if not outcome.ok:
         problems = ((outcome.failure,) if outcome.failure is not None
                     else tuple(outcome.verdict.problems))
@@ -40,13 +40,12 @@ def decide(outcome, *, calibration_failure: Optional[str] = None, countable: boo
     problems = []
     if calibration_failure is not None:
         problems.append(f"calibration failed: {calibration_failure}")
-    if countable:
-        if count_error is not None:
-            problems.append(f"instructions not counted: {count_error}")
-        elif count is None:
-            problems.append("instructions not counted")
-        elif not count.verdict.ok:
-            problems.append(count.verdict.line())
+    if count_error is not None:
+        problems.append(f"instructions not counted: {count_error}")
+    elif count is None:
+        problems.append("instructions not counted")
+    elif not count.verdict.ok:
+        problems.append(count.verdict.line())
     if problems:
         return Decision(False, "INVALID: " + "; ".join(problems), tuple(problems))
     return Decision(True, outcome.line(), ())
@@ -59,17 +58,17 @@ class BenchmarkResult:
     outcome: object  # harness.Outcome of the run whose values are reported
     source: str  # where the run count came from: 'given', 'calibrated', 'typed'
     calibration: object = None  # calibrate.Calibration, when calibrated
-    countable: bool = True
-    count: object = None  # instructions.CountResult
-    count_error: Optional[str] = None
-    cycles: object = None  # estimate.CycleResult; an estimate, not part of the decision
-    cycles_error: Optional[str] = None
+    # measurement.Figures: the count and the estimate; None when the run
+    # itself failed, so nothing was traced.
+    figures: object = None
 
     def __post_init__(self):
         failure = self.calibration.failure if self.calibration is not None else None
-        self.decision = decide(self.outcome, calibration_failure=failure,
-                               countable=self.countable, count=self.count,
-                               count_error=self.count_error)
+        figures = self.figures
+        self.decision = decide(
+            self.outcome, calibration_failure=failure,
+            count=figures.count if figures is not None else None,
+            count_error=figures.count_error if figures is not None else None)
 
     @property
     def valid(self) -> bool:

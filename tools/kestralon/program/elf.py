@@ -16,8 +16,6 @@ SHT_NOBITS = "SHT_NOBITS"
 SHT_ARM_ATTRIBUTES = "SHT_ARM_ATTRIBUTES"
 STT_OBJECT = "STT_OBJECT"
 STT_FUNC = "STT_FUNC"
-SHF_ALLOC = 0x2
-SHF_EXECINSTR = 0x4
 PF_X = 0x1
 
 # A damaged attributes section can describe sub-sections that never end.
@@ -46,10 +44,6 @@ class Section:
     offset: int
     size: int
 
-    @property
-    def allocated(self) -> bool:
-        return bool(self.flags & SHF_ALLOC)
-
 
 @dataclass(frozen=True)
 class Segment:
@@ -57,7 +51,6 @@ class Segment:
     physical_address: int
     offset: int
     file_size: int
-    memory_size: int
     flags: int
 
     @property
@@ -151,8 +144,7 @@ class Elf:
             self._check_inside("a loadable segment", None, segment["p_offset"],
                                segment["p_filesz"])
             self.segments.append(Segment(segment["p_paddr"], segment["p_offset"],
-                                         segment["p_filesz"], segment["p_memsz"],
-                                         segment["p_flags"]))
+                                         segment["p_filesz"], segment["p_flags"]))
         self.symbols = self._read_symbols(raw_sections)
         self.attributes = self._read_attributes(raw_sections)
 
@@ -198,6 +190,11 @@ class Elf:
                                         _MOST_ATTRIBUTE_ENTRIES):
                     found.setdefault(attribute.tag, attribute.value)
         return found
+
+    @property
+    def data(self) -> bytes:
+        """The whole file, as read."""
+        return self._data
 
     def section(self, name: str) -> Optional[Section]:
         return next((s for s in self.sections if s.name == name), None)

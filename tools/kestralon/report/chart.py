@@ -1,16 +1,17 @@
 """A plain SVG bar chart of a comparison: estimated Cortex-R5 cycles per run
 with their range as error bars, instructions per run and the code size of
 the two modules, one bar per configuration."""
-import math
 from dataclasses import dataclass
 from typing import Optional
 from xml.sax.saxutils import escape
+
+from kestralon.report import svg
+from kestralon.report.svg import text as _text
 
 WIDTH, HEIGHT = 1220, 520
 PANEL_TOP, PANEL_HEIGHT = 110, 280
 PANEL_WIDTH = 300
 PANEL_LEFTS = (90, 490, 890)
-FONT = "font-family='DejaVu Sans, Arial, sans-serif'"
 COLOURS = {"cycles": "#7a4fa0", "per_run": "#3b6ea8", "module_one": "#d9822b", "module_two": "#5a9e4b",
            "failed": "#9a9a9a"}
 
@@ -27,21 +28,6 @@ class Entry:
     cycles_high: Optional[float] = None
 
 
-def nice_step(top: float, ticks: int = 5) -> float:
-    """A round tick step (1, 2 or 5 times a power of ten) that covers TOP in
-    about TICKS steps."""
-    if top <= 0:
-        return 1
-    raw = top / ticks
-    power = 10 ** math.floor(math.log10(raw))
-    return next(m * power for m in (1, 2, 5, 10) if m * power >= raw)
-
-
-def _text(x, y, content, size=13, anchor="middle", extra=""):
-    return (f"<text x='{x:.1f}' y='{y:.1f}' font-size='{size}' text-anchor='{anchor}' "
-            f"{FONT} {extra}>{escape(str(content))}</text>")
-
-
 def _panel(left: int, title: str, axis_label: str, names: list, stacks: list,
            series: list, errors: Optional[list] = None) -> list:
     """One panel: a bar per name, each bar a stack of (series, value) parts;
@@ -51,20 +37,11 @@ def _panel(left: int, title: str, axis_label: str, names: list, stacks: list,
     errors = errors or [None] * len(names)
     top_value = max([sum(v for _, v in stack) for stack in stacks if stack]
                     + [high for _, high in filter(None, errors)], default=0)
-    step = nice_step(top_value)
-    axis_top = step * max(1, math.ceil(top_value / step))
+    step, axis_top = svg.axis_top(top_value)
     scale = PANEL_HEIGHT / axis_top
     out = [_text(left + PANEL_WIDTH / 2, PANEL_TOP - 22, title, 16, extra="font-weight='bold'")]
-    tick = 0
-    while tick <= axis_top + step / 2:
-        y = bottom - tick * scale
-        out.append(f"<line x1='{left}' y1='{y:.1f}' x2='{left + PANEL_WIDTH}' y2='{y:.1f}' "
-                   "stroke='#dddddd'/>")
-        out.append(_text(left - 6, y + 4, f"{tick:g}", 11, "end"))
-        tick += step
-    out.append(f"<line x1='{left}' y1='{PANEL_TOP}' x2='{left}' y2='{bottom}' stroke='black'/>")
-    out.append(f"<line x1='{left}' y1='{bottom}' x2='{left + PANEL_WIDTH}' y2='{bottom}' "
-               "stroke='black'/>")
+    out += svg.grid(left, PANEL_WIDTH, bottom, PANEL_HEIGHT, axis_top, step)
+    out += svg.axes(left, PANEL_TOP, PANEL_WIDTH, PANEL_HEIGHT)
     out.append(_text(left - 62, PANEL_TOP + PANEL_HEIGHT / 2, axis_label, 12,
                      extra=f"transform='rotate(-90 {left - 62} {PANEL_TOP + PANEL_HEIGHT / 2})'"))
     slot = PANEL_WIDTH / max(1, len(names))
@@ -116,11 +93,8 @@ def render(entries: list, title: str, subtitle: str = "") -> str:
     sizes = [[("module_one", e.text_module_one), ("module_two", e.text_module_two)]
              if e.text_module_one is not None and e.text_module_two is not None else []
              for e in entries]
-    parts = [f"<svg xmlns='http://www.w3.org/2000/svg' width='{WIDTH}' height='{HEIGHT}' "
-             f"viewBox='0 0 {WIDTH} {HEIGHT}'>",
-             f"<title>{escape(title)}</title>",
-             f"<rect width='{WIDTH}' height='{HEIGHT}' fill='white'/>",
-             _text(WIDTH / 2, 32, title, 20, extra="font-weight='bold'")]
+    parts = svg.document(WIDTH, HEIGHT, title) + [
+        _text(WIDTH / 2, 32, title, 20, extra="font-weight='bold'")]
     if subtitle:
         parts.append(_text(WIDTH / 2, 54, subtitle, 12, extra="fill='#555555'"))
     cycles = [[("cycles", e.cycles)] if e.cycles is not None else [] for e in entries]

@@ -2,6 +2,8 @@
 baseline configuration in the column after it."""
 from typing import Optional
 
+from kestralon.report.tables import aligned
+
 
 def ratio(value, base) -> Optional[float]:
     if value is None or not base:
@@ -57,24 +59,23 @@ def rows(results: list, baseline, rates: bool = True) -> list:
         if rates:
             row += [_number(r.runs_per_second, 1),
                     _ratio(ratio(r.runs_per_second, baseline.runs_per_second))]
-        row.append("ok" if r.ok else "; ".join(r.problems))
+        row.append(_status(r))
         table.append(row)
     return table
+
+
+def _status(r) -> str:
+    if not r.ok:
+        return "; ".join(r.problems)
+    # The estimate is a figure, not part of the verdict: its absence is told.
+    return f"ok (cycles not estimated: {r.cycles_error})" if r.cycles_error else "ok"
 
 
 def render(results: list, baseline, rates: bool = True) -> str:
     """The table, ranked by estimated cycles per run."""
     table = rows(ranked(results), baseline, rates)
-    # Every column but the last (the status, of any length) is padded; the
-    # figures are right-aligned.
-    widths = [max(len(row[i]) for row in table) for i in range(len(table[0]) - 1)]
-    lines = []
-    for index, row in enumerate(table):
-        cells = [row[0].ljust(widths[0])]
-        cells += [cell.rjust(width) for cell, width in zip(row[1:-1], widths[1:])]
-        lines.append("  ".join(cells + [row[-1]]).rstrip())
-        if index == 0:
-            lines.append("  ".join("-" * w for w in widths) + "  ------")
+    # The figures are right-aligned; the status, of any length, comes last.
+    lines = aligned(table, "l" + "r" * (len(table[0]) - 2) + "-", rule=True)
     lines.append(f"* baseline {baseline.config.name}: {baseline.config.description}. "
                  "Each ratio is the figure to its left over the baseline's.")
     lines.append("cycles/run: estimated Cortex-R5 cycles of one run (zero-wait tightly coupled "

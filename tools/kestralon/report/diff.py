@@ -163,21 +163,14 @@ def describe(document: dict, where: str) -> str:
     return ", ".join(parts)
 
 
-def render(diff: Diff, tolerance: float) -> str:
+def render(diff: Diff) -> str:
     header = ("figure", "OLD", "NEW", "change", "%", "")
     cells = [header]
     for line in diff.lines:
         figure = f"{line.program}: {line.figure}" if line.program else line.figure
         cells.append((figure, str(line.old), str(line.new), line.change, line.percent,
                       line.status))
-    widths = [max(len(row[i]) for row in cells) for i in range(len(header))]
-    out = []
-    for row in cells:
-        out.append("  ".join([row[0].ljust(widths[0])] +
-                             [text.rjust(width) for text, width in zip(row[1:5], widths[1:5])] +
-                             [row[5]]).rstrip())
-    out.extend(diff.notes)
-    return "\n".join(out) + "\n"
+    return "\n".join(tables.aligned(cells, "lrrrr-") + diff.notes) + "\n"
 
 
 def verdict_line(diff: Diff, tolerance: float) -> str:

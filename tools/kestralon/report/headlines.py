@@ -54,18 +54,26 @@ def _is_number(value) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
-def _number(section, key: str):
-    """SECTION[KEY] when SECTION has KEY (None unless a number); else the
-    first number under KEY one level down, e.g. {"cycles": {"cycles_per_run":
-    ...}}. Ratios are not figures."""
-    if not isinstance(section, dict):
-        return None
-    if key in section:
-        return section[key] if _is_number(section[key]) else None
-    for name, inner in section.items():
-        if name != "ratios" and isinstance(inner, dict) and _is_number(inner.get(key)):
-            return inner[key]
-    return None
+# Where each command's result holds its headline figures: a path of keys
+# into the result for each figure.
+FIGURE_PATHS = {
+    "run": {"instructions_per_run": ("instruction_count", "instructions_per_run"),
+            "cycles_per_run": ("cycle_estimate", "cycles_per_run")},
+    "count": {"instructions_per_run": ("instructions_per_run",),
+              "cycles_per_run": ("cycle_estimate", "cycles_per_run")},
+    "cycles": {"instructions_per_run": ("instructions_per_run",),
+               "cycles_per_run": ("cycles_per_run",)},
+}
+
+
+def _number(section, path: tuple):
+    """The number at PATH in SECTION; None where a result lacks it (one from
+    before a figure existed) or holds something else there."""
+    for key in path:
+        if not isinstance(section, dict):
+            return None
+        section = section.get(key)
+    return section if _is_number(section) else None
 
 
 def _verdict(value) -> tuple:
@@ -84,9 +92,11 @@ def _text_sizes(program: Optional[dict]) -> dict:
 
 def _single(document: dict) -> Headline:
     result, program = document["result"], document.get("program")
-    headline = Headline(_label(program), program, _number(result, "instructions_per_run"),
-                        _number(result, "cycles_per_run"), _text_sizes(program))
     command = document["command"]
+    paths = FIGURE_PATHS[command]
+    headline = Headline(_label(program), program,
+                        _number(result, paths["instructions_per_run"]),
+                        _number(result, paths["cycles_per_run"]), _text_sizes(program))
     ok, line = _verdict(result.get("verdict"))
     if command == "run":
         # A run's "valid" is the one decision on it, its count included.
@@ -102,7 +112,8 @@ def _configuration(entry: dict) -> Headline:
     program = entry.get("program")
     line = "ok" if entry.get("ok") else "; ".join(entry.get("problems") or []) or "failed"
     return Headline(_label(program, entry.get("name")), program,
-                    _number(entry, "instructions_per_run"), _number(entry, "cycles_per_run"),
+                    _number(entry, ("instructions_per_run",)),
+                    _number(entry, ("cycles_per_run",)),
                     _text_sizes(program), entry.get("runs_measured"),
                     entry.get("measured_seconds"), entry.get("runs_per_second"),
                     entry.get("ok"), line)

@@ -1,23 +1,17 @@
 """A plain SVG chart of the history: instructions per run and cycles per run
 over time, a line per configuration."""
 import datetime
-import math
 from xml.sax.saxutils import escape
 
-from kestralon.report.chart import nice_step
+from kestralon.report import svg
+from kestralon.report.svg import text as _text
 
 WIDTH, HEIGHT = 1100, 480
 PANEL_TOP, PANEL_HEIGHT, PANEL_WIDTH = 90, 300, 420
 PANEL_LEFTS = (90, 620)
-FONT = "font-family='DejaVu Sans, Arial, sans-serif'"
 PALETTE = ("#3b6ea8", "#d9822b", "#5a9e4b", "#b8434b", "#7d5ba6", "#8c6d31", "#3c9ea8",
            "#c75ba1")
 PANELS = (("instructions_per_run", "Instructions per run"), ("cycles_per_run", "Cycles per run"))
-
-
-def _text(x, y, content, size=12, anchor="middle", extra=""):
-    return (f"<text x='{x:.1f}' y='{y:.1f}' font-size='{size}' text-anchor='{anchor}' "
-            f"{FONT} {extra}>{escape(str(content))}</text>")
 
 
 def _time(created: str) -> float:
@@ -28,23 +22,14 @@ def _time(created: str) -> float:
 def _panel(left: int, title: str, series: dict, colours: dict, span: tuple) -> list:
     """SERIES: configuration -> [(time, value)], oldest first."""
     bottom = PANEL_TOP + PANEL_HEIGHT
-    out = [_text(left + PANEL_WIDTH / 2, PANEL_TOP - 20, title, 15, extra="font-weight='bold'"),
-           f"<line x1='{left}' y1='{PANEL_TOP}' x2='{left}' y2='{bottom}' stroke='black'/>",
-           f"<line x1='{left}' y1='{bottom}' x2='{left + PANEL_WIDTH}' y2='{bottom}' "
-           "stroke='black'/>"]
+    out = [_text(left + PANEL_WIDTH / 2, PANEL_TOP - 20, title, 15, extra="font-weight='bold'")]
+    out += svg.axes(left, PANEL_TOP, PANEL_WIDTH, PANEL_HEIGHT)
     values = [value for points in series.values() for _, value in points]
     if not values:
         return out + [_text(left + PANEL_WIDTH / 2, bottom - PANEL_HEIGHT / 2,
                             "none recorded", 13, extra="fill='#9a9a9a'")]
-    step = nice_step(max(values))
-    axis_top = step * max(1, math.ceil(max(values) / step))
-    tick = 0
-    while tick <= axis_top + step / 2:
-        y = bottom - tick / axis_top * PANEL_HEIGHT
-        out.append(f"<line x1='{left}' y1='{y:.1f}' x2='{left + PANEL_WIDTH}' y2='{y:.1f}' "
-                   "stroke='#dddddd'/>")
-        out.append(_text(left - 6, y + 4, f"{tick:g}", 11, "end"))
-        tick += step
+    step, axis_top = svg.axis_top(max(values))
+    out += svg.grid(left, PANEL_WIDTH, bottom, PANEL_HEIGHT, axis_top, step)
     first, last = span
     for when, anchor in ((first, "start"), (last, "end")):
         x = left if anchor == "start" else left + PANEL_WIDTH
@@ -72,9 +57,7 @@ def render(rows: list, subtitle: str) -> str:
     colours = {name: PALETTE[index % len(PALETTE)] for index, name in enumerate(names)}
     times = [_time(row.created) for row in rows] or [0.0]
     span = (min(times), max(times))
-    out = [f"<svg xmlns='http://www.w3.org/2000/svg' width='{WIDTH}' height='{HEIGHT}' "
-           f"viewBox='0 0 {WIDTH} {HEIGHT}'>",
-           f"<rect width='{WIDTH}' height='{HEIGHT}' fill='white'/>",
+    out = svg.document(WIDTH, HEIGHT) + [
            _text(WIDTH / 2, 30, "Kestralon on the Cortex-R5: results over time", 18,
                  extra="font-weight='bold'"),
            _text(WIDTH / 2, 52, subtitle, 12, extra="fill='#555555'")]

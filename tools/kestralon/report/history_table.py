@@ -77,13 +77,8 @@ def render(found: list) -> str:
                          _revision(r), tables.figure(r.instructions_per_run),
                          tables.figure(r.cycles_per_run), tables.figure(r.text_total),
                          tables.figure(r.runs_per_second), r.verdict or "-") for r in found]
-    widths = [max(len(line[i]) for line in cells) for i in range(len(HEADER))]
-    lines = []
-    for line in cells:
-        parts = [text.rjust(width) if name in RIGHT else text.ljust(width)
-                 for name, text, width in zip(HEADER, line, widths)]
-        lines.append("  ".join(parts).rstrip())
-    return "\n".join(lines) + "\n"
+    alignment = "".join("r" if name in RIGHT else "l" for name in HEADER)
+    return "\n".join(tables.aligned(cells, alignment)) + "\n"
 
 
 def to_csv(found: list) -> str:

@@ -7,6 +7,8 @@ import threading
 import time
 from typing import Optional
 
+from kestralon.console import PREFIX
+
 TICK_SECONDS = 0.5
 
 
@@ -28,7 +30,7 @@ class Progress:
             while not done.wait(TICK_SECONDS):
                 elapsed = time.monotonic() - started
                 expected = f" of ~{expected_seconds:.0f} s expected" if expected_seconds else ""
-                self.stream.write(f"\r\033[Kkestralon: {label}: {elapsed:.0f} s{expected}")
+                self.stream.write(f"\r\033[K{PREFIX}{label}: {elapsed:.0f} s{expected}")
                 self.stream.flush()
 
         thread = threading.Thread(target=show, daemon=True)

@@ -3,19 +3,15 @@ the command found, with where, when, how and from what it was made. A
 command calls publish() once; it writes --json and records the result in
 the history."""
 import datetime
-import hashlib
 import os
+from dataclasses import dataclass
 from typing import Optional
 
 from kestralon import paths
 from kestralon.errors import UserError
-from kestralon.program import build_info
-from kestralon.program import sizes
-from kestralon.program.elf import Elf, ElfError
 from kestralon.report import history
 from kestralon.report import provenance
 from kestralon.report import writers
-from kestralon.report.summary import HostInfo
 
 SCHEMA = "kestralon-result/2"
 SCHEMA_FILE = os.path.join(paths.ROOT, "schemas", "kestralon-result-2.json")
@@ -28,12 +24,11 @@ def add_arguments(parser) -> None:
                         help="do not record the result in the results history")
 
 
-def sha256_of(path: str) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
+@dataclass(frozen=True)
+class HostInfo:
+    """The semihosting host a result was made under, as the envelope names it."""
+    name: str
+    version: str
 
 
 def _shown_path(path: str) -> str:
@@ -54,40 +49,34 @@ def _recorded_flags(command_lines: list) -> list:
     return flags
 
 
-def program(elf: str, configuration: Optional[str] = None) -> dict:
-    """The program section: the ELF, its hash, how it was built and its
-    module sizes. CONFIGURATION names the target configuration it was
-    built from when the caller knows it."""
-    try:
-        image = Elf(elf)
-        digest = sha256_of(elf)
-    except (ElfError, OSError) as error:
-        raise UserError(f"cannot read the program {elf}: {error}") from None
-    compilers, command_lines = image.compilers(), image.command_lines()
-    info, missing = build_info.read(elf)
+def program(built, configuration: Optional[str] = None) -> dict:
+    """The program section of BUILT (a program.Program): the ELF, its hash,
+    how it was built and its module sizes. CONFIGURATION names the target
+    configuration it was built from when the caller knows it."""
+    info = built.build
     if info is not None:
         compiler = info.compiler_text
         compile_flags, link_flags, source = info.compile_flags, info.link_flags, "build"
         configuration = configuration or info.configuration
     else:
-        compiler = "; ".join(compilers) or None
-        compile_flags, link_flags, source = _recorded_flags(command_lines), None, "program"
+        compiler = "; ".join(built.compilers) or None
+        compile_flags, link_flags = _recorded_flags(built.command_lines), None
+        source = "program"
     return {
-        "path": _shown_path(elf),
-        "sha256": digest,
+        "path": _shown_path(built.path),
+        "sha256": built.sha256,
         "compiler": compiler,
         "compile_flags": compile_flags,
         "link_flags": link_flags,
         "flags_from": source,
-        "build_info_missing": missing,
+        "build_info_missing": built.build_missing,
         "configuration": configuration,
         "preset": info.preset if info is not None else None,
         "toolchain_file": _shown_path(info.toolchain_file)
         if info is not None and info.toolchain_file else None,
-        "recorded_compilers": compilers,
-        "recorded_switches": command_lines,
-        "module_sizes": {module: size.to_dict()
-                         for module, size in sizes.module_sizes(image).items()},
+        "recorded_compilers": built.compilers,
+        "recorded_switches": built.command_lines,
+        "module_sizes": {module: size.to_dict() for module, size in built.sizes.items()},
     }
 
 

@@ -1,38 +1,8 @@
 """The summary after a run and its figures as one JSON object: the
 "result" of the kestralon-result/2 envelope (report/record.py), which holds
 the program and the host."""
-from dataclasses import dataclass
-
-from kestralon.program import sizes
-from kestralon.trace import estimate
-from kestralon.trace import instructions
-from kestralon.program.elf import Elf
-
-LABEL_WIDTH = 22
-
-
-@dataclass(frozen=True)
-class ProgramInfo:
-    """How the program was built, from the ELF alone."""
-    elf: str
-    compilers: list
-    flags: list  # the recorded compiler command lines, one per distinct one
-    module_sizes: dict  # module -> sizes.ModuleSize
-
-
-def program_info(elf: Elf) -> ProgramInfo:
-    """The build facts of ELF, a program already read."""
-    return ProgramInfo(elf.path, elf.compilers(), elf.command_lines(), sizes.module_sizes(elf))
-
-
-@dataclass(frozen=True)
-class HostInfo:
-    name: str
-    version: str
-
-
-def _row(label: str, value) -> str:
-    return f"{label + ':':<{LABEL_WIDTH}}{value}"
+from kestralon.report import count_report, cycles_report
+from kestralon.report.tables import row as _row
 
 
 def _count_text(outcome, source: str, calibration) -> str:
@@ -46,8 +16,9 @@ def _count_text(outcome, source: str, calibration) -> str:
     return f"{outcome.runs:,} ({source})"
 
 
-def summary_lines(result, program: ProgramInfo, host: HostInfo) -> list:
-    """The summary of RESULT, a verdict.BenchmarkResult."""
+def summary_lines(result, program, host) -> list:
+    """The summary of RESULT, a verdict.BenchmarkResult, of PROGRAM (a
+    program.Program) run under HOST (a record.HostInfo)."""
     outcome = result.outcome
     lines = ["", "--- kestralon run summary ---", _row("run count", _count_text(
         outcome, result.source, result.calibration))]
@@ -63,16 +34,16 @@ def summary_lines(result, program: ProgramInfo, host: HostInfo) -> list:
                                            "give more runs for them"))
     lines.append(_row("verdict", result.decision.line))
     lines.append(_row("compiler", "; ".join(program.compilers) or "not recorded in the program"))
-    lines.append(_row("flags", "; ".join(program.flags)
+    lines.append(_row("flags", "; ".join(program.command_lines)
                       or "not recorded (build with -frecord-gcc-switches)"))
     lines.append("module sizes in bytes (text counts the module's functions):")
-    for module, size in program.module_sizes.items():
+    for module, size in program.sizes.items():
         lines.append(_row(f"  {module}", size.line()))
     lines.append(_row("semihosting host", f"{host.name}, {host.version}"))
-    lines.append(_row("program", program.elf))
-    if result.countable and outcome.ok:
-        lines.extend(instructions.summary_lines(result.count, result.count_error))
-        lines.extend(estimate.summary_lines(result.cycles, result.cycles_error))
+    lines.append(_row("program", program.path))
+    if result.figures is not None:
+        lines.extend(count_report.summary_lines(result.figures))
+        lines.extend(cycles_report.summary_lines(result.figures))
     return lines
 
 
@@ -102,8 +73,19 @@ def result_object(result) -> dict:
                           "should_be": reported.should_be}
                          for name, reported in t.values.items()],
         "transcript": outcome.stdout,
-        "instruction_count": result.count.to_dict() if result.count is not None else None,
-        "instruction_count_error": result.count_error,
-        "cycle_estimate": result.cycles.to_dict() if result.cycles is not None else None,
-        "cycle_estimate_error": result.cycles_error,
+        **figures_object(result.figures),
+    }
+
+
+def figures_object(figures) -> dict:
+    """The fields of FIGURES (measurement.Figures, or None when nothing was
+    traced) in a result object."""
+    count = figures.count if figures is not None else None
+    cycles = figures.cycles if figures is not None else None
+    return {
+        "instruction_count": count.to_dict() if count is not None else None,
+        "instruction_count_error": figures.count_error if figures is not None else None,
+        "cycle_estimate": cycles.to_dict() if cycles is not None else None,
+        "cycle_estimate_error": figures.cycles_error if figures is not None else None,
+        "traced": figures.to_dict() if figures is not None else None,
     }

@@ -1,4 +1,12 @@
-"""Plain text tables for the console."""
+"""Plain text for the console: summary rows and aligned tables."""
+
+# Values in a summary start in this column.
+LABEL_WIDTH = 22
+
+
+def row(label: str, value) -> str:
+    """A summary row: 'label:' padded, then the value."""
+    return f"{label + ':':<{LABEL_WIDTH}}{value}"
 
 
 def figure(value) -> str:
@@ -11,14 +19,19 @@ def figure(value) -> str:
     return f"{value:,}"
 
 
-def aligned(rows: list, text_columns: int = 2) -> list:
-    """ROWS (lists of cell texts, the header first) as lines: the first
-    TEXT_COLUMNS cells left-aligned, the figures after them right-aligned."""
-    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+def aligned(rows: list, alignment: str, rule: bool = False) -> list:
+    """ROWS (lists of cell texts, the header first) as lines. ALIGNMENT has a
+    letter per column: 'l' left-aligned, 'r' right-aligned, and for the last
+    column '-': written as it is, however long. RULE puts a line of dashes
+    under the header."""
+    padded = len(alignment) - alignment.endswith("-")
+    widths = [max(len(cells[i]) for cells in rows) for i in range(padded)]
     lines = []
-    for row in rows:
-        left = [text.ljust(width) for text, width in zip(row[:text_columns], widths)]
-        right = [text.rjust(width) for text, width in
-                 zip(row[text_columns:], widths[text_columns:])]
-        lines.append("  ".join(left + right).rstrip())
+    for cells in rows:
+        texts = [text.ljust(width) if how == "l" else text.rjust(width)
+                 for text, width, how in zip(cells, widths, alignment)]
+        lines.append("  ".join(texts + list(cells[padded:])).rstrip())
+    if rule:
+        dashes = ["-" * width for width in widths] + ["-" * len(cell) for cell in rows[0][padded:]]
+        lines.insert(1, "  ".join(dashes))
     return lines

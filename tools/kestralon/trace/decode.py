@@ -371,7 +371,6 @@ def _multiple_transfer(instruction, base, condition, operands) -> Decoded:
 def _data(instruction, base, condition, operands) -> Decoded:
     decoded = Decoded(instruction, DP, condition)
     regs = []  # (register, early)
-    shift_next = False
     for index, op in enumerate(operands):
         words = op.split()
         if words and words[0].lower() in _SHIFTS and index > 0:

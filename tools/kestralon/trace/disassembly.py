@@ -9,7 +9,8 @@ from dataclasses import dataclass
 from kestralon.errors import USAGE, UserError
 
 OBJDUMP = "arm-none-eabi-objdump"
-INSTALL_HINT = "install it with: sudo apt-get install binutils-arm-none-eabi (or run ./kestralon setup)"
+INSTALL_HINT = ("install it with: sudo apt-get install binutils-arm-none-eabi (or run any "
+                "./kestralon command, which installs what it needs)")
 
 # '    8970:\te92d41f0 \tpush\t{r4, r5, r6, r7, r8, lr}' (ARM),
 # '    ba34:\tea80 0c01 \teor.w\tip, r0, r1' (Thumb, 32-bit) or '    ba3c:\td137      \tbne.n\t...'.

@@ -1,29 +1,15 @@
-"""The exact instruction count of one benchmark run, per routine, from
-instruction traces under the semihosting host.
-
-The program is traced at run counts with the same number of digits: its
-start-up, dialogue and report then execute the same instructions, and the
-difference between two traces is the runs alone. A third count confirms
-that every run costs the same.
-
-The counts are small so that the traced loop takes milliseconds: the
-program then always reports a time too small for rates, and its output,
-like its instruction count, is the same on every machine.
-"""
-import os
-import tempfile
+"""The exact instruction count of one benchmark run, per routine, with the
+calls between routines, from the traces of tracing.traced(): the difference
+between two traces is the runs alone, and a third confirms that every run
+costs the same."""
 from dataclasses import dataclass, field
 from fractions import Fraction
 
+from kestralon.errors import INVALID, UserError
+from kestralon.program.modules import MODULE_ONE
 from kestralon.trace import faithful
 from kestralon.trace import reader
-from kestralon.program.target_check import check_target_program
-from kestralon.program.modules import MODULE_ONE
-from kestralon.report import tables
-from kestralon.errors import INVALID, USAGE, UserError
-
-RUN_COUNTS = (100, 200, 300)
-SUMMARY_LABEL_WIDTH = 22  # as in the summary of ./kestralon run
+from kestralon.trace.tracing import RUN_COUNTS
 
 
 @dataclass(frozen=True)
@@ -60,6 +46,7 @@ class CountResult:
     verdict: faithful.Verdict
     calls: list = field(default_factory=list)  # CallRow for every caller -> callee
     run_counts: tuple = RUN_COUNTS
+    trace_instructions: tuple = ()  # all that each trace executed, start-up included
 
     def to_dict(self) -> dict:
         return {
@@ -72,101 +59,22 @@ class CountResult:
             "verdict": self.verdict.to_dict(),
         }
 
-    def summary_lines(self) -> list:
-        """Two lines for a run's summary: the exact count and the verdict."""
-        return [_summary_row("instructions per run", f"{self.per_run} (exact, from instruction "
-                                                     "traces; ./kestralon count for the profile)"),
-                _summary_row("faithfulness", self.verdict.line())]
-
-    def profile_lines(self) -> list:
-        """The per-routine table, biggest first."""
-        header = ("routine", "module", "instructions/run", "calls/run", "share")
-        cells = [header] + [(row.name, row.module, faithful.number_text(row.instructions_per_run),
-                             faithful.number_text(row.calls_per_run),
-                             f"{float(row.share) * 100:.1f}%")
-                            for row in self.routines]
-        return tables.aligned(cells)
-
-
-def _summary_row(label: str, value: str) -> str:
-    return f"{label + ':':<{SUMMARY_LABEL_WIDTH}}{value}"
-
-
-def try_measure(elf: str, host, timeout: float) -> tuple:
-    """(CountResult, None), or (None, why) when the count fails: the run's
-    own result still reaches the user, and the failure makes it invalid.
-    Errors of use (no host installed, say) are raised."""
-    try:
-        return measure(elf, host, timeout), None
-    except UserError as error:
-        if error.status == USAGE:
-            raise
-        return None, str(error)
-
-
-def summary_lines(count, error) -> list:
-    """The count's lines in a run's summary."""
-    if count is not None:
-        return count.summary_lines()
-    return [_summary_row("instructions per run", f"not counted: {error}")]
-
 
 def _json_number(value: Fraction):
     return value.numerator if value.denominator == 1 else float(value)
 
 
-def measure(elf: str, host, timeout: float) -> CountResult:
-    """Trace ELF under HOST at each of RUN_COUNTS, each run limited to TIMEOUT
-    seconds, and work out what one run executes."""
-    routines = reader.RoutineMap.from_elf(check_target_program(elf, host.target))
-    if not routines.starts:
-        raise UserError(f"{elf} has no function symbols; build it without stripping")
-    profiles, outputs = [], []
-    with tempfile.TemporaryDirectory(prefix="kestralon-trace-") as scratch:
-        log = os.path.join(scratch, "exec.log")
-        for runs in RUN_COUNTS:
-            outputs.append(traced_run(elf, host, timeout, runs, log))
-            try:
-                profiles.append(reader.read(log, routines))
-            except (OSError, reader.TraceError) as error:
-                raise UserError(f"cannot read the instruction trace ({error}); check that "
-                                f"{host.NAME} writes traces with -d exec", status=INVALID) from None
-            os.remove(log)
-    check_outputs(outputs, RUN_COUNTS)
-    return from_profiles(RUN_COUNTS, profiles)
-
-
-def check_outputs(outputs: list, run_counts: tuple) -> None:
-    """The program's outputs at each run count must have one length, or its
-    start-up and report would not cancel out."""
-    if len({len(out) for out in outputs}) != 1:
-        lengths = ", ".join(f"{len(out)} bytes at {runs} runs"
-                            for out, runs in zip(outputs, run_counts))
-        raise UserError(f"the program's output differs in length with the run count ({lengths}), "
-                        "so its start-up and report do not cancel out; run the count again",
-                        status=INVALID)
-
-
-def traced_run(elf: str, host, timeout: float, runs: int, log: str,
-               trace_registers: bool = False) -> bytes:
-    """The output of ELF run under HOST with RUNS typed as its run count and
-    its instructions traced to LOG (with the registers if TRACE_REGISTERS);
-    a failure is a UserError."""
-    try:
-        result = host.run(elf, f"{runs}\n".encode(), timeout, trace=log,
-                          trace_registers=trace_registers)
-    except FileNotFoundError as error:
-        raise UserError(f"{error}; build it first or give the path of a built program") from None
-    if result.timed_out:
-        raise UserError(f"the traced run of {runs} runs did not finish within {timeout:g} s "
-                        "and was stopped; give a longer --timeout", status=INVALID)
-    if result.status != 0:
-        said = (result.stderr or b"").decode("utf-8", "replace").strip().splitlines()
-        detail = f": {said[-1]}" if said else ""
-        raise UserError(f"the program failed when traced at {runs} runs (exit status "
-                        f"{result.status}{detail}); run it with platform/hosts/run-on-target "
-                        "to see why", status=INVALID)
-    return result.stdout or b""
+def count(traces, routines: reader.RoutineMap) -> CountResult:
+    """The count of one run from TRACES (tracing.Traces) of a program whose
+    routines are ROUTINES."""
+    profiles = []
+    for log in traces.logs:
+        try:
+            profiles.append(reader.read(log, routines))
+        except (OSError, reader.TraceError) as error:
+            raise UserError(f"cannot read the instruction trace ({error}); check that the "
+                            "host writes traces with -d exec", status=INVALID) from None
+    return from_profiles(traces.run_counts, profiles)
 
 
 def from_profiles(run_counts: tuple, profiles: list) -> CountResult:
@@ -218,4 +126,5 @@ def from_profiles(run_counts: tuple, profiles: list) -> CountResult:
                         for (caller, callee), count in calls.items()),
                        key=lambda row: (row.caller, row.callee))
     return CountResult(per_run, rows, from_module_one,
-                       faithful.judge(from_module_one, calls_into), call_rows, tuple(run_counts))
+                       faithful.judge(from_module_one, calls_into), call_rows, tuple(run_counts),
+                       tuple(profile.instructions for profile in profiles))

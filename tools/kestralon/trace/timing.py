@@ -21,6 +21,14 @@ from kestralon.trace.predictor import Predictor
 # Causes of the cycles an instruction costs beyond its own issue cycle.
 INTERLOCK, DIVIDE, BRANCH, MULTIPLE = range(4)
 CAUSES = ("interlock", "divide", "branch", "ld/st multiple")
+# A routine's row of Totals: its cycles, its instructions, then the stall
+# cycles of each cause from STALLS on.
+CYCLES, INSTRUCTIONS, STALLS = 0, 1, 2
+ROW_WIDTH = STALLS + len(CAUSES)
+
+
+def empty_row() -> list:
+    return [0] * ROW_WIDTH
 
 # Condition code -> passed, for each of the 16 values of the N, Z, C, V flags.
 def _condition_table() -> list:
@@ -158,12 +166,11 @@ class Totals:
     def __init__(self, routine_count: int):
         self.cycles = 0
         self.instructions = 0
-        self.by_routine = [[0, 0, 0, 0, 0, 0] for _ in range(routine_count)]
-        # per routine: cycles, instructions, then one count per cause
+        self.by_routine = [empty_row() for _ in range(routine_count)]
 
     def routine(self, index: int) -> list:
         while index >= len(self.by_routine):
-            self.by_routine.append([0, 0, 0, 0, 0, 0])
+            self.by_routine.append(empty_row())
         return self.by_routine[index]
 
 

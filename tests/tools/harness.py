@@ -1,0 +1,50 @@
+"""Running ./kestralon as a user does, for the tests of its commands: the
+tools' own interpreter, the real host clock unless a test scripts one, and
+a time limit on every command; and what is still running afterwards."""
+import os
+import subprocess
+import sys
+
+FAKE_CLOCK_LIB = os.environ.get("KEST_FAKE_CLOCK_LIB")
+
+
+def environment(env=None, clock=None, pythonpath=None) -> dict:
+    """The tests' environment as a user has it: the real clock, unless CLOCK
+    scripts one ("100,104": the readings the program's clock gives); ENV
+    adds to it, PYTHONPATH replaces the tools' path."""
+    environment = dict(os.environ, **(env or {}))
+    environment.pop("KEST_FAKE_CLOCK", None)
+    environment.pop("KEST_FAKE_CLOCK_LIB", None)
+    if clock:
+        environment.update(KEST_FAKE_CLOCK=clock, KEST_FAKE_CLOCK_LIB=FAKE_CLOCK_LIB)
+    if pythonpath:
+        environment["PYTHONPATH"] = pythonpath
+    return environment
+
+
+def command(*args) -> list:
+    return [sys.executable, "-m", "kestralon", *args]
+
+
+def kestralon(*args, env=None, clock=None, pythonpath=None, text=True, timeout=300,
+              **run) -> subprocess.CompletedProcess:
+    """./kestralon ARGS to its end; its output captured unless RUN names
+    where stdout or stderr go."""
+    if "stdout" not in run and "stderr" not in run:
+        run["capture_output"] = True
+    return subprocess.run(command(*args), env=environment(env, clock, pythonpath), text=text,
+                          timeout=timeout, check=False, **run)
+
+
+def processes_naming(text: str) -> list:
+    """The command lines of running processes that contain TEXT."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if text in cmdline:
+            found.append(f"{pid}: {cmdline}")
+    return found

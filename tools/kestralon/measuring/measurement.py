@@ -1,0 +1,70 @@
+"""The figures that come from instruction traces: the exact count of one run
+and the estimated Cortex-R5 cycles, both from one set of traces, with one
+failure policy for every command:
+
+- a usage error (a tool that is missing, a program that cannot be read)
+  stops the command;
+- traces that cannot be made or read lose both figures, with the same
+  reason;
+- a timing model that fails loses the estimate alone, with its reason.
+
+Neither figure depends on the machine, so a host that cannot trace (GDB on
+a board's debug server) has them traced under QEMU here, for the same
+target; the figures say so."""
+from dataclasses import dataclass
+from typing import Optional
+
+from kestralon.errors import USAGE, UserError
+from kestralon.plugins import hosts
+from kestralon.trace import estimate, instructions, reader, tracing
+
+
+@dataclass(frozen=True)
+class Figures:
+    count: Optional[instructions.CountResult] = None
+    count_error: Optional[str] = None
+    cycles: Optional[estimate.CycleResult] = None
+    cycles_error: Optional[str] = None
+    traced_by: Optional[str] = None  # the version line of the host that traced
+    traced_locally: bool = False  # by a local QEMU, the run's host being unable to
+
+    def to_dict(self) -> dict:
+        return {"traced_by": self.traced_by, "traced_locally": self.traced_locally}
+
+
+def tracing_host(host):
+    """The host that traces for HOST: itself when it can, else QEMU here,
+    running programs of the same target."""
+    if getattr(host, "CAN_TRACE", True):
+        return host
+    return hosts.load("qemu", host.target)
+
+
+def measure(program, host, timeout: float, settings=None, with_range: bool = True,
+            run_counts: tuple = tracing.RUN_COUNTS) -> Figures:
+    """The count and the estimate of PROGRAM (a program.Program) traced under
+    HOST (or the host that traces for it) at RUN_COUNTS, each traced run
+    limited to TIMEOUT seconds; SETTINGS are the timing model's (its defaults
+    when None), WITH_RANGE whether the range over the open parameters is
+    wanted."""
+    tracer = tracing_host(host)
+    routines = reader.RoutineMap.from_elf(program.elf)
+    if not routines.starts:
+        raise UserError(f"{program.path} has no function symbols; build it without stripping")
+    traced_by = tracer.version()
+    local = tracer is not host
+    try:
+        with tracing.traced(program.path, tracer, timeout, run_counts) as traces:
+            count = instructions.count(traces, routines)
+            try:
+                cycles = estimate.estimate(traces, program.path, routines, count, settings,
+                                           with_range)
+            except UserError as error:
+                if error.status == USAGE:
+                    raise
+                return Figures(count, None, None, str(error), traced_by, local)
+    except UserError as error:
+        if error.status == USAGE:
+            raise
+        return Figures(None, str(error), None, str(error), traced_by, local)
+    return Figures(count, None, cycles, None, traced_by, local)

@@ -1,0 +1,31 @@
+"""The exact instruction count as a person reads it: the per-routine profile
+of one run, and the count's rows in a summary."""
+from kestralon.report.tables import aligned, row
+from kestralon.trace.faithful import number_text
+
+
+def profile_lines(count) -> list:
+    """The per-routine table of COUNT (an instructions.CountResult), biggest first."""
+    header = ("routine", "module", "instructions/run", "calls/run", "share")
+    cells = [header] + [(r.name, r.module, number_text(r.instructions_per_run),
+                         number_text(r.calls_per_run), f"{float(r.share) * 100:.1f}%")
+                        for r in count.routines]
+    return aligned(cells, "llrrr")
+
+
+def traced_text(figures) -> str:
+    """Where FIGURES (measurement.Figures) were traced, when not under the run's host."""
+    if not figures.traced_locally:
+        return ""
+    return f", traced here under {figures.traced_by}: no figure of it depends on the machine"
+
+
+def summary_lines(figures) -> list:
+    """The count's rows in a summary: the exact figure and the faithfulness
+    verdict, or why there is no count."""
+    if figures.count is None:
+        return [row("instructions per run", f"not counted: {figures.count_error}")]
+    return [row("instructions per run", f"{figures.count.per_run} (exact, from instruction "
+                                        f"traces{traced_text(figures)}; ./kestralon count "
+                                        "for the profile)"),
+            row("faithfulness", figures.count.verdict.line())]

@@ -1,0 +1,46 @@
+"""The cycle estimate as a person reads it: the headline of ./kestralon
+cycles, the per-routine table of cycles and stalls, and the estimate's rows
+in a summary."""
+from kestralon.report.tables import aligned, row
+from kestralon.trace import timing
+from kestralon.trace.estimate import MEMORY
+from kestralon.trace.faithful import number_text
+
+
+def headline_lines(cycles, mhz=None) -> list:
+    """CYCLES: an estimate.CycleResult; MHZ: a core clock to turn it into time."""
+    lines = [f"cycles per run: {cycles.cycles_per_run:.1f}",
+             row("range", f"{cycles.low:.1f} to {cycles.high:.1f} over the open timing "
+                          "parameters"),
+             row("instructions per run", f"{cycles.count.per_run} (exact, as ./kestralon count)"),
+             row("instructions/cycle", f"{cycles.instructions_per_cycle:.2f}"),
+             row("runs/s per MHz", f"{cycles.runs_per_second_per_mhz:.1f}")]
+    if mhz is not None:
+        lines.append(row(f"at {mhz:g} MHz", f"{cycles.runs_per_second_per_mhz * mhz:,.1f} "
+                                           f"runs/s, {cycles.cycles_per_run / mhz:.4g} "
+                                           "microseconds per run"))
+    lines.append(row("assumes", f"{MEMORY}, dual issue "
+                                f"{'on' if cycles.settings.dual_issue else 'off'}"))
+    return lines
+
+
+def routine_lines(cycles) -> list:
+    header = ("routine", "module", "cycles/run", "instr/run") + tuple(timing.CAUSES)
+    cells = [header] + [(r.name, r.module, f"{r.cycles_per_run:.1f}",
+                         number_text(r.instructions_per_run),
+                         *(f"{value:.1f}" for value in r.stalls_per_run))
+                        for r in cycles.routines]
+    return (aligned(cells, "ll" + "r" * (len(header) - 2))
+            + ["stall cycles per run by cause; the cycles include them"])
+
+
+def summary_lines(figures) -> list:
+    """The estimate's rows in the summary of ./kestralon run or count, from
+    FIGURES (measurement.Figures), or why there is no estimate."""
+    cycles = figures.cycles
+    if cycles is None:
+        return [row("Cortex-R5 cycles/run", f"not estimated: {figures.cycles_error}")]
+    return [row("Cortex-R5 cycles/run", f"{cycles.cycles_per_run:.1f} (estimated, range "
+                                        f"{cycles.low:.1f} to {cycles.high:.1f}; "
+                                        "./kestralon cycles for the profile)"),
+            row("runs/s per MHz", f"{cycles.runs_per_second_per_mhz:.1f} ({MEMORY})")]

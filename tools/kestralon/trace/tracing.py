@@ -1,0 +1,71 @@
+"""The traced runs that the count and the cycle estimate both come from:
+the program run under the host at several run counts with the same number
+of digits, every executed instruction logged with the register file it saw.
+Its start-up, dialogue and report then execute the same instructions at
+each count, so the difference between two traces is the runs alone; the
+runs before the measured ones warm up the branch predictor.
+
+The counts are small so that the traced loop takes milliseconds: the
+program then always reports a time too small for rates, and its output,
+like its instructions, is the same on every machine."""
+import os
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
+from dataclasses import dataclass
+
+from kestralon.errors import INVALID, UserError
+
+RUN_COUNTS = (10, 20, 30)
+
+
+@dataclass(frozen=True)
+class Traces:
+    run_counts: tuple  # ascending
+    logs: tuple  # the trace of each run count, in the same order
+
+
+def traced_run(elf: str, host, timeout: float, runs: int, log: str,
+               trace_registers: bool = True) -> bytes:
+    """The output of ELF run under HOST with RUNS typed as its run count and
+    its instructions traced to LOG (with the registers if TRACE_REGISTERS);
+    a failure is a UserError."""
+    try:
+        result = host.run(elf, f"{runs}\n".encode(), timeout, trace=log,
+                          trace_registers=trace_registers)
+    except FileNotFoundError as error:
+        raise UserError(f"{error}; build it first or give the path of a built program") from None
+    if result.timed_out:
+        raise UserError(f"the traced run of {runs} runs did not finish within {timeout:g} s "
+                        "and was stopped; give a longer --timeout", status=INVALID)
+    if result.status != 0:
+        said = (result.stderr or b"").decode("utf-8", "replace").strip().splitlines()
+        detail = f": {said[-1]}" if said else ""
+        raise UserError(f"the program failed when traced at {runs} runs (exit status "
+                        f"{result.status}{detail}); run it with platform/hosts/run-on-target "
+                        "to see why", status=INVALID)
+    return result.stdout or b""
+
+
+def check_outputs(outputs: list, run_counts: tuple) -> None:
+    """The program's outputs at each run count must have one length, or its
+    start-up and report would not cancel out."""
+    if len({len(out) for out in outputs}) != 1:
+        lengths = ", ".join(f"{len(out)} bytes at {runs} runs"
+                            for out, runs in zip(outputs, run_counts))
+        raise UserError(f"the program's output differs in length with the run count ({lengths}), "
+                        "so its start-up and report do not cancel out; run the count again",
+                        status=INVALID)
+
+
+@contextmanager
+def traced(elf: str, host, timeout: float, run_counts: tuple = RUN_COUNTS):
+    """Traces of ELF under HOST at each of RUN_COUNTS, run side by side, each
+    run limited to TIMEOUT seconds; removed when the block ends."""
+    with tempfile.TemporaryDirectory(prefix="kestralon-trace-") as scratch:
+        logs = tuple(os.path.join(scratch, f"exec-{runs}.log") for runs in run_counts)
+        with ThreadPoolExecutor(len(run_counts)) as pool:
+            outputs = list(pool.map(lambda pair: traced_run(elf, host, timeout, *pair),
+                                    zip(run_counts, logs)))
+        check_outputs(outputs, run_counts)
+        yield Traces(tuple(run_counts), logs)
