@@ -2,8 +2,6 @@
 builds that fail keeping their place with the reason."""
 import json
 import os
-import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -11,6 +9,8 @@ from kestralon.measuring import comparison
 from kestralon.report import compare_table
 from kestralon.building import configs
 from kestralon.plugins import hosts, targets
+
+from harness import kestralon
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(configs.__file__)))
 
@@ -35,11 +35,9 @@ class TwoConfigurations(unittest.TestCase):
         json_path = os.path.join(cls.scratch.name, "compare.json")
         svg_path = os.path.join(cls.scratch.name, "compare.svg")
         # The shortest measurement that still gives rates on the real clock.
-        cls.proc = subprocess.run(
-            [sys.executable, "-m", "kestralon", "compare", "gcc-os-arm", "--rates", "--seconds", "2",
-             "--build-dir", os.path.join(cls.scratch.name, "build"),
-             "--json", json_path, "--svg", svg_path],
-            cwd=TOOLS, capture_output=True, text=True, timeout=900, check=False)
+        cls.proc = kestralon("compare", "gcc-os-arm", "--rates", "--seconds", "2",
+                             "--build-dir", os.path.join(cls.scratch.name, "build"),
+                             "--json", json_path, "--svg", svg_path, cwd=TOOLS, timeout=900)
         cls.envelope = json.loads(read(json_path))
         cls.json = cls.envelope["result"] if cls.envelope else None
         cls.svg = read(svg_path)
@@ -124,10 +122,8 @@ class WithoutRates(unittest.TestCase):
     def test_values_validated_and_cycles_estimated_but_no_rate(self):
         with tempfile.TemporaryDirectory() as scratch:
             json_path = os.path.join(scratch, "compare.json")
-            proc = subprocess.run(
-                [sys.executable, "-m", "kestralon", "compare", "gcc-o2-arm", "--build-dir",
-                 os.path.join(scratch, "build"), "--json", json_path],
-                cwd=TOOLS, capture_output=True, text=True, timeout=900, check=False)
+            proc = kestralon("compare", "gcc-o2-arm", "--build-dir", os.path.join(scratch, "build"),
+                             "--json", json_path, cwd=TOOLS, timeout=900)
             data = json.loads(read(json_path))["result"]
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertNotIn("runs/s", proc.stdout.splitlines()[0])

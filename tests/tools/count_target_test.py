@@ -3,8 +3,6 @@ instructions per run, the benchmark, a build with module two inlined, and
 the failures a user can meet."""
 import json
 import os
-import subprocess
-import sys
 import tempfile
 import threading
 import unittest
@@ -84,9 +82,7 @@ class BenchmarkTest(unittest.TestCase):
         # and that makes the whole result invalid.
         with tempfile.TemporaryDirectory() as scratch:
             report = os.path.join(scratch, "run.json")
-            result = subprocess.run(
-                [sys.executable, "-m", "kestralon", "run", "--runs", "10", "--elf", ONE_UNIT,
-                 "--json", report], capture_output=True, text=True, timeout=300, check=False)
+            result = kestralon("run", "--runs", "10", "--elf", ONE_UNIT, "--json", report)
             with open(report) as f:
                 data = json.load(f)["result"]
         self.assertEqual(result.returncode, 1, result.stderr)

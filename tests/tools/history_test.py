@@ -8,7 +8,6 @@ import json
 import os
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -17,7 +16,7 @@ from kestralon.report import history
 from kestralon.report import record
 from kestralon.report import result_files
 
-from harness import kestralon
+from harness import command, kestralon
 
 
 def count_result(created: str, per_run: int = 279, cycles=None, kest_2_text: int = 324) -> dict:
@@ -96,8 +95,7 @@ class WritersAtOnceTest(Scratch):
                                                                per_run=300 + w * each + i))
                     for i in range(each)] for w in range(writers)]
         # One import per result file, all started together.
-        procs = [subprocess.Popen([sys.executable, "-m", "kestralon", "history", "import",
-                                   path, "--results", self.history],
+        procs = [subprocess.Popen(command("history", "import", path, "--results", self.history),
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for batch in batches for path in batch]
         for proc in procs:

@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import kestralon as run_kestralon, processes_naming
+from harness import command as kestralon_command, kestralon as run_kestralon, processes_naming
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 WRONG_VALUE = os.environ["KEST_WRONG_VALUE_ELF"]
@@ -232,8 +232,8 @@ class NothingLeftRunningTest(unittest.TestCase):
             # The gdb host's socket, named on QEMU's command line, goes here too.
             environment = dict(os.environ, PYTHONPATH=TOOLS, TMPDIR=scratch)
             process = subprocess.Popen(
-                [sys.executable, "-m", "kestralon", "run", "--elf", elf, "--runs",
-                 "2000000000", "--host", host, "--timeout", "3"],
+                kestralon_command("run", "--elf", elf, "--runs", "2000000000", "--host", host,
+                                  "--timeout", "3"),
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
             try:
                 deadline = time.monotonic() + 20
