@@ -132,12 +132,9 @@ class Host:
 
     def version(self) -> str:
         if self._version is None:
-            out = subprocess.run([self.executable(), "--version"], capture_output=True,
-                                 text=True, check=False, timeout=30).stdout
-            gdb_line = out.splitlines()[0].strip() if out.strip() else "unknown"
             through = (f"remote target {self.remote}" if self.remote
                        else self.qemu.version())
-            self._version = f"{gdb_line}, through {through}"
+            self._version = f"{hosts.version_line(self.executable())}, through {through}"
         return self._version
 
     def run(self, elf: str, stdin: Optional[bytes], timeout: float,

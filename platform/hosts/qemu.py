@@ -81,9 +81,7 @@ class Host:
     def version(self) -> str:
         """First line of QEMU's own version text, e.g. 'QEMU emulator version 7.2.x'."""
         if self._version is None:
-            out = subprocess.run([self.executable(), "--version"], capture_output=True,
-                                 text=True, check=False, timeout=30).stdout
-            self._version = out.splitlines()[0].strip() if out.strip() else "unknown"
+            self._version = hosts.version_line(self.executable())
         return self._version
 
     def command(self, elf: Optional[str], trace: Optional[str] = None,

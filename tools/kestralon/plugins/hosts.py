@@ -20,6 +20,7 @@ installed, option_value() escapes a value in QEMU's option syntax."""
 import importlib.util
 import os
 import shutil
+import subprocess
 from dataclasses import dataclass
 from typing import Optional, Protocol
 
@@ -113,6 +114,14 @@ def require_program(executable: str, package: str) -> str:
         raise HostMissing(f"{executable} not found; install it with: sudo apt-get install "
                           f"{package} (or run ./kestralon, which installs what is missing)")
     return path
+
+
+def version_line(executable: str) -> str:
+    """The first line EXECUTABLE --version prints, e.g. 'QEMU emulator
+    version 7.2.22 (...)'; 'unknown' when it prints none."""
+    out = subprocess.run([executable, "--version"], capture_output=True, text=True,
+                         check=False, timeout=30).stdout
+    return out.splitlines()[0].strip() if out.strip() else "unknown"
 
 
 def require_elf(elf: str) -> None:
