@@ -11,13 +11,27 @@ function(kest_baseline_opt_flags var dir)
     # A changed configuration configures the tree again.
     set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY
         CMAKE_CONFIGURE_DEPENDS ${files})
+    set(found)
     foreach(file ${files})
         file(READ ${file} text)
         # Files that are not configurations are ./kestralon compare's to report.
         string(JSON baseline ERROR_VARIABLE error GET "${text}" baseline)
-        if(error OR NOT baseline)
-            continue()
+        if(NOT error AND baseline)
+            list(APPEND found ${file})
         endif()
+    endforeach()
+    list(LENGTH found count)
+    if(count EQUAL 0)
+        message(FATAL_ERROR "no configuration in ${dir} has \"baseline\": true; mark the "
+            "default one")
+    elseif(count GREATER 1)
+        # Which one is the default would depend on the order of the files.
+        list(JOIN found ", " listed)
+        message(FATAL_ERROR "more than one configuration in ${dir} has \"baseline\": true "
+            "(${listed}); mark only the default one")
+    endif()
+    foreach(file ${found})
+        file(READ ${file} text)
         string(JSON count ERROR_VARIABLE error LENGTH "${text}" opt_flags)
         if(error)
             message(FATAL_ERROR "${file}: the baseline configuration has no \"opt_flags\" "
@@ -32,8 +46,5 @@ function(kest_baseline_opt_flags var dir)
             endforeach()
         endif()
         set(${var} ${flags} PARENT_SCOPE)
-        return()
     endforeach()
-    message(FATAL_ERROR "no configuration in ${dir} has \"baseline\": true; mark the "
-        "default one")
 endfunction()

@@ -168,8 +168,9 @@ class Host:
         env = hosts.load_module("qemu").environment(log)
         # QEMU's own messages go to a file: a pipe nobody reads could fill.
         with open(os.path.join(scratch, "qemu.err"), "wb") as errors:
-            qemu = groups.start(cmd, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=errors)
+            qemu = groups.start(cmd, processes.file_limit() if log else None, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=errors)
         limit = min(deadline, time.monotonic() + SOCKET_WAIT_SECONDS)
         while not os.path.exists(sock) and qemu.poll() is None \
                 and time.monotonic() < limit:

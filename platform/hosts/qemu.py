@@ -63,6 +63,18 @@ def environment(trace: Optional[str] = None) -> dict:
     return env
 
 
+def failed_to_start(stdout: bytes, stderr: bytes) -> str:
+    """QEMU's own complaints, when it stopped before the program printed
+    anything: every line it gave, joined; empty when the program ran."""
+    if stdout:
+        return ""
+    said = [line.strip() for line in stderr.decode("utf-8", "replace").splitlines()
+            if line.strip()]
+    if not said or not said[0].startswith(f"{EXECUTABLE}:"):
+        return ""
+    return "; ".join(line.removeprefix(f"{EXECUTABLE}: ") for line in said)
+
+
 class Host:
     NAME = NAME
     HostMissing = HostMissing
@@ -113,7 +125,9 @@ class Host:
         pipe = subprocess.PIPE if capture else None
         deadline = time.monotonic() + timeout
         with processes.ProcessGroups() as groups:
-            qemu = groups.start(cmd, env=environment(trace),
+            # A trace stops at the limit of one file, not at the end of the disk.
+            qemu = groups.start(cmd, processes.file_limit() if trace else None,
+                                env=environment(trace),
                                 stdin=subprocess.PIPE if stdin is not None else None,
                                 stdout=pipe, stderr=pipe)
             shown = capture and echo
@@ -121,6 +135,11 @@ class Host:
                                 sys.stdout.buffer if shown else None,
                                 sys.stderr.buffer if shown else None)
         ended = got.timed_out or got.output_overflow
+        if not ended and qemu.returncode != 0 and capture:
+            refused = failed_to_start(got.stdout, got.stderr)
+            if refused:
+                raise hosts.UserError(f"QEMU did not start the program ({refused}); check the "
+                                      "target's target.json and the program")
         return Result(None if ended else qemu.returncode,
                       got.stdout if capture else None, got.stderr if capture else None,
                       got.timed_out, got.output_overflow)

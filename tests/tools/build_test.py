@@ -15,7 +15,7 @@ from kestralon import paths
 from kestralon.program.elf import Elf
 from kestralon.program.target_check import check_target_program
 
-WAITING = "kestralon: waiting for another kestralon command to finish building "
+WAITING = "kestralon: waiting for another kestralon command to finish building or measuring "
 
 BUILD_TARGET = "from kestralon.building import trees; trees.build('cortex-r5')"
 # Each runs in the copy of the checkout, whose tools build the copy's trees.

@@ -105,7 +105,8 @@ class PerRunFiguresTest(unittest.TestCase):
         self.assertIn({"caller": "Proc_1", "callee": "Proc_7", "calls_per_run": 2}, data["calls"])
         self.assertEqual(data["calls_from_module_one"]["Proc_7"], 3)
         self.assertEqual(data["verdict"], {"ok": True, "problems": [],
-                                           "line": "faithful: all 9 required calls present"})
+                                           "line": "faithful: all 9 required calls present",
+                                           "undecided": False})
 
 
 class VerdictTest(unittest.TestCase):

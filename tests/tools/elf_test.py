@@ -14,6 +14,9 @@ from kestralon.program.target_check import check_target_program
 
 from harness import kestralon
 
+# Where the benchmark's main starts: code, but no vector table.
+MAIN = Elf(os.environ["KEST_TARGET_ELF"]).symbol("main").address
+
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 CORTEX_M4 = os.environ["KEST_CORTEX_M4_ELF"]
 CORTEX_A9 = os.environ["KEST_CORTEX_A9_ELF"]
@@ -112,8 +115,6 @@ class NotForTheTargetTest(unittest.TestCase):
                                      "Microcontroller, Tag_CPU_arch: v7E-M"),
             ("Cortex-A9", CORTEX_A9, "is built for another core (Tag_CPU_arch_profile: "
                                      "Application, Tag_CPU_arch: v7"),
-            ("Cortex-R5 without start-up", NO_VECTORS,
-             "has no exception vectors at address 0, where the Cortex-R5 starts"),
         ]
         with tempfile.TemporaryDirectory() as no_host:
             for what, elf, message in cases:
@@ -136,8 +137,8 @@ class NotForTheTargetTest(unittest.TestCase):
             ("another profile", dict(arch_profile="M", name="Cortex-M7"),
              "is built for another core (Tag_CPU_arch_profile: Realtime, Tag_CPU_arch: v7"),
             ("another architecture", dict(arch="v8-R", name="Cortex-R52"), "not the Cortex-R52"),
-            ("vectors elsewhere", dict(vectors_at=0x20000),
-             "has no exception vectors at address 0x20000"),
+            ("vectors where main is", dict(vectors_at=MAIN),
+             f"has no exception vectors at address {MAIN:#x}: the word at {MAIN:#x} is "),
         ]
         for what, facts, message in cases:
             with self.subTest(what):
@@ -145,6 +146,18 @@ class NotForTheTargetTest(unittest.TestCase):
                 with self.assertRaisesRegex(ElfError, re.escape(message)):
                     check_target_program(KESTRALON, target)
         self.assertIsNotNone(check_target_program(KESTRALON, real))
+
+    def test_a_program_without_vectors_runs_from_its_entry_with_a_warning(self):
+        # Built for the Cortex-R5 with newlib's stock layout: every host starts
+        # it at its entry point, but a fault would go unreported.
+        result = kestralon("run", "--elf", NO_VECTORS, "--runs", "1", "--no-record")
+        warning = (f"kestralon: warning: {NO_VECTORS} has no exception vectors at address 0, "
+                   "so it runs from its entry point and a CPU exception on the target will "
+                   "not be reported")
+        self.assertTrue(result.stderr.startswith(warning), result.stderr)
+        # It ran: it is not the benchmark, which the verdict says.
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("the program stopped early or is not the benchmark", result.stderr)
 
     def test_code_at_zero_that_is_no_vector_table_is_refused(self):
         # The real program with its reset vector overwritten by a nop.

@@ -152,15 +152,29 @@ class ResultFileTest(unittest.TestCase):
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
 
-            # The history would meet the full disk first: this is about the file.
-            proc = kestralon("run", "--elf", KESTRALON, "--runs", "10", "--json", path,
-                             "--no-record", preexec_fn=small_disk)
-            self.assertEqual(proc.returncode, 2, proc.stderr)
+            # The result file, written as every command writes one.
+            write = ("import sys; from kestralon.report import writers\n"
+                     "from kestralon.errors import UserError\n"
+                     "try:\n    writers.write_json(sys.argv[1], {'figures': 'x' * 5000})\n"
+                     "except UserError as error:\n    sys.exit(f'kestralon: {error}')\n")
+            proc = subprocess.run([sys.executable, "-c", write, path], capture_output=True,
+                                  text=True, env=environment(), preexec_fn=small_disk,
+                                  timeout=60, check=False)
             self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
             self.assertIn(f"kestralon: cannot write {path}: ", proc.stderr)
             with open(path) as f:
                 self.assertEqual(f.read(), old)
             self.assertEqual(os.listdir(scratch), ["run.json"])
+            # A whole run on that disk cannot even write its traces: it says so,
+            # and the old file stays as it was.
+            proc = kestralon("run", "--elf", KESTRALON, "--runs", "10", "--json", path,
+                             "--no-record", preexec_fn=small_disk)
+            self.assertEqual(proc.returncode, 2, proc.stderr)
+            self.assertEqual(proc.stderr.strip().splitlines()[-1],
+                             "kestralon: cannot write the instruction trace: files may be at "
+                             "most 1024 bytes here (ulimit -f); raise the limit")
+            with open(path) as f:
+                self.assertEqual(f.read(), old)
 
 
 class UsageTest(unittest.TestCase):

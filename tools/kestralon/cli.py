@@ -4,29 +4,13 @@ import os
 import signal
 import sys
 
-from kestralon import VERSION
+from kestralon import VERSION, stopping
 from kestralon.commands import compare, count, cycles, diff, history, run, test
 from kestralon.console import say
 from kestralon.errors import USAGE, UserError
 from kestralon import packages
 
 SUBCOMMANDS = [run, test, count, cycles, compare, history, diff]
-# Signals that end the harness. Each becomes an exception in the main
-# thread, so every host's process group is killed and every temporary
-# trace removed on the way out, as after an error.
-STOPPING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
-
-
-class Stopped(BaseException):
-    """The harness was told to stop by SIGNUM."""
-
-    def __init__(self, signum: int):
-        super().__init__(signum)
-        self.signum = signum
-
-
-def _stop(signum, _frame):
-    raise Stopped(signum)
 
 
 class OneLineParser(argparse.ArgumentParser):
@@ -59,9 +43,11 @@ def parse(argv: list) -> argparse.Namespace:
 
 
 def main(argv=None) -> int:
+    # A file name that is not UTF-8 reaches the console as \xNN, not as a traceback.
+    for stream in (sys.stdout, sys.stderr):
+        stream.reconfigure(errors="backslashreplace")
     args = parse(sys.argv[1:] if argv is None else argv)
-    for signum in STOPPING_SIGNALS:
-        signal.signal(signum, _stop)
+    stopping.catch()
     try:
         # Arguments first, then the packages this command needs (a command
         # that names none needs the tools' own).
@@ -74,8 +60,8 @@ def main(argv=None) -> int:
     except KeyboardInterrupt:
         say("interrupted")
         return 128 + signal.SIGINT
-    except Stopped as stop:
-        say(f"stopped by {signal.Signals(stop.signum).name}")
+    except stopping.Stopped as stop:
+        say(f"stopped by {stop.name}")
         return 128 + stop.signum
     except BrokenPipeError:
         # The reader went away (| head): say so once, where it can be seen.

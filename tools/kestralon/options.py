@@ -47,12 +47,36 @@ def add_host_arguments(parser, what: str = "run") -> None:
     parser.add_argument("--host", default=hosts.DEFAULT, metavar="NAME",
                         help=f"the semihosting host to {what} under, a file in platform/hosts/: "
                              f"{hosts.choices_text()}")
-    parser.add_argument("--target", metavar="NAME",
+    parser.add_argument("--target", metavar="NAME", type=name,
                         help="the target to build for, a folder in platform/targets/: "
                              f"{', '.join(targets.known())} (default: "
                              f"${targets.ENVIRONMENT_VARIABLE}, else {targets.DEFAULT})")
-    parser.add_argument("--remote", metavar="HOST:PORT",
+    parser.add_argument("--remote", metavar="HOST:PORT", type=remote_address,
                         help="with --host gdb: a board's GDB server instead of QEMU's gdbstub")
+
+
+# A host name or IPv4 address, or an IPv6 address in brackets, then a port:
+# all GDB's "target remote" is given, so nothing else can reach its command line.
+_REMOTE = re.compile(r"(?:[A-Za-z0-9](?:[A-Za-z0-9.-]{0,251}[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\])"
+                     r":([0-9]{1,5})\Z")
+
+
+def remote_address(text: str) -> str:
+    """A debug server's HOST:PORT."""
+    found = _REMOTE.match(text)
+    if found is None or not 0 < int(found.group(1)) < 65536:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not HOST:PORT; give the debug server's host name or address and its "
+            "port, e.g. localhost:3333")
+    return text
+
+
+def name(text: str) -> str:
+    """A name that must be given if the option is: an empty one is a mistake,
+    not the default."""
+    if not text:
+        raise argparse.ArgumentTypeError("an empty name; give one, or leave the option out")
+    return text
 
 
 def clock_mhz(text: str) -> float:

@@ -3,18 +3,25 @@ target's configs folder (platform/targets/NAME/configs/), naming the flags to
 build the program with. A configuration takes the target's toolchain file
 and CPU flags unless it names its own: "toolchain", relative to its own
 folder, and "cpu_flags"."""
-import json
 import os
 import re
 from dataclasses import dataclass
 
-from kestralon import paths
+from kestralon import descriptions
 from kestralon.errors import UserError
 
 # A name becomes a build directory and a column label.
 _NAME = re.compile(r"[a-z0-9][a-z0-9._-]*")
 _FIELDS = {"name", "description", "toolchain", "cpu_flags", "opt_flags", "baseline"}
 _REQUIRED = {"name", "description", "opt_flags"}
+_HINT = "fix the configuration file"
+# Flags that would make the compiler write files elsewhere than its build
+# tree, run another program or load code: a configuration names code
+# generation and optimisation flags, nothing else.
+_UNSAFE_FLAGS = re.compile(r"-o|-B.*|-wrapper|-fplugin.*|--?specs.*|-dump.*|-save-temps.*"
+                           r"|-M.*|-Wl,.*|-Xlinker|-Xassembler|-Wa,.*|-Wp,.*|-Xpreprocessor"
+                           r"|-fdump-.*|-aux-info|-fprofile-.*|-fcallgraph-info.*|@.*"
+                           r"|-fstack-usage|-fdiagnostics-.*file.*|-frecord-.*|-iplugindir.*")
 
 
 @dataclass(frozen=True)
@@ -29,66 +36,47 @@ class Config:
 
     def to_dict(self) -> dict:
         return {"name": self.name, "description": self.description,
-                "toolchain": _shown(self.toolchain), "cpu_flags": list(self.cpu_flags),
-                "opt_flags": list(self.opt_flags), "baseline": self.baseline}
-
-
-def _shown(path: str) -> str:
-    """PATH relative to the source tree when inside it."""
-    relative = os.path.relpath(path, paths.ROOT)
-    return path if relative.startswith("..") else relative
+                "toolchain": descriptions.shown(self.toolchain),
+                "cpu_flags": list(self.cpu_flags), "opt_flags": list(self.opt_flags),
+                "baseline": self.baseline}
 
 
 def _bad(where: str, problem: str) -> UserError:
-    return UserError(f"{where}: {problem}; fix the configuration file")
+    return descriptions.DescriptionError(where, problem, _HINT)
 
 
 def _flags(entry: dict, field: str, where: str) -> tuple:
-    value = entry[field]
-    if not isinstance(value, list) or not all(isinstance(f, str) and f.strip() for f in value):
-        raise _bad(where, f'"{field}" must be a list of non-empty strings')
-    # CMake receives the flags as a ;-separated list.
-    if any(";" in f or f != f.strip() for f in value):
-        raise _bad(where, f'"{field}" has a flag with a ";" or surrounding spaces')
-    return tuple(value)
+    flags = descriptions.strings(entry, field, where, _HINT)
+    unsafe = next((flag for flag in flags if _UNSAFE_FLAGS.fullmatch(flag)), None)
+    if unsafe is not None:
+        raise _bad(where, f'"{field}" has {unsafe!r}, which would write files, run a program or '
+                          "load code of its own: a configuration gives code generation and "
+                          "optimisation flags only")
+    return flags
 
 
 def parse(text: str, where: str, target, folder: str) -> Config:
     """The configuration in TEXT, of TARGET (a targets.Target), from a file
     in FOLDER; WHERE names it in error messages."""
-    try:
-        entry = json.loads(text)
-    except json.JSONDecodeError as error:
-        raise _bad(where, f"not valid JSON ({error.msg} at line {error.lineno})") from None
-    if not isinstance(entry, dict):
-        raise _bad(where, "must hold one JSON object")
-    missing = sorted(_REQUIRED - entry.keys())
-    if missing:
-        raise _bad(where, f'missing field "{missing[0]}"')
-    unknown = sorted(entry.keys() - _FIELDS)
-    if unknown:
-        raise _bad(where, f'unknown field "{unknown[0]}" (known: {", ".join(sorted(_FIELDS))})')
-    for field in ("name", "description", "toolchain"):
-        if field in entry and (not isinstance(entry[field], str) or not entry[field].strip()):
-            raise _bad(where, f'"{field}" must be a non-empty string')
-    if not _NAME.fullmatch(entry["name"]):
-        raise _bad(where, f'"name" {entry["name"]!r} may hold only a-z, 0-9, ".", "_" and "-"')
+    entry = descriptions.parse(text, where, _HINT)
+    return _config(entry, where, target, folder)
+
+
+def _config(entry: dict, where: str, target, folder: str) -> Config:
+    descriptions.check_fields(entry, _REQUIRED, _FIELDS, where, _HINT)
+    name = descriptions.string(entry, "name", where, _HINT, _NAME,
+                               'a-z, 0-9, ".", "_" and "-"')
+    description = descriptions.string(entry, "description", where, _HINT)
     toolchain = target.toolchain
     if "toolchain" in entry:
-        toolchain = os.path.normpath(os.path.join(folder, entry["toolchain"]))
-        if os.path.isabs(entry["toolchain"]) or not os.path.isfile(toolchain):
-            raise _bad(where, f'toolchain file "{entry["toolchain"]}" does not exist beside '
-                              "the configurations")
         # CMake runs the file: it must be one of the source tree's own.
-        inside = os.path.realpath(toolchain).startswith(os.path.realpath(paths.ROOT) + os.sep)
-        if not inside:
-            raise _bad(where, f'toolchain file "{entry["toolchain"]}" is outside the source '
-                              "tree")
+        toolchain = descriptions.tree_file(entry, "toolchain", folder, where, _HINT,
+                                           beside=" beside the configurations")
     cpu_flags = _flags(entry, "cpu_flags", where) if "cpu_flags" in entry else target.cpu_flags
     baseline = entry.get("baseline", False)
     if not isinstance(baseline, bool):
         raise _bad(where, '"baseline" must be true or false')
-    return Config(entry["name"], entry["description"].strip(), toolchain, cpu_flags,
+    return Config(name, description.strip(), toolchain, cpu_flags,
                   _flags(entry, "opt_flags", where), baseline, where)
 
 
@@ -104,22 +92,16 @@ def load_all(target, directory: str = None) -> list:
         raise UserError(f"no configurations (*.json) in {directory}; add one")
     configs = []
     for file in files:
-        where = _shown(os.path.join(directory, file))
-        try:
-            with open(os.path.join(directory, file), encoding="utf-8") as f:
-                text = f.read()
-        except UnicodeDecodeError:
-            raise _bad(where, "is not UTF-8 text") from None
-        except OSError as error:
-            raise _bad(where, f"cannot be read ({error.strerror})") from None
-        config = parse(text, where, target, directory)
+        where = descriptions.shown(os.path.join(directory, file))
+        entry = descriptions.read(os.path.join(directory, file), where, _HINT)
+        config = _config(entry, where, target, directory)
         if config.name != file[:-len(".json")]:
             raise _bad(where, f'"name" is {config.name!r} but the file is {file}: make them agree')
         configs.append(config)
     baselines = [c for c in configs if c.baseline]
     if len(baselines) != 1:
         listed = ", ".join(c.source for c in baselines) or "none"
-        raise UserError(f"exactly one configuration in {_shown(directory)} "
+        raise UserError(f"exactly one configuration in {descriptions.shown(directory)} "
                         f'must have "baseline": true (found {listed}); fix the files')
     return sorted(configs, key=lambda c: (not c.baseline, c.name))
 

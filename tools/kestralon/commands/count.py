@@ -28,8 +28,9 @@ def add_parser(subparsers) -> None:
 def main(args) -> int:
     json_path = writers.destination(args.json, "--json")
     record.prepare(args)
-    program, host = choice.program_and_host(args)
-    figures = measurement.measure(program, host, args.timeout)
+    with choice.program_and_host(args) as (program, host):
+        figures = measurement.measure(program, host, args.timeout)
+        program.check_unchanged()
     result = figures.count
     if result is None:
         raise UserError(figures.count_error, INVALID)

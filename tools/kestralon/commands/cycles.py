@@ -38,9 +38,10 @@ def add_parser(subparsers) -> None:
 def main(args) -> int:
     json_path = writers.destination(args.json, "--json")
     record.prepare(args)
-    program, host = choice.program_and_host(args)
     settings = timing_parameters.Settings(dual_issue=not args.no_dual_issue)
-    figures = measurement.measure(program, host, args.timeout, settings)
+    with choice.program_and_host(args) as (program, host):
+        figures = measurement.measure(program, host, args.timeout, settings)
+        program.check_unchanged()
     result = figures.cycles
     if result is None:
         raise UserError(figures.cycles_error, INVALID)

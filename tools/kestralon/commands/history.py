@@ -9,7 +9,7 @@ from kestralon.report import history_chart
 from kestralon.report import history_table
 from kestralon.report import result_files
 from kestralon.report import writers
-from kestralon import packages
+from kestralon import options, packages
 from kestralon.console import say
 
 COMMANDS = ("run", "count", "cycles", "compare")
@@ -38,7 +38,7 @@ def add_parser(subparsers) -> None:
                                    description="Add kestralon-result/2 files to the history.")
     importing.add_argument("files", nargs="+", metavar="FILE")
     # Also after 'import'; the default leaves an earlier --results alone.
-    importing.add_argument("--results", metavar="PATH", default=argparse.SUPPRESS)
+    importing.add_argument("--results", metavar="PATH", type=options.name, default=argparse.SUPPRESS)
     parser.set_defaults(handler=main, needs=lambda args: packages.for_roles(packages.TOOLS, packages.SCHEMA))
 
 

@@ -71,9 +71,10 @@ def _measure(args, program, host) -> verdict.BenchmarkResult:
 def main(args) -> int:
     json_path = writers.destination(args.json, "--json")
     record.prepare(args)
-    program, host = choice.program_and_host(args)
-    host_info = record.host_info(host)
-    result = _measure(args, program, host)
+    with choice.program_and_host(args) as (program, host):
+        host_info = record.host_info(host)
+        result = _measure(args, program, host)
+        program.check_unchanged()
     outcome = result.outcome
     report = writers.report_stream(json_path)
     if not args.interactive:  # an interactive run was shown as it came

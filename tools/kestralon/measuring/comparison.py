@@ -1,10 +1,11 @@
 """Builds and measures the program in several configurations. Builds run in
 parallel; measurements run one after another so that they do not slow each
 other down. A configuration that fails keeps its place with the reason."""
+import os
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
-from kestralon.building import config_builds
+from kestralon.building import config_builds, tree_lock
 from kestralon.errors import UserError
 from kestralon.measuring import calibrate, harness, verdict
 from kestralon.measuring.measurement import measure as measure_figures
@@ -208,5 +209,12 @@ def compare(configs: list, build_root: str, host, measurement: Measurement, targ
             continue
         result.elf = built[config.name].elf
         say(f"measuring {config.name}")
-        measure(result, host, measurement, say, progress)
+        # No other command rebuilds the program while it is measured.
+        with tree_lock.locked(os.path.dirname(result.elf), shared=True):
+            measure(result, host, measurement, say, progress)
+            if result.program is not None:
+                try:
+                    result.program.check_unchanged()
+                except UserError as error:
+                    result.problems.insert(0, str(error))
     return results

@@ -1,6 +1,7 @@
 """One run of a benchmark program under the semihosting host, fed its run
 count, with its transcript parsed and validated. A time-out, a crash or a
 cut-short transcript is a failure with its own message."""
+import signal
 import time
 from dataclasses import dataclass
 from typing import Optional
@@ -63,15 +64,28 @@ def _failure(result, timeout: float, parsed) -> Optional[str]:
     if fault is not None:
         return (f"FAILED: the program crashed on the target ({fault[len('kestralon: '):]}, "
                 f"exit status {result.status}); check how it was built")
+    last = next((line for line in reversed(stderr.splitlines()) if line.strip()), "")
+    said = f": {last.strip()}" if last else ""
+    if result.status is None:
+        return (f"FAILED: the host ended without the program's exit status{said}; run it "
+                "again, and check the host if it happens again")
+    if result.status < 0:
+        return (f"FAILED: the host was ended by {_signal_name(-result.status)}{said}; run it "
+                "again when nothing stops it")
     if result.status != 0:
-        last = next((line for line in reversed(stderr.splitlines()) if line.strip()), "")
-        said = f": {last.strip()}" if last else ""
         return f"FAILED: the program ended with exit status {result.status}{said}"
     missing = parsed.missing()
     if missing:
         return (f"FAILED: the transcript is cut short: it lacks {missing}; "
                 "the program stopped early or is not the benchmark")
     return None
+
+
+def _signal_name(number: int) -> str:
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
 
 
 def run_validated(elf: str, runs: Optional[int], timeout: float, host) -> Outcome:

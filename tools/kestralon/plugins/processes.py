@@ -1,8 +1,12 @@
 """Child processes of a host run: each started in a session of its own and
 killed with its whole process group when the run ends, however it ends (a
 time limit, an interrupt, a signal turned into an exception, any other
-error), and waited for, so that nothing is left running."""
+error), and waited for, so that nothing is left running. Each is also killed
+by the kernel if the harness dies without a chance to stop it (SIGKILL):
+util-linux's setpriv gives it that parent-death signal before it starts."""
 import os
+import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -14,6 +18,30 @@ from typing import Optional
 # The benchmark prints a few kilobytes; a program that prints without end
 # is stopped here rather than fill the harness's memory.
 OUTPUT_LIMIT = 1 << 20
+# The largest file a traced run may write: the benchmark's traces take tens
+# of megabytes, a program that never ends would fill the disk.
+TRACE_LIMIT = 2 << 30
+
+
+def file_limit(wanted: Optional[int] = None) -> int:
+    """The most a child may write to one file: WANTED (TRACE_LIMIT when
+    None), or less where the harness itself is held to less (ulimit -f)."""
+    wanted = TRACE_LIMIT if wanted is None else wanted
+    soft, _ = resource.getrlimit(resource.RLIMIT_FSIZE)
+    return wanted if soft == resource.RLIM_INFINITY else min(wanted, soft)
+
+
+def guarded(cmd: list, file_bytes: Optional[int] = None) -> list:
+    """CMD run so that it dies with the harness, and, with FILE_BYTES, is
+    stopped by the kernel (SIGXFSZ) once it writes a file past that size.
+    A program that is not there is a FileNotFoundError, as Popen gives it."""
+    if shutil.which(cmd[0]) is None:
+        raise FileNotFoundError(f"no such program: {cmd[0]}")
+    if file_bytes is not None and shutil.which("prlimit"):
+        cmd = ["prlimit", f"--fsize={file_bytes}:{file_bytes}", "--"] + list(cmd)
+    if shutil.which("setpriv"):
+        cmd = ["setpriv", "--pdeathsig", "KILL", "--"] + list(cmd)
+    return cmd
 
 
 class ProcessGroups:
@@ -27,11 +55,13 @@ class ProcessGroups:
         # the groups are being stopped.
         self.lock = threading.Lock()
 
-    def start(self, cmd: list, **kwargs) -> subprocess.Popen:
+    def start(self, cmd: list, file_bytes: Optional[int] = None, **kwargs) -> subprocess.Popen:
+        """Start CMD (see guarded() for FILE_BYTES); KWARGS are Popen's."""
         with self.lock:
             if self.stopped:
                 raise ChildProcessError("stopping: no more processes are started")
-            process = subprocess.Popen(cmd, start_new_session=True, **kwargs)
+            process = subprocess.Popen(guarded(cmd, file_bytes), start_new_session=True,
+                                       **kwargs)
             self.processes.append(process)
             return process
 

@@ -16,11 +16,11 @@ described by its target.json:
 
 The hosts read the core and machine from here, the builds the files, and
 the program check the core."""
-import json
 import os
+import re
 from dataclasses import dataclass
 
-from kestralon import paths
+from kestralon import descriptions, paths
 from kestralon.errors import UserError
 
 TARGETS_DIR = os.path.join(paths.ROOT, "platform", "targets")
@@ -30,6 +30,19 @@ _REQUIRED = {"description", "cpu", "qemu_machine", "qemu_memory", "cpu_flags", "
              "cmake", "core"}
 _FIELDS = _REQUIRED | {"configs"}
 _CORE_FIELDS = {"name", "arch_profile", "arch", "compatible_cpus", "vectors_at"}
+_HINT = "fix the target description"
+# The benchmark is for the Cortex-R5: QEMU's models of it, with and without
+# its floating-point unit. Another core's figures would be recorded as if
+# they were a Cortex-R5's.
+CORES = ("cortex-r5", "cortex-r5f")
+# Tag_CPU_arch values of the Arm ELF ABI's build attributes, by name.
+ARCHITECTURES = {"v4": 1, "v4T": 2, "v5T": 3, "v5TE": 4, "v5TEJ": 5, "v6": 6, "v6KZ": 7,
+                 "v6T2": 8, "v6K": 9, "v7": 10, "v6-M": 11, "v6S-M": 12, "v7E-M": 13,
+                 "v8": 14, "v8-R": 15}
+# Values that go into QEMU's options as they are: nothing that option syntax
+# would read as another option (a comma, an equals sign).
+_MACHINE = re.compile(r"[a-z0-9][a-z0-9._-]*")
+_MEMORY = re.compile(r"[1-9][0-9]{0,5}[KMG]?")
 
 
 @dataclass(frozen=True)
@@ -75,20 +88,27 @@ def default_name() -> str:
 
 
 def _bad(where: str, problem: str) -> UserError:
-    return UserError(f"{where}: {problem}; fix the target description")
+    return descriptions.DescriptionError(where, problem, _HINT)
 
 
 def _core(entry, where: str) -> Core:
     if not isinstance(entry, dict):
         raise _bad(where, '"core" must be an object')
-    missing = sorted(_CORE_FIELDS - set(entry))
-    unknown = sorted(set(entry) - _CORE_FIELDS)
-    if missing or unknown:
-        problem = (f'"core" lacks "{missing[0]}"' if missing
-                   else f'"core" has an unknown field "{unknown[0]}"')
-        raise _bad(where, problem)
-    return Core(entry["name"], entry["arch_profile"], entry["arch"],
-                tuple(entry["compatible_cpus"]), entry["vectors_at"])
+    descriptions.check_fields(entry, _CORE_FIELDS, _CORE_FIELDS, where, _HINT, '"core": ')
+    name = descriptions.string(entry, "name", where, _HINT)
+    profile = descriptions.string(entry, "arch_profile", where, _HINT)
+    if profile not in ("A", "R", "M"):
+        raise _bad(where, f'"core": "arch_profile" {profile!r} is not A, R or M')
+    arch = descriptions.string(entry, "arch", where, _HINT)
+    if arch not in ARCHITECTURES:
+        raise _bad(where, f'"core": "arch" {arch!r} is none of {", ".join(ARCHITECTURES)}')
+    cpus = entry["compatible_cpus"]
+    if not isinstance(cpus, list) or not all(isinstance(c, str) and c for c in cpus):
+        raise _bad(where, '"core": "compatible_cpus" must be a list of core names')
+    vectors = entry["vectors_at"]
+    if not isinstance(vectors, int) or isinstance(vectors, bool) or not 0 <= vectors < 1 << 32:
+        raise _bad(where, '"core": "vectors_at" must be an address from 0 to 0xffffffff')
+    return Core(name, profile, arch, tuple(c.lower() for c in cpus), vectors)
 
 
 def load(name: str = None) -> Target:
@@ -99,22 +119,25 @@ def load(name: str = None) -> Target:
                         f"{', '.join(known())}")
     folder = os.path.join(TARGETS_DIR, name)
     where = os.path.relpath(os.path.join(folder, "target.json"), paths.ROOT)
-    try:
-        with open(os.path.join(folder, "target.json"), encoding="utf-8") as f:
-            entry = json.load(f)
-    except (OSError, json.JSONDecodeError) as error:
-        raise UserError(f"cannot read {where} ({error}); fix the target description") from None
-    missing = sorted(_REQUIRED - set(entry))
-    unknown = sorted(set(entry) - _FIELDS)
-    if missing or unknown:
-        problem = f'missing field "{missing[0]}"' if missing else f'unknown field "{unknown[0]}"'
-        raise _bad(where, problem)
-    files = {}
-    for field in ("toolchain", "cmake"):
-        files[field] = os.path.normpath(os.path.join(folder, entry[field]))
-        if not os.path.isfile(files[field]):
-            raise _bad(where, f'"{field}" file {entry[field]} does not exist')
-    configs_dir = os.path.normpath(os.path.join(folder, entry.get("configs", "configs")))
-    return Target(name, entry["description"], entry["cpu"], entry["qemu_machine"],
-                  entry["qemu_memory"], tuple(entry["cpu_flags"]), files["toolchain"],
-                  files["cmake"], configs_dir, _core(entry["core"], where), folder)
+    entry = descriptions.read(os.path.join(folder, "target.json"), where, _HINT)
+    descriptions.check_fields(entry, _REQUIRED, _FIELDS, where, _HINT)
+    description = descriptions.string(entry, "description", where, _HINT)
+    cpu = descriptions.string(entry, "cpu", where, _HINT)
+    if cpu not in CORES:
+        raise _bad(where, f'"cpu" {cpu!r} is not a Cortex-R5: Kestralon measures the '
+                          f'Cortex-R5, so the core must be one of {", ".join(CORES)}')
+    machine = descriptions.string(entry, "qemu_machine", where, _HINT, _MACHINE,
+                                  "a-z, 0-9, '.', '_' and '-'")
+    memory = descriptions.string(entry, "qemu_memory", where, _HINT, _MEMORY,
+                                 "a size such as 64M")
+    flags = descriptions.strings(entry, "cpu_flags", where, _HINT)
+    # The tree the targets are in: CMake runs the files they name.
+    root = os.path.dirname(os.path.dirname(TARGETS_DIR))
+    toolchain = descriptions.tree_file(entry, "toolchain", folder, where, _HINT, root)
+    cmake = descriptions.tree_file(entry, "cmake", folder, where, _HINT, root)
+    configs_dir = os.path.normpath(os.path.join(folder, "configs"))
+    if "configs" in entry:
+        configs_dir = descriptions.tree_file(entry, "configs", folder, where, _HINT, root,
+                                             directory=True)
+    return Target(name, description, cpu, machine, memory, flags, toolchain, cmake,
+                  configs_dir, _core(entry["core"], where), folder)

@@ -3,7 +3,9 @@ its sections, segments, symbols, build attributes and the notes the
 compiler left in it. The parsing is Debian's pyelftools; everything it
 reads is checked against the file, so a damaged file is an ElfError."""
 import io
+import os
 import re
+import stat
 import struct
 from dataclasses import dataclass
 from itertools import islice
@@ -20,6 +22,9 @@ PF_X = 0x1
 
 # A damaged attributes section can describe sub-sections that never end.
 _MOST_ATTRIBUTE_ENTRIES = 1000
+# The benchmark's ELF is a few hundred kilobytes; a file far larger is not a
+# program for a core whose tightly coupled memories hold a few hundred.
+MOST_BYTES = 64 << 20
 
 # The offsets and sizes of the segment and section tables in a 32-bit ELF
 # header: e_phoff, e_shoff, then e_phentsize, e_phnum, e_shentsize, e_shnum.
@@ -98,11 +103,7 @@ class Elf:
         except ImportError:
             raise UserError("python3-pyelftools is missing; install it with: "
                             "sudo apt-get install python3-pyelftools") from None
-        try:
-            with open(path, "rb") as f:
-                self._data = f.read()
-        except OSError as error:
-            raise ElfError(f"cannot read {path}: {error.strerror}") from None
+        self._data = _read_program_file(path)
         if self._data[:4] != b"\x7fELF":
             raise ElfError(f"{path} is not an ELF file")
         self._check_tables()
@@ -239,6 +240,30 @@ class Elf:
     def command_lines(self) -> list:
         """Compiler switches recorded with -frecord-gcc-switches, one per entry."""
         return self.strings(".GCC.command.line")
+
+
+def _read_program_file(path: str) -> bytes:
+    """The bytes of the regular file PATH: a device, a pipe or a folder is
+    not a program, and reading one could take all memory or never end."""
+    try:
+        # O_NONBLOCK: opening a pipe with no writer would wait for one.
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError as error:
+        raise ElfError(f"cannot read {path}: {error.strerror}") from None
+    mode = os.fstat(descriptor).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(descriptor)
+        kind = "a folder" if stat.S_ISDIR(mode) else "not a regular file"
+        raise ElfError(f"cannot read {path}: it is {kind}")
+    with os.fdopen(descriptor, "rb") as f:
+        try:
+            data = f.read(MOST_BYTES + 1)
+        except OSError as error:
+            raise ElfError(f"cannot read {path}: {error.strerror}") from None
+    if len(data) > MOST_BYTES:
+        raise ElfError(f"{path} is larger than {MOST_BYTES >> 20} MiB, so not a program for the "
+                       "target")
+    return data
 
 
 def _reason(error: Exception) -> str:

@@ -8,10 +8,6 @@ import struct
 from kestralon.plugins import targets
 from kestralon.program.elf import Elf, ElfError
 
-# Tag_CPU_arch values of the Arm ELF ABI's build attributes, by name.
-ARCHITECTURES = {"v4": 1, "v4T": 2, "v5T": 3, "v5TE": 4, "v5TEJ": 5, "v6": 6, "v6KZ": 7,
-                 "v6T2": 8, "v6K": 9, "v7": 10, "v6-M": 11, "v6S-M": 12, "v7E-M": 13,
-                 "v8": 14, "v8-R": 15}
 VECTORS = 8  # reset, undefined, SVC, prefetch abort, data abort, reserved, IRQ, FIQ
 
 
@@ -43,7 +39,7 @@ def _core_problem(elf: Elf, target):
     # Cortex core's name is a sign of the wrong build.
     named_other_core = name.startswith("cortex-") and name not in core.compatible_cpus
     if (attributes.get("TAG_CPU_ARCH_PROFILE") != ord(core.arch_profile)
-            or attributes.get("TAG_CPU_ARCH") != ARCHITECTURES.get(core.arch)
+            or attributes.get("TAG_CPU_ARCH") != targets.ARCHITECTURES.get(core.arch)
             or named_other_core):
         shown = _describe(elf, ("TAG_CPU_ARCH_PROFILE", "TAG_CPU_ARCH", "TAG_CPU_NAME"))
         return f"{elf.path} is built for another core ({shown}), not the {core.name}; {hint}"
@@ -60,13 +56,28 @@ def _vectors_problem(elf: Elf, target):
     hint = build_hint(target)
     code = elf.loaded_bytes(at, 4 * VECTORS)
     if code is None:
+        if elf.loaded_bytes(elf.entry & ~1, 2) is not None:
+            return None  # a program with its own layout, started at its entry: a warning
         return (f"{elf.path} has no exception vectors at address {_address(at)}, where the "
-                f"{core.name} starts (no code is loaded there); {hint}")
+                f"{core.name} starts, and no code at its entry point; {hint}")
     for index, word in enumerate(struct.unpack(f"<{VECTORS}I", code)):
         if not _is_vector(word):
             return (f"{elf.path} has no exception vectors at address {_address(at)}: the word at "
                     f"{at + 4 * index:#x} is {word:#010x}, not a branch to a handler; {hint}")
     return None
+
+
+def warnings(elf: Elf, target) -> list:
+    """What the user should know before ELF runs on TARGET: a program linked
+    without the exception vectors (newlib's stock layout) runs, since every
+    host starts a program at its entry point, but nothing catches a fault."""
+    at = target.core.vectors_at
+    if elf.loaded_bytes(at, 4 * VECTORS) is not None:
+        return []
+    return [f"warning: {elf.path} has no exception vectors at address {_address(at)}, so it "
+            "runs from its entry point and a CPU exception on the target will not be reported "
+            "(the run then lasts until its time limit); build it with the project's start-up "
+            "to have faults reported"]
 
 
 def check_target_program(path: str, target=None) -> Elf:

@@ -12,7 +12,7 @@ import sqlite3
 from contextlib import contextmanager
 from typing import Optional
 
-from kestralon import paths
+from kestralon import options, paths
 from kestralon.errors import UserError
 
 ENVIRONMENT = "KESTRALON_RESULTS"
@@ -32,7 +32,7 @@ _TABLE = """CREATE TABLE IF NOT EXISTS results (
 
 
 def add_results_argument(parser) -> None:
-    parser.add_argument("--results", metavar="PATH",
+    parser.add_argument("--results", metavar="PATH", type=options.name,
                         help=f"the results history (default: ${ENVIRONMENT}, else "
                              f"{os.path.relpath(DEFAULT_PATH, paths.ROOT)} in the checkout)")
 

@@ -32,11 +32,11 @@ class HostInfo:
 
 
 def _shown_path(path: str) -> str:
-    """PATH relative to the checkout when inside it, else absolute."""
+    """PATH relative to the checkout when inside it, else absolute, as text."""
     absolute = os.path.abspath(path)
     if absolute.startswith(paths.ROOT + os.sep):
-        return os.path.relpath(absolute, paths.ROOT)
-    return absolute
+        return paths.text(os.path.relpath(absolute, paths.ROOT))
+    return paths.text(absolute)
 
 
 def _recorded_flags(command_lines: list) -> list:
@@ -94,10 +94,30 @@ def created_now() -> str:
     return now.isoformat().replace("+00:00", "Z")
 
 
+def _as_text(value):
+    """VALUE with every string valid Unicode: a file name that is not UTF-8
+    (decoded with surrogates) has its odd bytes as \\xNN, so the result can be
+    written as UTF-8 and keyed by its hash."""
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+            return value
+        except UnicodeEncodeError:
+            try:
+                return value.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+            except UnicodeEncodeError:
+                return value.encode("utf-8", "backslashreplace").decode("utf-8")
+    if isinstance(value, dict):
+        return {_as_text(key): _as_text(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_as_text(item) for item in value]
+    return value
+
+
 def envelope(command: str, program_section: Optional[dict], host, result: dict) -> dict:
     """HOST is a HostInfo; PROGRAM_SECTION is None for a result of several
     programs (compare), whose entries have their own."""
-    return {
+    return _as_text({
         "schema": SCHEMA,
         "command": command,
         "created": created_now(),
@@ -107,7 +127,7 @@ def envelope(command: str, program_section: Optional[dict], host, result: dict) 
         "program": program_section,
         "host": {"name": host.name, "version": host.version},
         "result": result,
-    }
+    })
 
 
 def prepare(args) -> None:

@@ -55,8 +55,9 @@ def disassemble(elf: str) -> dict:
     tool = shutil.which(OBJDUMP)
     if tool is None:
         raise UserError(f"{OBJDUMP} not found; {INSTALL_HINT}", USAGE)
-    result = subprocess.run([tool, "-d", elf],
-                            capture_output=True, text=True, check=False)
+    # objdump names the file in its output: a path need not be UTF-8.
+    result = subprocess.run([tool, "-d", elf], capture_output=True, text=True, errors="replace",
+                            check=False)
     if result.returncode != 0:
         said = result.stderr.strip().splitlines()
         raise UserError(f"{OBJDUMP} cannot disassemble {elf}"

@@ -55,19 +55,26 @@ def number_text(value) -> str:
 class Verdict:
     ok: bool
     problems: list = field(default_factory=list)
+    # The calls could not be told apart (code without symbols): neither
+    # faithful nor shown to be unfaithful.
+    undecided: bool = False
 
     def line(self) -> str:
         if self.ok:
             return f"faithful: all {REQUIRED_TOTAL} required calls present"
+        if self.undecided:
+            return "FAITHFULNESS NOT JUDGED: " + "; ".join(self.problems)
         return "NOT FAITHFUL: " + "; ".join(self.problems)
 
     def to_dict(self) -> dict:
-        return {"ok": self.ok, "problems": list(self.problems), "line": self.line()}
+        return {"ok": self.ok, "problems": list(self.problems), "line": self.line(),
+                "undecided": self.undecided}
 
 
-def judge(calls_from_module_one: dict, calls_into: dict) -> Verdict:
+def judge(calls_from_module_one: dict, calls_into: dict, unnamed=0) -> Verdict:
     """CALLS_FROM_MODULE_ONE: callee -> calls per run from module one;
-    CALLS_INTO: routine -> calls per run from any caller."""
+    CALLS_INTO: routine -> calls per run from any caller; UNNAMED: the
+    instructions per run executed outside every function symbol."""
     problems = []
     for callee, required in REQUIRED_FROM_MODULE_ONE.items():
         found = calls_from_module_one.get(callee, 0)
@@ -78,4 +85,10 @@ def judge(calls_from_module_one: dict, calls_into: dict) -> Verdict:
         found = calls_into.get(callee, 0)
         if found != required:
             problems.append(f"{callee}: {calls_text(found)} per run, {required} required")
+    if problems and unnamed:
+        # The calls are into code the symbols do not name: stripped, not inlined.
+        return Verdict(False, [f"each run executes {number_text(unnamed)} instructions outside "
+                               "every function symbol, so its calls cannot be told apart: the "
+                               "program looks stripped of symbols; count a build that keeps "
+                               "them"], undecided=True)
     return Verdict(not problems, problems)

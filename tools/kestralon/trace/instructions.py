@@ -126,5 +126,8 @@ def from_profiles(run_counts: tuple, profiles: list) -> CountResult:
                         for (caller, callee), count in calls.items()),
                        key=lambda row: (row.caller, row.callee))
     return CountResult(per_run, rows, from_module_one,
-                       faithful.judge(from_module_one, calls_into), call_rows, tuple(run_counts),
+                       faithful.judge(from_module_one, calls_into,
+                                      next((row.instructions_per_run for row in rows
+                                            if row.name == reader.UNKNOWN), 0)),
+                       call_rows, tuple(run_counts),
                        tuple(profile.instructions for profile in profiles))

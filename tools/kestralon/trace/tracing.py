@@ -9,12 +9,14 @@ The counts are small so that the traced loop takes milliseconds: the
 program then always reports a time too small for rates, and its output,
 like its instructions, is the same on every machine."""
 import os
+import resource
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass
 
 from kestralon.errors import INVALID, UserError
+from kestralon.plugins import processes
 
 RUN_COUNTS = (10, 20, 30)
 
@@ -23,6 +25,30 @@ RUN_COUNTS = (10, 20, 30)
 class Traces:
     run_counts: tuple  # ascending
     logs: tuple  # the trace of each run count, in the same order
+
+
+# Free space below this after a traced run means the trace may be cut short.
+LEAST_FREE_BYTES = 1 << 20
+
+
+def _trace_problem(log: str, runs: int):
+    """Why the trace LOG of RUNS runs is cut short, if it is: a full disk or
+    a file size limit (UserError), or the trace limit (a failed run)."""
+    size = os.path.getsize(log) if os.path.exists(log) else 0
+    folder = os.path.dirname(log)
+    space = os.statvfs(folder)
+    if space.f_bavail * space.f_frsize < LEAST_FREE_BYTES:
+        return UserError(f"cannot write the instruction trace: the disk of {folder} is full; "
+                         "free some space, or set TMPDIR to a folder on a disk with room")
+    soft, _ = resource.getrlimit(resource.RLIMIT_FSIZE)
+    if soft != resource.RLIM_INFINITY and size >= soft:
+        return UserError(f"cannot write the instruction trace: files may be at most {soft} "
+                         "bytes here (ulimit -f); raise the limit")
+    if size >= processes.TRACE_LIMIT:
+        return UserError(f"the trace of {runs} runs reached {processes.TRACE_LIMIT:,} bytes and "
+                         "was stopped: the program runs far longer than the benchmark, or does "
+                         "not end", status=INVALID)
+    return None
 
 
 def traced_run(elf: str, host, timeout: float, runs: int, log: str,
@@ -35,9 +61,22 @@ def traced_run(elf: str, host, timeout: float, runs: int, log: str,
                           trace_registers=trace_registers)
     except FileNotFoundError as error:
         raise UserError(f"{error}; build it first or give the path of a built program") from None
+    problem = _trace_problem(log, runs)
+    if problem is not None:
+        raise problem
+    if result.output_overflow:
+        raise UserError(f"the traced run of {runs} runs kept printing, far past the length of "
+                        "the benchmark's report, and was stopped; check that it is the "
+                        "benchmark", status=INVALID)
     if result.timed_out:
         raise UserError(f"the traced run of {runs} runs did not finish within {timeout:g} s "
                         "and was stopped; give a longer --timeout", status=INVALID)
+    if result.status is None:
+        said = (result.stderr or b"").decode("utf-8", "replace").strip().splitlines()
+        detail = f" ({said[-1]})" if said else ""
+        raise UserError(f"the traced run of {runs} runs ended without an exit status from the "
+                        f"host{detail}; run it with platform/hosts/run-on-target to see why",
+                        status=INVALID)
     if result.status != 0:
         said = (result.stderr or b"").decode("utf-8", "replace").strip().splitlines()
         detail = f": {said[-1]}" if said else ""

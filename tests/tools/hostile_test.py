@@ -1,0 +1,309 @@
+"""What a careless or hostile user gives the tools, a row each: the command,
+its exit status, the line it must print, and what must stay intact (no
+process left running, no file written where it should not be, nothing
+recorded of a result that mixes two programs)."""
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+from kestralon.building import configs
+from kestralon.errors import UserError
+from kestralon.measuring import measurement
+from kestralon.plugins import hosts, processes, targets
+from kestralon.program import program
+from kestralon.trace import tracing
+
+import fakes
+from harness import command, environment, kestralon, processes_naming
+
+KESTRALON = os.environ["KEST_TARGET_ELF"]
+FOREVER = os.environ["KEST_FOREVER_ELF"]
+STOCK_LAYOUT = os.environ["KEST_STOCK_LAYOUT_ELF"]
+ENDLESS_OUTPUT = os.environ["KEST_ENDLESS_OUTPUT_ELF"]
+ONE_UNIT = os.environ["KEST_ONE_UNIT_ELF"]
+RUN_ON_TARGET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                             "platform", "hosts", "run-on-target")
+
+
+def last_line(proc) -> str:
+    lines = proc.stderr.strip().splitlines()
+    return lines[-1] if lines else ""
+
+
+def wait_for(text: str, seconds: float = 30) -> None:
+    """Until a process whose command line holds TEXT runs."""
+    deadline = time.monotonic() + seconds
+    while not processes_naming(text):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"nothing named {text} started")
+        time.sleep(0.1)
+
+
+class BadProgramFilesTest(unittest.TestCase):
+    def test_files_that_are_no_program_give_one_line(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            fifo = os.path.join(scratch, "fifo.elf")
+            os.mkfifo(fifo)
+            cases = [
+                # what, --elf, the line
+                ("a device without end", "/dev/zero",
+                 "kestralon: cannot read /dev/zero: it is not a regular file; give the path of a "
+                 "program built for the target"),
+                ("a pipe nobody writes", fifo,
+                 f"kestralon: cannot read {fifo}: it is not a regular file; give the path of a "
+                 "program built for the target"),
+                ("a folder", scratch, f"kestralon: cannot read {scratch}: it is a folder; give "
+                                      "the path of a program built for the target"),
+            ]
+            for what, elf, line in cases:
+                with self.subTest(what):
+                    proc = kestralon("count", "--elf", elf, "--no-record", timeout=60)
+                    self.assertEqual((proc.returncode, proc.stdout), (2, ""), proc.stderr)
+                    self.assertEqual(proc.stderr.splitlines(), [line])
+
+    def test_a_path_that_is_not_utf8_is_measured_and_recorded(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            elf = os.fsdecode(os.path.join(os.fsencode(scratch), b"bad\xff.elf"))
+            shutil.copy(KESTRALON, elf)
+            report = os.path.join(scratch, "count.json")
+            results = os.path.join(scratch, "history.sqlite")
+            proc = kestralon("count", "--elf", elf, "--json", report, "--results", results)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            with open(report, encoding="utf-8") as f:
+                recorded = json.load(f)["program"]["path"]
+            self.assertEqual(recorded, os.path.join(scratch, "bad\\xff.elf"))
+            listed = kestralon("history", "--results", results)
+            self.assertEqual(listed.returncode, 0, listed.stderr)
+
+    def test_a_program_without_symbols_for_its_calls_is_not_judged_unfaithful(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            stripped = os.path.join(scratch, "stripped.elf")
+            subprocess.run(["arm-none-eabi-objcopy", "--strip-symbol=_Z6Proc_7iiPi",
+                            "--strip-symbol=_Z6Proc_8PiPA50_iii", KESTRALON, stripped],
+                           check=True)
+            proc = kestralon("count", "--elf", stripped, "--no-record")
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertEqual(proc.stdout.splitlines()[-1],
+                         "FAITHFULNESS NOT JUDGED: each run executes 37 instructions outside "
+                         "every function symbol, so its calls cannot be told apart: the program "
+                         "looks stripped of symbols; count a build that keeps them")
+
+    def test_the_stock_layout_runs_from_its_entry_with_a_warning(self):
+        proc = kestralon("run", "--elf", STOCK_LAYOUT, "--runs", "10", "--no-record")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(proc.stderr.startswith(
+            f"kestralon: warning: {STOCK_LAYOUT} has no exception vectors at address 0"),
+            proc.stderr)
+        self.assertIn("valid: all 22 final values as expected after 10 runs", proc.stdout)
+
+
+class BadDescriptionsTest(unittest.TestCase):
+    """target.json and configurations that are not what they should be:
+    each a usage error of one line naming the file, before anything runs."""
+    GOOD = {"description": "a target", "cpu": "cortex-r5", "qemu_machine": "none",
+            "qemu_memory": "64M", "cpu_flags": ["-mcpu=cortex-r5", "-marm"],
+            "toolchain": "../cortex-r5/toolchain.cmake", "cmake": "../cortex-r5/target.cmake",
+            "configs": "../cortex-r5/configs",
+            "core": {"name": "Cortex-R5", "arch_profile": "R", "arch": "v7",
+                     "compatible_cpus": ["cortex-r5"], "vectors_at": 0}}
+
+    def setUp(self):
+        # A tree of its own: platform/targets/ with the real target beside the test's.
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.targets = os.path.join(scratch.name, "platform", "targets")
+        shutil.copytree(os.path.join(targets.TARGETS_DIR, "cortex-r5"),
+                        os.path.join(self.targets, "cortex-r5"))
+        os.mkdir(os.path.join(self.targets, "x"))
+
+    def load(self, contents) -> str:
+        """The message of loading a target whose target.json holds CONTENTS."""
+        with open(os.path.join(self.targets, "x", "target.json"), "wb") as f:
+            f.write(contents if isinstance(contents, bytes) else json.dumps(contents).encode())
+        with mock.patch.object(targets, "TARGETS_DIR", self.targets):
+            self.assertEqual(targets.load("cortex-r5").name, "cortex-r5")
+            with self.assertRaises(UserError) as caught:
+                targets.load("x")
+        self.assertEqual(caught.exception.status, 2)
+        self.assertNotIn("\n", str(caught.exception))
+        return str(caught.exception)
+
+    def test_each_bad_target_description_is_named(self):
+        outside = os.path.relpath("/etc/hostname", os.path.join(self.targets, "x"))
+        cases = [
+            ("a list", [1, 2], "must hold one JSON object"),
+            ("a number", b"5", "must hold one JSON object"),
+            ("cpu not a string", dict(self.GOOD, cpu=5), '"cpu" must be a non-empty string'),
+            ("toolchain not a string", dict(self.GOOD, toolchain=5),
+             '"toolchain" must be a non-empty string'),
+            ("another core", dict(self.GOOD, cpu="cortex-a15"),
+             "\"cpu\" 'cortex-a15' is not a Cortex-R5"),
+            ("QEMU's own choice of core", dict(self.GOOD, cpu="max"), "is not a Cortex-R5"),
+            ("not UTF-8", b'{"description": "caf\xe9"}', "is not UTF-8 text"),
+            ("nested past any sense", b"[" * 100000 + b"]" * 100000,
+             "not a usable JSON description"),
+            ("a number of 5000 digits", b'{"core": {"vectors_at": ' + b"9" * 5000 + b"}}",
+             "not a usable JSON description"),
+            ("a toolchain outside the tree", dict(self.GOOD, toolchain=outside),
+             "is outside the source tree"),
+            ("an option in the memory size", dict(self.GOOD, qemu_memory="64M,slots=0"),
+             "\"qemu_memory\" '64M,slots=0' may hold only a size"),
+            ("an option in the machine", dict(self.GOOD, qemu_machine="none,x=1"),
+             "may hold only a-z"),
+        ]
+        for what, contents, message in cases:
+            with self.subTest(what):
+                self.assertIn(message, self.load(contents))
+
+    def test_each_bad_configuration_is_named(self):
+        target = targets.load("cortex-r5")
+        good = {"name": "gcc-o9", "description": "x", "opt_flags": ["-O2"]}
+        cases = [
+            ("nested past any sense", "[" * 100000 + "]" * 100000,
+             "not a usable JSON description"),
+            ("a number of 5000 digits", '{"name": ' + "9" * 5000 + "}",
+             "not a usable JSON description"),
+        ] + [(f"the flag {flag}", json.dumps(dict(good, opt_flags=["-O2", flag])),
+              f"has '{flag}', which would write files, run a program or load code")
+             for flag in ("-dumpdir", "-save-temps", "-fplugin=/tmp/x.so", "-B/tmp",
+                          "-specs=/tmp/x.specs", "-Wl,-Map=/tmp/x.map", "@/etc/passwd",
+                          "-o", "-MF")]
+        for what, text, message in cases:
+            with self.subTest(what):
+                with self.assertRaises(UserError) as caught:
+                    configs.parse(text, "x.json", target, target.configs_dir)
+                self.assertIn(message, str(caught.exception))
+
+
+class OptionsTest(unittest.TestCase):
+    def test_values_that_would_change_what_a_command_does_are_refused(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            planted = os.path.join(scratch, "PWNED")
+            cases = [
+                ("a shell command as the server", ["run", "--host", "gdb", "--remote",
+                                                   f"| touch {planted}", "--runs", "1"],
+                 "is not HOST:PORT"),
+                ("a port out of range", ["run", "--host", "gdb", "--remote", "localhost:70000"],
+                 "is not HOST:PORT"),
+                ("an empty history", ["run", "--results", "", "--runs", "1"], "an empty name"),
+                ("an empty target", ["count", "--target", ""], "an empty name"),
+            ]
+            for what, args, message in cases:
+                with self.subTest(what):
+                    proc = kestralon(*args, "--elf", KESTRALON, timeout=60)
+                    self.assertEqual(proc.returncode, 2, proc.stderr)
+                    self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                    self.assertIn(message, proc.stderr)
+            self.assertFalse(os.path.exists(planted))
+
+    def test_run_on_target_takes_only_usable_time_limits(self):
+        for value in ("1e999", "nan", "0", "-5"):
+            with self.subTest(value):
+                proc = subprocess.run([RUN_ON_TARGET, "--timeout", value, KESTRALON],
+                                      capture_output=True, text=True, timeout=30,
+                                      env=environment(), stdin=subprocess.DEVNULL)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(f"{value!r} is not a number of seconds", proc.stderr)
+
+
+class TracesTest(unittest.TestCase):
+    def figures(self, elf: str) -> measurement.Figures:
+        """The figures of a copy of ELF: other tests look for processes of the
+        program itself."""
+        host = hosts.load("qemu")
+        with tempfile.TemporaryDirectory() as scratch:
+            copy = shutil.copy(elf, os.path.join(scratch, os.path.basename(elf)))
+            return measurement.measure(program.read(copy, host.target), host, 60)
+
+    def test_a_trace_that_never_ends_stops_at_its_limit(self):
+        with mock.patch.object(processes, "TRACE_LIMIT", 4 << 20):
+            figures = self.figures(FOREVER)
+        self.assertIsNone(figures.count)
+        self.assertIn("reached 4,194,304 bytes and was stopped: the program runs far longer "
+                      "than the benchmark, or does not end", figures.count_error)
+
+    def test_a_program_that_prints_without_end_is_told_as_such(self):
+        # Its trace grows far faster than its output: the trace's limit stops it.
+        with mock.patch.object(processes, "TRACE_LIMIT", 4 << 20):
+            figures = self.figures(ENDLESS_OUTPUT)
+        self.assertIn("reached 4,194,304 bytes and was stopped", figures.count_error)
+        # A host that stops it for its output first says so.
+        overflowed = fakes.FakeHost(fakes.HostResult(None, b"x" * 100, b"", False, True))
+        with tempfile.TemporaryDirectory() as scratch:
+            with self.assertRaises(UserError) as caught:
+                tracing.traced_run(ENDLESS_OUTPUT, overflowed, 60, 10,
+                                   os.path.join(scratch, "exec.log"))
+        self.assertEqual(caught.exception.status, 1)
+        self.assertIn("kept printing, far past the length of the benchmark's report",
+                      str(caught.exception))
+        self.assertNotIn("exit status None", str(caught.exception))
+
+
+class ProgramChangedTest(unittest.TestCase):
+    def test_a_program_replaced_while_it_runs_is_an_error_and_not_recorded(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            elf = shutil.copy(KESTRALON, os.path.join(scratch, "moving.elf"))
+            results = os.path.join(scratch, "history.sqlite")
+            proc = subprocess.Popen(command("run", "--elf", elf, "--runs", "5000000",
+                                            "--results", results),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    env=environment())
+            try:
+                wait_for(f"file={elf}")
+                replacement = shutil.copy(ONE_UNIT, os.path.join(scratch, "other.elf"))
+                os.replace(replacement, elf)
+                _, stderr = proc.communicate(timeout=300)
+            finally:
+                proc.kill()
+                proc.wait()
+            self.assertEqual(proc.returncode, 1, stderr)
+            self.assertIn(f"kestralon: {elf} changed while it was measured", stderr)
+            self.assertIn("nothing was recorded", stderr)
+            with sqlite3.connect(results) as db:
+                self.assertEqual(db.execute("SELECT COUNT(*) FROM results").fetchone(), (0,))
+
+
+class NothingLeftRunningTest(unittest.TestCase):
+    def test_children_die_with_the_harness_even_when_it_is_killed(self):
+        for host in ("qemu", "gdb"):
+            with self.subTest(host), tempfile.TemporaryDirectory() as scratch:
+                elf = shutil.copy(KESTRALON, os.path.join(scratch, f"{host}-killed.elf"))
+                proc = subprocess.Popen(command("run", "--elf", elf, "--runs", "2000000000",
+                                                "--host", host, "--no-record"),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        env=environment({"TMPDIR": scratch}))
+                # The host's own process, not the harness, which names it too.
+                wait_for(f"file={elf}" if host == "qemu" else f"gdb.py {elf}")
+                proc.send_signal(signal.SIGKILL)
+                proc.wait()
+                deadline = time.monotonic() + 10
+                while processes_naming(elf) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(processes_naming(elf), [])
+
+    def test_run_on_target_stops_its_host_on_sigterm(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            elf = shutil.copy(KESTRALON, os.path.join(scratch, "stopped.elf"))
+            proc = subprocess.Popen([RUN_ON_TARGET, "--host", "gdb", elf],
+                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, text=True,
+                                    env=environment({"TMPDIR": scratch}))
+            proc.stdin.write("2000000000\n")
+            proc.stdin.flush()
+            wait_for(f"gdb.py {elf}")
+            proc.send_signal(signal.SIGTERM)
+            _, stderr = proc.communicate(timeout=30)
+            self.assertEqual(proc.returncode, 128 + signal.SIGTERM, stderr)
+            self.assertEqual(stderr.strip(), "run-on-target: stopped by SIGTERM")
+            self.assertEqual(processes_naming(elf), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
