@@ -87,6 +87,19 @@ class DefaultFlagsTest(unittest.TestCase):
             self.assertLessEqual({"-Os", "-fno-inline"}, flags)
             self.assertFalse({"-O3", "-O1"} & flags, flags)
 
+    def test_two_baselines_are_refused_as_compare_refuses_them(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            copy = fresh_checkout(scratch)
+            folder = os.path.join(copy, "platform", "targets", "cortex-r5", "configs")
+            with open(os.path.join(folder, "gcc-o1-arm.json"), "w") as f:
+                json.dump({"name": "gcc-o1-arm", "description": "g++ -O1", "opt_flags": ["-O1"],
+                           "baseline": True}, f)
+            build = start(copy, BUILD_TARGET)
+            _, stderr = build.communicate(timeout=600)
+        self.assertNotEqual(build.returncode, 0, stderr)
+        self.assertIn("more than one configuration in", stderr)
+        self.assertIn("mark only the default one", stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
