@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from dataclasses import replace
 
 import jsonschema
 
@@ -82,6 +83,16 @@ PUBLISHED = [
     ("ldrd_unaligned", 2, "Table 14-15: LDRD, not doubleword aligned, 2 cycles"),
     ("ldm_four_aligned", 2, "14.13: LDM of 4 registers, aligned: 2 cycles of 2 registers"),
     ("ldm_four_unaligned", 3, "14.13: LDM of 4 registers, not aligned: 1 + 2 + 1"),
+    # The R5's Table B.9 Example multiply instruction cycle timing behavior
+    # (DDI 0460C), its note, and B.7 on flag-setting multiplies.
+    ("ldr_then_smla_accumulator", 3, "Table B.9: SMLAxy has no Late Reg: LDR 1, wait 1, SMLABB 1"),
+    ("ldr_then_mla_accumulator", 3, "Table B.9: MLA's <Ra> is a Late Reg: LDR 1, MLA 2"),
+    ("smul_then_smla_accumulator", 2,
+     "Table B.9 note: SMULBB's result (latency 2) as the next accumulator one cycle sooner"),
+    ("mul_then_add", 4, "Table B.9: MUL 2, latency 3 for other uses: ADD waits 1"),
+    ("muls_then_conditional", 4, "B.7: MULS 2, a conditional instruction after it waits 1"),
+    ("muls_then_flag_setting", 4, "B.7: MULS 2, a flag-setting instruction after it waits 1"),
+    ("muls_then_muls", 5, "B.7: MULS 2, MULS 2 without waiting, MOV 1"),
 ]
 
 # With dual issue on (14.23): independent pairs issue together.
@@ -90,6 +101,24 @@ DUAL = [
     ("add_ldr_independent", 1, "14.23: data processing, then an independent load"),
     ("add_add_dependent", 2, "14.23.1: the second reads what the first writes"),
     ("ldr_add_dependent", 3, "14.23.1: dependent, and interlocked"),
+]
+
+
+# Where the manual is silent: (case, settings, open parameter, cycles at
+# each of its values, why). Dual issue is off unless the case is about it.
+OPEN = [
+    ("ldm_writeback_then_address", DUAL_OFF, "multiple_base_latency",
+     {"issue": 5, "forwarded": 3},
+     "LDMIA r0!,{r1,r2} 1; LDR r3,[r0] waits for the base 2 or not at all; SUB 1"),
+    ("thumb_it", DUAL_OFF, "it_cycles", {1: 5, 0: 4},
+     "BLX 1, CMP 1, IT 1 or 0, MOVEQ 1, BX lr 1"),
+    ("ldm_then_independent_add", DUAL_ON, "dual_issue_multi_cycle_first", {False: 3, True: 2},
+     "14.23: LDM of 4 registers 2, the ADD alone or in its last cycle"),
+    ("add_add_independent", DUAL_ON, "dual_issue_data_pairs", {False: 2, True: 1},
+     "14.23: two independent ADDs alone or together"),
+    ("aliased_hint", DUAL_OFF, "thrash_hysteresis", {"private": 12, "none": 19},
+     "5.2.2: two branches after the same history; one hint mispredicts one of them "
+     "(Table 14-10: 8 instead of 1), private hints neither"),
 ]
 
 
@@ -103,6 +132,24 @@ class PublishedCountsTest(unittest.TestCase):
         for case, cycles, where in DUAL:
             with self.subTest(case, where=where):
                 self.assertEqual(sequence_cycles(case, DUAL_ON), cycles)
+
+
+class OpenParameterTest(unittest.TestCase):
+    """Each open parameter's values give the cycles its alternatives mean."""
+
+    def test_each_value_of_an_open_parameter(self):
+        for case, settings, name, by_value, why in OPEN:
+            for value, cycles in by_value.items():
+                with self.subTest(case, **{name: value}, why=why):
+                    self.assertEqual(sequence_cycles(case, replace(settings, **{name: value})),
+                                     cycles)
+
+    def test_hysteresis_is_between_none_and_private(self):
+        by_value = {value: sequence_cycles("aliased_hint", replace(DUAL_OFF,
+                                                                   thrash_hysteresis=value))
+                    for value in timing_parameters.BY_NAME["thrash_hysteresis"].values}
+        self.assertLessEqual(by_value["private"], by_value["hold"])
+        self.assertLessEqual(by_value["hold"], by_value["none"])
 
 
 class DataOnlyTest(unittest.TestCase):

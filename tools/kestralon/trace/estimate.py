@@ -158,10 +158,8 @@ def settings_to_try(base: parameters.Settings) -> list:
     each of its other values, and the two corners where every parameter
     whose direction is plain (bubbles, IT cost, pairing, PC writes) is at its
     cheapest or dearest value together."""
-    cheap = replace(base, taken_branch_bubble=0, it_cycles=0, dual_issue_data_pairs=True,
-                    pair_at_branch_target=True, pc_write_cycles=8)
-    dear = replace(base, taken_branch_bubble=2, it_cycles=1, dual_issue_data_pairs=False,
-                   pair_at_branch_target=False, pc_write_cycles=9)
+    cheap = replace(base, **parameters.CHEAPEST)
+    dear = replace(base, **parameters.DEAREST)
     return ([("defaults", None, base)] + parameters.variations(base)
             + [("cheapest corner", None, cheap), ("dearest corner", None, dear)])
 
