@@ -4,7 +4,13 @@ parameters and a per-routine table of cycles and stalls."""
 from kestralon.options import add_host_arguments, clock_mhz, positive_seconds
 from kestralon.report import record, writers
 from kestralon.commands import choice
+from kestralon.errors import USAGE, UserError
+from kestralon.report import annotation as annotation_text
+from kestralon.report import routine_calls as routine_text
+from kestralon.trace import annotated_runs
 from kestralon.trace import estimate
+from kestralon.trace import parameters_file
+from kestralon.trace import routine_calls
 from kestralon.trace import timing_parameters
 
 
@@ -29,30 +35,104 @@ def add_parser(subparsers) -> None:
                              "control register can")
     parser.add_argument("--timeout", type=positive_seconds, default=120.0, metavar="SECONDS",
                         help="stop each traced run after this long (default 120)")
+    add_routine_arguments(parser)
     add_host_arguments(parser, "trace")
     record.add_arguments(parser)
     parser.set_defaults(handler=main, needs=choice.needs)
 
 
+def add_routine_arguments(parser) -> None:
+    """The options of one routine, the annotated listing and the parameters
+    file."""
+    parser.add_argument("--function", metavar="NAME",
+                        help="give the cycles and instructions per call of routine NAME "
+                             "(entry to return, callees included) in a program that runs to "
+                             "its end, traced once")
+    parser.add_argument("--input", metavar="TEXT",
+                        help="with --function: what to type to the program (default: the "
+                             f"project's program gets {estimate.RUN_COUNTS[0]} runs, another "
+                             "nothing)")
+    parser.add_argument("--annotate", action="store_true",
+                        help="also list every instruction of the measured region (a run, or "
+                             "a call of --function) with its executions, cycles and stall "
+                             "cycles by cause, and its source line where the program has "
+                             "debug information")
+    parser.add_argument("--order", choices=("hot", "address"), default="hot",
+                        help="the annotated listing's order: most cycles first (default) or "
+                             "by address")
+    parser.add_argument("--parameters", metavar="FILE",
+                        help="take the open timing parameters' values from FILE (JSON, see "
+                             "docs/cycle-model.md) instead of the defaults")
+
+
+def _settings(args) -> tuple:
+    """(Settings, the parameters file used or None)."""
+    settings = timing_parameters.Settings(dual_issue=not args.no_dual_issue)
+    used = parameters_file.read(args.parameters) if args.parameters else None
+    return (used.settings(settings) if used is not None else settings), used
+
+
 def main(args) -> int:
     json_path = writers.destination(args.json, "--json")
+    if args.input is not None and args.function is None:
+        raise UserError("--input goes with --function; the run counts are typed for a run's "
+                        "estimate", USAGE)
     record.prepare(args)
+    settings, used = _settings(args)
     elf, host = choice.program_and_host(args)
-    settings = timing_parameters.Settings(dual_issue=not args.no_dual_issue)
+    if args.function is not None:
+        return _function_main(args, elf, host, settings, used, json_path)
     result = estimate.measure(elf, host, args.timeout, settings)
+    result.parameters_file = parameters_file.record_of(used)
+    annotation = (annotated_runs.measure(elf, host, args.timeout, settings)
+                  if args.annotate else None)
     out = writers.report_stream(json_path)
     for line in result.headline_lines(args.mhz):
         print(line, file=out)
+    print(routine_text.parameters_line(parameters_file.record_of(used)), file=out)
     print(file=out)
-    for line in result.routine_lines():
+    for line in (annotation_text.lines(annotation, args.order) if annotation is not None
+                 else result.routine_lines()):
         print(line, file=out)
     print(file=out)
     print(result.verdict.line(), file=out)
     out.flush()
     data = result.to_dict()
+    if annotation is not None:
+        data["annotation"] = annotation.to_dict()
     if args.mhz is not None:
         data["mhz"] = args.mhz
         data["runs_per_second"] = round(result.runs_per_second_per_mhz * args.mhz, 3)
         data["microseconds_per_run"] = round(result.cycles_per_run / args.mhz, 6)
     record.publish(args, "cycles", record.program(elf), record.host_info(host), data)
     return 0 if result.verdict.ok else 1
+
+
+def _function_main(args, elf, host, settings, used, json_path) -> int:
+    """cycles --function NAME: one traced run, the routine's calls."""
+    typed = args.input if args.input is not None else (
+        f"{estimate.RUN_COUNTS[0]}" if args.elf is None else "")
+    typed = typed.encode() + (b"\n" if typed and not typed.endswith("\n") else b"")
+    result = routine_calls.measure(elf, host, args.timeout, args.function, settings, typed,
+                                   annotate=args.annotate,
+                                   tried=estimate.settings_to_try(settings))
+    recorded = parameters_file.record_of(used)
+    out = writers.report_stream(json_path)
+    for line in routine_text.headline_lines(result, recorded):
+        print(line, file=out)
+    if args.mhz is not None:
+        print(routine_text.clock_line(result, args.mhz), file=out)
+    print(file=out)
+    lines = (annotation_text.lines(result.annotation, args.order) if args.annotate
+             else routine_text.callee_lines(result))
+    for line in lines:
+        print(line, file=out)
+    out.flush()
+    data = {"cycles_per_run": None, "function": result.to_dict(), "parameters_file": recorded}
+    if result.annotation is not None:
+        data["annotation"] = result.annotation.to_dict()
+    if args.mhz is not None:
+        data["mhz"] = args.mhz
+        data["microseconds_per_call"] = round(result.cycles_per_call / args.mhz, 6)
+    record.publish(args, "cycles", record.program(elf), record.host_info(host), data)
+    return 0

@@ -60,6 +60,7 @@ class CycleResult:
     settings: parameters.Settings
     by_parameter: list = field(default_factory=list)  # (name, value, cycles per run)
     run_counts: tuple = RUN_COUNTS
+    parameters_file: object = "defaults"  # parameters_file.record_of() of the file used
 
     @property
     def instructions_per_run(self) -> int:
@@ -117,6 +118,7 @@ class CycleResult:
             "assumes": MEMORY,
             "run_counts": list(self.run_counts),
             "settings": self.settings.to_dict(),
+            "parameters_file": self.parameters_file,
             "parameters": [{"name": p.name, "default": p.default, "values": list(p.values),
                             "why": p.why,
                             "cycles_per_run": {str(value): round(cycles, 3) for name, value, cycles

@@ -461,14 +461,13 @@ _MULTI_FIRST = ("lsm", "mul")
 
 def _track(decoded, passed, multiply_width, producer) -> None:
     """Who wrote each register last, and whether it was a multiply (for the
-    accumulator forwarding of Table B.9 and the detail's causes)."""
-    if not passed:
-        return
+    accumulator forwarding of Table B.9 and the detail's causes); a failed
+    instruction too, as _write sets its registers' readiness."""
     width = decoded.result_width if decoded.kind == d.MUL else 0
     for r in decoded.destinations:
         multiply_width[r] = width
         producer[r] = decoded.address
-    if decoded.sets_flags:
+    if decoded.sets_flags and passed:
         producer[FLAGS] = decoded.address
 
 
