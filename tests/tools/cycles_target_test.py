@@ -22,6 +22,7 @@ from kestralon.report import headlines
 from kestralon.report import record
 from kestralon.trace import estimate
 from kestralon.trace import instructions
+from kestralon.trace import parameters_file
 from kestralon.trace import timing_parameters
 
 CASES = os.environ["KEST_TIMING_CASES"]
@@ -249,6 +250,147 @@ class BenchmarkTest(unittest.TestCase):
         self.assertGreater(strcmp["cycles_per_run"], 0)
         self.assertIn(re.sub(r"\s+", " ", "strcmp library"), re.sub(r"\s+", " ", first.stdout))
 
+
+
+PER_CALL = {"own": os.environ["KEST_PER_CALL_ELF"],
+            "foreign": os.environ["KEST_PER_CALL_FOREIGN_ELF"]}
+
+
+def cycles_json(*args, status: int = 0) -> dict:
+    """The result of ./kestralon cycles ARGS, read from its --json file;
+    STATUS is 1 for a program that is not the benchmark (not faithful)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        report = os.path.join(scratch, "cycles.json")
+        result = kestralon("cycles", *args, "--json", report, "--no-record")
+        if (result.returncode, result.stderr) != (status, ""):
+            raise AssertionError(f"exit status {result.returncode}: {result.stderr}")
+        with open(report) as f:
+            envelope = json.load(f)
+    with open(record.SCHEMA_FILE, encoding="utf-8") as f:
+        jsonschema.validate(envelope, json.load(f))
+    return envelope["result"]
+
+
+class FunctionTest(unittest.TestCase):
+    """cycles --function on routines of known instructions per call
+    (programs/per_call_routines.S), in a program built with the project's
+    start-up and in a foreign one of newlib's stock layout."""
+
+    def test_known_counts_per_call(self):
+        # (routine, calls, instructions of each call, recursive calls inside)
+        cases = [("loop_routine", 5, [17] * 5, 0),  # 2 * 8 + 1, called 5 times
+                 ("chain", 4, [12] * 4, 8),  # 3 levels of 4, called 4 times
+                 ("varying", 5, [3, 5, 7, 9, 11], 0)]  # 2n + 1 for n = 1..5
+        for program, elf in PER_CALL.items():
+            for name, calls, each, nested in cases:
+                with self.subTest(program=program, routine=name):
+                    data = cycles_json("--elf", elf, "--function", name, "--no-dual-issue")
+                    function = data["function"]
+                    self.assertIsNone(data["cycles_per_run"])
+                    self.assertEqual((function["calls"], function["nested_calls"]),
+                                     (calls, nested))
+                    self.assertEqual(function["instructions"],
+                                     {"min": min(each), "median": sorted(each)[len(each) // 2],
+                                      "max": max(each)})
+                    self.assertAlmostEqual(function["instructions_per_call"],
+                                           sum(each) / calls)
+                    callees = function["callees"]
+                    self.assertAlmostEqual(sum(r["cycles_per_call"] for r in callees),
+                                           function["cycles_per_call"])
+                    self.assertEqual([r["name"] for r in callees], [name])
+                    self.assertLessEqual(function["range"]["low"], function["cycles_per_call"])
+                    self.assertLessEqual(function["cycles_per_call"], function["range"]["high"])
+
+    def test_calls_before_warm_the_predictor(self):
+        # Dual issue off: once the loop's branch and the return are learned,
+        # a call costs one cycle per instruction (Table 14-10: 1 when
+        # predicted); the first call, cold, costs more.
+        for program, elf in PER_CALL.items():
+            with self.subTest(program):
+                function = cycles_json("--elf", elf, "--function", "loop_routine",
+                                       "--no-dual-issue")["function"]
+                self.assertEqual(function["cycles"]["min"], 17)
+                self.assertGreater(function["cycles"]["max"], 17)
+
+    def test_console_spread_and_callees(self):
+        result = kestralon("cycles", "--elf", PER_CALL["foreign"], "--function", "varying",
+                           "--no-record")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertRegex(lines[0], r"^cycles per call of varying: \d+\.\d$")
+        self.assertIn("instructions over calls: min 3, median 7, max 11", lines)
+        self.assertTrue(any(line.split()[:1] == ["varying"] for line in lines[-3:]))
+
+    def test_an_unknown_routine_is_named(self):
+        result = kestralon("cycles", "--elf", PER_CALL["own"], "--function", "loop_rutine")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("has no function loop_rutine (did you mean loop_routine", result.stderr)
+        self.assertEqual(len(result.stderr.splitlines()), 1)
+
+
+class AnnotationTest(unittest.TestCase):
+    def test_rows_sum_to_the_totals_per_run(self):
+        data = cycles_json("--elf", KESTRALON, "--annotate")
+        annotation = data["annotation"]
+        rows = annotation["rows"]
+        self.assertAlmostEqual(sum(r["cycles"] for r in rows), data["cycles_per_run"])
+        self.assertAlmostEqual(annotation["cycles"], data["cycles_per_run"])
+        self.assertAlmostEqual(sum(r["executions"] for r in rows), data["instructions_per_run"])
+        for row in rows:
+            self.assertLessEqual(sum(row["stalls"].values()), row["cycles"] + 1e-9)
+            self.assertAlmostEqual(sum(c["cycles"] for c in row["causes"]),
+                                   sum(row["stalls"].values()))
+        # strcmp is newlib's, which has line information.
+        self.assertTrue(any(r["routine"] == "strcmp" and r["source"] for r in rows))
+
+    def test_rows_sum_to_the_totals_per_call(self):
+        data = cycles_json("--elf", PER_CALL["foreign"], "--function", "chain", "--annotate")
+        rows, function = data["annotation"]["rows"], data["function"]
+        self.assertAlmostEqual(sum(r["cycles"] for r in rows), function["cycles_per_call"])
+        self.assertAlmostEqual(sum(r["executions"] for r in rows),
+                               function["instructions_per_call"])
+        self.assertEqual({r["source"].split(":")[0] for r in rows}, {"per_call_routines.S"})
+
+    def test_a_stall_names_its_register_and_producer(self):
+        # Table 14-2: LDR R1,[R2]; ADD R6,R5,R1: the ADD waits one cycle for R1.
+        data = cycles_json("--elf", os.path.join(CASES, "timing_ldr_add_dependent.elf"),
+                           "--annotate", "--no-dual-issue", status=1)
+        rows = {r["disassembly"]: r for r in data["annotation"]["rows"]}
+        add, load = rows["add r6, r5, r1"], rows["ldr r1, [r2]"]
+        self.assertEqual(add["causes"], [{"kind": "interlock", "cycles": 1.0, "register": "r1",
+                                          "producer": load["address"],
+                                          "producer_text": "ldr r1, [r2]"}])
+
+
+class ParametersFileTest(unittest.TestCase):
+    """A parameters file moves the estimate the way its values say, and the
+    result names it."""
+
+    def estimate_with(self, case: str, values: dict, *more, status: int = 1) -> dict:
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "parameters.json")
+            parameters_file.write(path, values, {"description": "test values"})
+            data = cycles_json("--elf", os.path.join(CASES, f"timing_{case}.elf"),
+                               "--parameters", path, *more, status=status)
+            self.assertEqual(data["parameters_file"]["path"], path)
+            self.assertEqual(data["parameters_file"]["sha256"], parameters_file.read(path).sha256)
+        return data
+
+    def test_values_move_the_estimate_their_way(self):
+        defaults = cycles_json("--elf", os.path.join(CASES, "timing_add_add_independent.elf"),
+                               status=1)
+        self.assertEqual(defaults["parameters_file"], "defaults")
+        paired = self.estimate_with("add_add_independent", {"dual_issue_data_pairs": True})
+        self.assertEqual(defaults["cycles_per_run"] - paired["cycles_per_run"], 1)
+        self.assertTrue(paired["settings"]["dual_issue_data_pairs"])
+        bubbles = self.estimate_with("branch_taken", {"taken_branch_bubble": 2})
+        plain = cycles_json("--elf", os.path.join(CASES, "timing_branch_taken.elf"), status=1)
+        self.assertGreater(bubbles["cycles_per_run"], plain["cycles_per_run"])
+
+    def test_the_file_reaches_function_mode(self):
+        data = self.estimate_with("baseline", {"it_cycles": 0}, "--function", "timing_loop",
+                                  status=0)
+        self.assertEqual(data["function"]["settings"]["it_cycles"], 0)
 
 
 class FailureTest(unittest.TestCase):

@@ -83,3 +83,18 @@ def check_target_program(path: str, target=None) -> Elf:
     if problem:
         raise ElfError(problem)
     return elf
+
+
+def check_core(path: str, target=None) -> Elf:
+    """As check_target_program, for a program that need not start at the
+    core's vectors (a host that loads an ELF starts it at its entry point):
+    only its core is checked."""
+    target = target or targets.load()
+    try:
+        elf = Elf(path)
+    except ElfError as error:
+        raise ElfError(f"{error}; give the path of a program built for the target") from None
+    problem = _core_problem(elf, target)
+    if problem:
+        raise ElfError(problem)
+    return elf

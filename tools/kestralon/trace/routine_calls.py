@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from itertools import accumulate
 
 from kestralon.errors import INVALID, USAGE, UserError
-from kestralon.program.target_check import check_target_program
+from kestralon.program.target_check import check_core
 from kestralon.trace import annotation as annotations
 from kestralon.trace import disassembly
 from kestralon.trace import reader
@@ -135,7 +135,7 @@ def measure(elf: str, host, timeout: float, name: str, settings: parameters.Sett
     """Trace ELF once under HOST (TYPED on its standard input) and estimate
     the cycles of each call of routine NAME under SETTINGS; the range of the
     mean over TRIED (estimate.settings_to_try's list) when WITH_RANGE."""
-    program_file = check_target_program(elf, host.target)
+    program_file = check_core(elf, host.target)
     entry = entry_of(program_file, name)
     routines = reader.RoutineMap.from_elf(program_file)
     program = timing.Program(disassembly.disassemble(elf), routines)
