@@ -75,11 +75,8 @@ def check_target_program(path: str, target=None) -> Elf:
     usage error) whose message is the whole line for the user: what is
     wrong and what to do."""
     target = target or targets.load()
-    try:
-        elf = Elf(path)
-    except ElfError as error:
-        raise ElfError(f"{error}; give the path of a program built for the target") from None
-    problem = _core_problem(elf, target) or _vectors_problem(elf, target)
+    elf = check_core(path, target)
+    problem = _vectors_problem(elf, target)
     if problem:
         raise ElfError(problem)
     return elf

@@ -2,22 +2,20 @@
 registers at the first and last of the estimate's run counts, both traces
 simulated with every event's cost, and each address's figures taken as the
 difference per run, as the estimate takes its cycles. Figures only."""
-import os
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
 
 from kestralon.errors import INVALID, UserError
 from kestralon.program.elf import Elf, ElfError
 from kestralon.trace import annotation as annotations
 from kestralon.trace import disassembly
-from kestralon.trace import instructions
+from kestralon.trace import estimate
 from kestralon.trace import reader
 from kestralon.trace import register_trace
 from kestralon.trace import source_lines
 from kestralon.trace import timing
 from kestralon.trace import timing_parameters as parameters
 
-RUN_COUNTS = (10, 30)  # the estimate's first and last
+RUN_COUNTS = (estimate.RUN_COUNTS[0], estimate.RUN_COUNTS[-1])
 
 
 def measure(elf: str, host, timeout: float,
@@ -30,14 +28,7 @@ def measure(elf: str, host, timeout: float,
     program = timing.Program(disassembly.disassemble(elf), routines)
     tallies = []
     with tempfile.TemporaryDirectory(prefix="kestralon-annotate-") as scratch:
-        logs = [os.path.join(scratch, f"exec-{runs}.log") for runs in RUN_COUNTS]
-        with ThreadPoolExecutor(len(RUN_COUNTS)) as pool:
-            outputs = list(pool.map(
-                lambda pair: instructions.traced_run(elf, host, timeout, pair[0], pair[1],
-                                                     trace_registers=True),
-                zip(RUN_COUNTS, logs)))
-        instructions.check_outputs(outputs, RUN_COUNTS)
-        for log in logs:
+        for log in estimate.register_traces(elf, host, timeout, RUN_COUNTS, scratch):
             try:
                 trace = timing.events(register_trace.records(log), program)
             except (OSError, reader.TraceError) as error:

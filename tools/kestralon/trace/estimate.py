@@ -205,13 +205,7 @@ def measure(elf: str, host, timeout: float, settings: parameters.Settings = None
     program = disassembly.disassemble(elf)
     tried = settings_to_try(settings) if with_range else [("defaults", None, settings)]
     with tempfile.TemporaryDirectory(prefix="kestralon-cycles-") as scratch:
-        logs = [os.path.join(scratch, f"exec-{runs}.log") for runs in run_counts]
-        with ThreadPoolExecutor(len(run_counts)) as pool:
-            outputs = list(pool.map(
-                lambda pair: instructions.traced_run(elf, host, timeout, pair[0], pair[1],
-                                                     trace_registers=True),
-                zip(run_counts, logs)))
-        instructions.check_outputs(outputs, run_counts)
+        logs = register_traces(elf, host, timeout, run_counts, scratch)
         _JOB.update(instructions=program, routines=routines, logs=logs, settings=tried)
         results = _simulate_all(len(logs), len(tried))
     profiles, per_trace = results
@@ -238,6 +232,19 @@ def measure(elf: str, host, timeout: float, settings: parameters.Settings = None
                     if value is not None]
     return CycleResult(figures[0], min(figures), max(figures), count, rows, settings,
                        by_parameter, tuple(run_counts))
+
+
+def register_traces(elf: str, host, timeout: float, run_counts: tuple, scratch: str) -> list:
+    """The paths in SCRATCH of ELF's traces with registers under HOST, one
+    at each of RUN_COUNTS, traced at once; their outputs must match."""
+    logs = [os.path.join(scratch, f"exec-{runs}.log") for runs in run_counts]
+    with ThreadPoolExecutor(len(run_counts)) as pool:
+        outputs = list(pool.map(
+            lambda pair: instructions.traced_run(elf, host, timeout, pair[0], pair[1],
+                                                 trace_registers=True),
+            zip(run_counts, logs)))
+    instructions.check_outputs(outputs, run_counts)
+    return logs
 
 
 def _simulate_all(trace_count: int, setting_count: int) -> tuple:
