@@ -91,9 +91,9 @@ def main(args) -> int:
         print(line, file=out)
     print(routine_text.parameters_line(parameters_file.record_of(used)), file=out)
     print(file=out)
-    for line in (annotation_text.lines(annotation, args.order) if annotation is not None
-                 else result.routine_lines()):
+    for line in result.routine_lines():
         print(line, file=out)
+    _print_annotation(annotation, args.order, out)
     print(file=out)
     print(result.verdict.line(), file=out)
     out.flush()
@@ -123,10 +123,9 @@ def _function_main(args, elf, host, settings, used, json_path) -> int:
     if args.mhz is not None:
         print(routine_text.clock_line(result, args.mhz), file=out)
     print(file=out)
-    lines = (annotation_text.lines(result.annotation, args.order) if args.annotate
-             else routine_text.callee_lines(result))
-    for line in lines:
+    for line in routine_text.callee_lines(result):
         print(line, file=out)
+    _print_annotation(result.annotation, args.order, out)
     out.flush()
     data = {"cycles_per_run": None, "function": result.to_dict(), "parameters_file": recorded}
     if result.annotation is not None:
@@ -136,3 +135,10 @@ def _function_main(args, elf, host, settings, used, json_path) -> int:
         data["microseconds_per_call"] = round(result.cycles_per_call / args.mhz, 6)
     record.publish(args, "cycles", record.program(elf), record.host_info(host), data)
     return 0
+
+
+def _print_annotation(annotation, order: str, out) -> None:
+    if annotation is not None:
+        print(file=out)
+        for line in annotation_text.lines(annotation, order):
+            print(line, file=out)
