@@ -410,6 +410,17 @@ class FailureTest(unittest.TestCase):
                  "arm-none-eabi-objdump not found; install it with"),
                 ("time-out", ["--elf", KESTRALON, "--timeout", "0.01"], {}, 1,
                  "did not finish within 0.01 s and was stopped; give a longer --timeout"),
+                ("a routine that never returns", ["--elf", PER_CALL["foreign"], "--function",
+                                                  "_exit"], {}, 1,
+                 "_exit was never called and returned in the traced run"),
+                ("input without a routine", ["--elf", KESTRALON, "--input", "5"], {}, 2,
+                 "--input goes with --function"),
+                ("no parameters file", ["--elf", KESTRALON, "--parameters", text_file + ".x"],
+                 {}, 2, "cannot read the parameters file"),
+                ("a text file for parameters", ["--elf", KESTRALON, "--parameters", text_file],
+                 {}, 2, "is not JSON"),
+                ("another core", ["--elf", os.environ["KEST_CORTEX_M4_ELF"], "--function",
+                                  "main"], {}, 2, "is built for another core"),
             ]
             for what, args, env, status, message in cases:
                 with self.subTest(what):
