@@ -23,7 +23,9 @@ def add_parser(subparsers) -> None:
                     "Reference Manual: interlocks, dual issue, the divider, load/store "
                     "multiples and branch prediction. Prints the estimate, its range over "
                     "the parameters the manual leaves open, a per-routine table and the "
-                    "faithfulness verdict. Exit status 1 when the build is not faithful.")
+                    "faithfulness verdict. Exit status 1 when the build is not faithful. "
+                    "With --function, the cycles per call of one routine of any program that "
+                    "runs to its end; with --annotate, every instruction's cycles and stalls.")
     parser.add_argument("--elf", metavar="PATH",
                         help="estimate this built program instead of building the project's")
     parser.add_argument("--json", metavar="FILE",

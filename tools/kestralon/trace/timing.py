@@ -13,7 +13,8 @@ registers it reads are ready at the stage of the pipeline that reads them
 Early Reg (shifter operands, multiplier inputs) one cycle later, a Very
 Early Reg (load/store base and offset) two cycles later, one cycle later
 only after a load (Table 14-2: LDR R1,[R2]; LDR R5,[R1] takes 4 cycles),
-and a Late Reg (store data, accumulators) one cycle sooner.
+and a Late Reg (store data, the accumulators the R5's Table B.9 lists as
+Late Regs) one cycle sooner.
 """
 from kestralon.trace import decode as d
 from kestralon.trace.predictor import Predictor
