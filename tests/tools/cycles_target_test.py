@@ -11,14 +11,16 @@ import re
 import shutil
 import tempfile
 import unittest
+from dataclasses import replace
 
 import jsonschema
 
 from kestralon.measuring import measurement
 from kestralon.plugins import hosts
-from kestralon.program import program
+from kestralon.program import program as programs
 from kestralon.report import headlines
 from kestralon.report import record
+from kestralon.trace import parameters_file
 from kestralon.trace import timing_parameters
 from kestralon.trace import tracing
 
@@ -34,7 +36,7 @@ _measured = {}
 
 
 def figures(elf: str, settings=DUAL_OFF, run_counts=tracing.RUN_COUNTS, with_range=False):
-    traced = measurement.measure(program.read(elf, HOST.target), HOST, TIMEOUT, settings,
+    traced = measurement.measure(programs.read(elf, HOST.target), HOST, TIMEOUT, settings,
                                  with_range, run_counts)
     if traced.cycles is None:
         raise AssertionError(traced.cycles_error)
@@ -91,6 +93,16 @@ PUBLISHED = [
     ("ldrd_unaligned", 2, "Table 14-15: LDRD, not doubleword aligned, 2 cycles"),
     ("ldm_four_aligned", 2, "14.13: LDM of 4 registers, aligned: 2 cycles of 2 registers"),
     ("ldm_four_unaligned", 3, "14.13: LDM of 4 registers, not aligned: 1 + 2 + 1"),
+    # The R5's Table B.9 Example multiply instruction cycle timing behavior
+    # (DDI 0460C), its note, and B.7 on flag-setting multiplies.
+    ("ldr_then_smla_accumulator", 3, "Table B.9: SMLAxy has no Late Reg: LDR 1, wait 1, SMLABB 1"),
+    ("ldr_then_mla_accumulator", 3, "Table B.9: MLA's <Ra> is a Late Reg: LDR 1, MLA 2"),
+    ("smul_then_smla_accumulator", 2,
+     "Table B.9 note: SMULBB's result (latency 2) as the next accumulator one cycle sooner"),
+    ("mul_then_add", 4, "Table B.9: MUL 2, latency 3 for other uses: ADD waits 1"),
+    ("muls_then_conditional", 4, "B.7: MULS 2, a conditional instruction after it waits 1"),
+    ("muls_then_flag_setting", 4, "B.7: MULS 2, a flag-setting instruction after it waits 1"),
+    ("muls_then_muls", 5, "B.7: MULS 2, MULS 2 without waiting, MOV 1"),
 ]
 
 # With dual issue on (14.23): independent pairs issue together.
@@ -99,6 +111,24 @@ DUAL = [
     ("add_ldr_independent", 1, "14.23: data processing, then an independent load"),
     ("add_add_dependent", 2, "14.23.1: the second reads what the first writes"),
     ("ldr_add_dependent", 3, "14.23.1: dependent, and interlocked"),
+]
+
+
+# Where the manual is silent: (case, settings, open parameter, cycles at
+# each of its values, why). Dual issue is off unless the case is about it.
+OPEN = [
+    ("ldm_writeback_then_address", DUAL_OFF, "multiple_base_latency",
+     {"issue": 5, "forwarded": 3},
+     "LDMIA r0!,{r1,r2} 1; LDR r3,[r0] waits for the base 2 or not at all; SUB 1"),
+    ("thumb_it", DUAL_OFF, "it_cycles", {1: 5, 0: 4},
+     "BLX 1, CMP 1, IT 1 or 0, MOVEQ 1, BX lr 1"),
+    ("ldm_then_independent_add", DUAL_ON, "dual_issue_multi_cycle_first", {False: 3, True: 2},
+     "14.23: LDM of 4 registers 2, the ADD alone or in its last cycle"),
+    ("add_add_independent", DUAL_ON, "dual_issue_data_pairs", {False: 2, True: 1},
+     "14.23: two independent ADDs alone or together"),
+    ("aliased_hint", DUAL_OFF, "thrash_hysteresis", {"private": 12, "none": 19},
+     "5.2.2: two branches after the same history; one hint mispredicts one of them "
+     "(Table 14-10: 8 instead of 1), private hints neither"),
 ]
 
 
@@ -112,6 +142,24 @@ class PublishedCountsTest(unittest.TestCase):
         for case, cycles, where in DUAL:
             with self.subTest(case, where=where):
                 self.assertEqual(sequence_cycles(case, DUAL_ON), cycles)
+
+
+class OpenParameterTest(unittest.TestCase):
+    """Each open parameter's values give the cycles its alternatives mean."""
+
+    def test_each_value_of_an_open_parameter(self):
+        for case, settings, name, by_value, why in OPEN:
+            for value, cycles in by_value.items():
+                with self.subTest(case, **{name: value}, why=why):
+                    self.assertEqual(sequence_cycles(case, replace(settings, **{name: value})),
+                                     cycles)
+
+    def test_hysteresis_is_between_none_and_private(self):
+        by_value = {value: sequence_cycles("aliased_hint", replace(DUAL_OFF,
+                                                                   thrash_hysteresis=value))
+                    for value in timing_parameters.BY_NAME["thrash_hysteresis"].values}
+        self.assertLessEqual(by_value["private"], by_value["hold"])
+        self.assertLessEqual(by_value["hold"], by_value["none"])
 
 
 class DataOnlyTest(unittest.TestCase):
@@ -206,6 +254,154 @@ class BenchmarkTest(unittest.TestCase):
 
 
 
+PER_CALL = {"own": os.environ["KEST_PER_CALL_ELF"],
+            "foreign": os.environ["KEST_PER_CALL_FOREIGN_ELF"]}
+
+
+def own_lines(stderr: str) -> list:
+    """The harness's lines but its warning that a program has no vectors
+    (newlib's stock layout, which the foreign program has)."""
+    return [line for line in stderr.splitlines()
+            if not (line.startswith("kestralon: warning: ") and "no exception vectors" in line)]
+
+
+def cycles_json(*args, status: int = 0) -> dict:
+    """The result of ./kestralon cycles ARGS, read from its --json file;
+    STATUS is 1 for a program that is not the benchmark (not faithful)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        report = os.path.join(scratch, "cycles.json")
+        result = kestralon("cycles", *args, "--json", report, "--no-record")
+        if (result.returncode, own_lines(result.stderr)) != (status, []):
+            raise AssertionError(f"exit status {result.returncode}: {result.stderr}")
+        with open(report) as f:
+            envelope = json.load(f)
+    with open(record.SCHEMA_FILE, encoding="utf-8") as f:
+        jsonschema.validate(envelope, json.load(f))
+    return envelope["result"]
+
+
+class FunctionTest(unittest.TestCase):
+    """cycles --function on routines of known instructions per call
+    (programs/per_call_routines.S), in a program built with the project's
+    start-up and in a foreign one of newlib's stock layout."""
+
+    def test_known_counts_per_call(self):
+        # (routine, calls, instructions of each call, recursive calls inside)
+        cases = [("loop_routine", 5, [17] * 5, 0),  # 2 * 8 + 1, called 5 times
+                 ("chain", 4, [12] * 4, 8),  # 3 levels of 4, called 4 times
+                 ("varying", 5, [3, 5, 7, 9, 11], 0)]  # 2n + 1 for n = 1..5
+        for program, elf in PER_CALL.items():
+            for name, calls, each, nested in cases:
+                with self.subTest(program=program, routine=name):
+                    data = cycles_json("--elf", elf, "--function", name, "--no-dual-issue")
+                    function = data["function"]
+                    self.assertIsNone(data["cycles_per_run"])
+                    self.assertEqual((function["calls"], function["nested_calls"]),
+                                     (calls, nested))
+                    self.assertEqual(function["instructions"],
+                                     {"min": min(each), "median": sorted(each)[len(each) // 2],
+                                      "max": max(each)})
+                    self.assertAlmostEqual(function["instructions_per_call"],
+                                           sum(each) / calls)
+                    callees = function["callees"]
+                    self.assertAlmostEqual(sum(r["cycles_per_call"] for r in callees),
+                                           function["cycles_per_call"])
+                    self.assertEqual([r["name"] for r in callees], [name])
+                    self.assertLessEqual(function["range"]["low"], function["cycles_per_call"])
+                    self.assertLessEqual(function["cycles_per_call"], function["range"]["high"])
+
+    def test_calls_before_warm_the_predictor(self):
+        # Dual issue off: once the loop's branch and the return are learned,
+        # a call costs one cycle per instruction (Table 14-10: 1 when
+        # predicted); the first call, cold, costs more.
+        for program, elf in PER_CALL.items():
+            with self.subTest(program):
+                function = cycles_json("--elf", elf, "--function", "loop_routine",
+                                       "--no-dual-issue")["function"]
+                self.assertEqual(function["cycles"]["min"], 17)
+                self.assertGreater(function["cycles"]["max"], 17)
+
+    def test_console_spread_and_callees(self):
+        result = kestralon("cycles", "--elf", PER_CALL["foreign"], "--function", "varying",
+                           "--no-record")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertRegex(lines[0], r"^cycles per call of varying: \d+\.\d$")
+        self.assertIn("instructions over calls: min 3, median 7, max 11", lines)
+        self.assertTrue(any(line.split()[:1] == ["varying"] for line in lines[-3:]))
+
+    def test_an_unknown_routine_is_named(self):
+        result = kestralon("cycles", "--elf", PER_CALL["own"], "--function", "loop_rutine")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("has no function loop_rutine (did you mean loop_routine", result.stderr)
+        self.assertEqual(len(result.stderr.splitlines()), 1)
+
+
+class AnnotationTest(unittest.TestCase):
+    def test_rows_sum_to_the_totals_per_run(self):
+        data = cycles_json("--elf", KESTRALON, "--annotate")
+        annotation = data["annotation"]
+        rows = annotation["rows"]
+        self.assertAlmostEqual(sum(r["cycles"] for r in rows), data["cycles_per_run"])
+        self.assertAlmostEqual(annotation["cycles"], data["cycles_per_run"])
+        self.assertAlmostEqual(sum(r["executions"] for r in rows), data["instructions_per_run"])
+        for row in rows:
+            self.assertLessEqual(sum(row["stalls"].values()), row["cycles"] + 1e-9)
+            self.assertAlmostEqual(sum(c["cycles"] for c in row["causes"]),
+                                   sum(row["stalls"].values()))
+        # strcmp is newlib's, which has line information.
+        self.assertTrue(any(r["routine"] == "strcmp" and r["source"] for r in rows))
+
+    def test_rows_sum_to_the_totals_per_call(self):
+        data = cycles_json("--elf", PER_CALL["foreign"], "--function", "chain", "--annotate")
+        rows, function = data["annotation"]["rows"], data["function"]
+        self.assertAlmostEqual(sum(r["cycles"] for r in rows), function["cycles_per_call"])
+        self.assertAlmostEqual(sum(r["executions"] for r in rows),
+                               function["instructions_per_call"])
+        self.assertEqual({r["source"].split(":")[0] for r in rows}, {"per_call_routines.S"})
+
+    def test_a_stall_names_its_register_and_producer(self):
+        # Table 14-2: LDR R1,[R2]; ADD R6,R5,R1: the ADD waits one cycle for R1.
+        data = cycles_json("--elf", os.path.join(CASES, "timing_ldr_add_dependent.elf"),
+                           "--annotate", "--no-dual-issue", status=1)
+        rows = {r["disassembly"]: r for r in data["annotation"]["rows"]}
+        add, load = rows["add r6, r5, r1"], rows["ldr r1, [r2]"]
+        self.assertEqual(add["causes"], [{"kind": "interlock", "cycles": 1.0, "register": "r1",
+                                          "producer": load["address"],
+                                          "producer_text": "ldr r1, [r2]"}])
+
+
+class ParametersFileTest(unittest.TestCase):
+    """A parameters file moves the estimate the way its values say, and the
+    result names it."""
+
+    def estimate_with(self, case: str, values: dict, *more, status: int = 1) -> dict:
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "parameters.json")
+            parameters_file.write(path, values, {"description": "test values"})
+            data = cycles_json("--elf", os.path.join(CASES, f"timing_{case}.elf"),
+                               "--parameters", path, *more, status=status)
+            self.assertEqual(data["parameters_file"]["path"], path)
+            self.assertEqual(data["parameters_file"]["sha256"], parameters_file.read(path).sha256)
+        return data
+
+    def test_values_move_the_estimate_their_way(self):
+        defaults = cycles_json("--elf", os.path.join(CASES, "timing_add_add_independent.elf"),
+                               status=1)
+        self.assertEqual(defaults["parameters_file"], "defaults")
+        paired = self.estimate_with("add_add_independent", {"dual_issue_data_pairs": True})
+        self.assertEqual(defaults["cycles_per_run"] - paired["cycles_per_run"], 1)
+        self.assertTrue(paired["settings"]["dual_issue_data_pairs"])
+        bubbles = self.estimate_with("branch_taken", {"taken_branch_bubble": 2})
+        plain = cycles_json("--elf", os.path.join(CASES, "timing_branch_taken.elf"), status=1)
+        self.assertGreater(bubbles["cycles_per_run"], plain["cycles_per_run"])
+
+    def test_the_file_reaches_function_mode(self):
+        data = self.estimate_with("baseline", {"it_cycles": 0}, "--function", "timing_loop",
+                                  status=0)
+        self.assertEqual(data["function"]["settings"]["it_cycles"], 0)
+
+
 class FailureTest(unittest.TestCase):
     def test_each_failure_is_one_line_and_a_status(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -223,12 +419,23 @@ class FailureTest(unittest.TestCase):
                  "arm-none-eabi-objdump not found; install it with"),
                 ("time-out", ["--elf", KESTRALON, "--timeout", "0.01"], {}, 1,
                  "did not finish within 0.01 s and was stopped; give a longer --timeout"),
+                ("a routine that never returns", ["--elf", PER_CALL["foreign"], "--function",
+                                                  "_exit"], {}, 1,
+                 "_exit was never called and returned in the traced run"),
+                ("input without a routine", ["--elf", KESTRALON, "--input", "5"], {}, 2,
+                 "--input goes with --function"),
+                ("no parameters file", ["--elf", KESTRALON, "--parameters", text_file + ".x"],
+                 {}, 2, "cannot read the parameters file"),
+                ("a text file for parameters", ["--elf", KESTRALON, "--parameters", text_file],
+                 {}, 2, "is not JSON"),
+                ("another core", ["--elf", os.environ["KEST_CORTEX_M4_ELF"], "--function",
+                                  "main"], {}, 2, "is built for another core"),
             ]
             for what, args, env, status, message in cases:
                 with self.subTest(what):
                     result = kestralon("cycles", *args, env=env)
                     self.assertEqual(result.returncode, status, result.stderr)
-                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertEqual(len(own_lines(result.stderr)), 1, result.stderr)
                     self.assertRegex(result.stderr, r"^kestralon( cycles)?: ")
                     self.assertIn(message, result.stderr)
                     self.assertEqual(result.stdout, "")

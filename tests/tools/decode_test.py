@@ -54,7 +54,7 @@ class RolesTest(unittest.TestCase):
              (13,)),
             ("ldm lr!, {r0, r1, r2, r3}", False, d.LOAD_MULTIPLE, (), (), (14,), (),
              (0, 1, 2, 3, 14)),
-            ("mla r0, r1, r2, r3", False, d.MUL, (), (1, 2), (), (3,), (0,)),
+            ("mla r0, r1, r2, r3", False, d.MUL, (), (1, 2), (), (), (0,)),
             ("udiv r1, r8, r9", False, d.DIV, (8, 9), (), (), (), (1,)),
             ("blx r3", False, d.CALL_REGISTER, (3,), (), (), (), (14,)),
             ("tbb [pc, r6]", True, d.TABLE_BRANCH, (), (), (15, 6), (), ()),
@@ -65,6 +65,32 @@ class RolesTest(unittest.TestCase):
                 self.assertEqual((x.kind, x.normal, x.early, x.very_early, x.late,
                                   x.destinations),
                                  (kind, normal, early, very_early, late, destinations))
+
+    def test_multiply_accumulators(self):
+        # Table B.9: MLA's and SMLAL's accumulators are Late Regs, SMLAxy's
+        # and SMLAD's are not; the result width decides the forwarding.
+        cases = [("mla r0, r1, r2, r3", (3,), True, 32, (0,)),
+                 ("smlabb r4, r5, r6, r1", (1,), False, 32, (4,)),
+                 ("smlad r4, r5, r6, r1", (1,), False, 32, (4,)),
+                 ("smlal r0, r1, r2, r3", (0, 1), True, 64, (0, 1)),
+                 ("smlaldx r0, r1, r2, r3", (0, 1), False, 64, (0, 1)),
+                 ("mul r0, r1, r2", (), True, 32, (0,))]
+        for text, accumulators, late, width, destinations in cases:
+            with self.subTest(text):
+                x = decoded(text)
+                self.assertEqual((x.accumulators, x.result_width, x.destinations),
+                                 (accumulators, width, destinations))
+                if accumulators:
+                    self.assertEqual(x.accumulator_late, late)
+                self.assertIn(accumulators[0] if accumulators else 1, x.sources)
+
+    def test_flag_setting(self):
+        cases = {"muls r1, r5, r6": True, "mul r1, r5, r6": False, "cmp r0, #1": True,
+                 "adds r0, r1, #1": True, "add r0, r1, #1": False, "moveq r4, #1": False,
+                 "tst r0, r1": True}
+        for text, sets in cases.items():
+            with self.subTest(text):
+                self.assertEqual(decoded(text).sets_flags, sets)
 
     def test_addressing_forms_that_take_three_cycles(self):
         # Table 14-12: pre-indexed with a negative register offset or a shift

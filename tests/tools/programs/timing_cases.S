@@ -87,6 +87,73 @@
     ldrd r4, r5, [r0]
     .endm
 
+/* Multiplies (the R5's Table B.9 and B.7). */
+    .macro ldr_then_smla_accumulator
+    ldr r1, [r2]
+    smlabb r4, r5, r6, r1
+    .endm
+    .macro ldr_then_mla_accumulator
+    ldr r1, [r2]
+    mla r4, r5, r6, r1
+    .endm
+    .macro smul_then_smla_accumulator
+    smulbb r1, r5, r6
+    smlabb r4, r5, r6, r1
+    .endm
+    .macro mul_then_add
+    mul r1, r5, r6
+    add r4, r1, r7
+    .endm
+    .macro muls_then_conditional
+    muls r1, r5, r6
+    moveq r4, #1
+    .endm
+    .macro muls_then_flag_setting
+    muls r1, r5, r6
+    adds r4, r5, #1
+    .endm
+    .macro muls_then_muls
+    muls r1, r5, r6
+    muls r4, r5, r6
+    mov r7, #0  @ not flag-setting: the loop's SUBS after it does not wait
+    .endm
+
+/* A load multiple's written-back base used as the next address, and
+   dual-issue pairs the manual's table would settle. */
+    .macro ldm_writeback_then_address
+    ldmia r0!, {r1, r2}
+    ldr r3, [r0]
+    sub r0, r0, #8
+    .endm
+    .macro ldm_then_independent_add
+    ldmia r0, {r1-r4}
+    add r6, r5, r7
+    .endm
+    .macro add_add_independent
+    add r1, r2, r3
+    add r4, r5, r6
+    .endm
+    .macro thumb_it
+    blx thumb_it_block
+    .endm
+
+/* Two branches that one hint of the history table serves: after a branch
+   not taken and eight taken, the next is taken and the one after it is
+   not, both after eight taken outcomes (r11 is 0, so Z is set). */
+    .macro aliased_hint
+    cmp r11, r11
+    bne 2f
+2:
+    .rept 8
+    beq 2f
+2:
+    .endr
+    beq 2f
+2:
+    bne 2f
+2:
+    .endm
+
 /* Divides (14.8): the result used at once. */
     .macro udiv_used
     udiv r1, r8, r9
@@ -198,6 +265,14 @@ chain:
     .size chain, . - chain
 
     .thumb
+    .type thumb_it_block, %function
+thumb_it_block:
+    cmp r6, #0  @ r6 is 0
+    it eq
+    moveq r1, #1
+    bx lr
+    .size thumb_it_block, . - thumb_it_block
+
     .type thumb_table_branch, %function
 thumb_table_branch:
     tbb [pc, r6]  @ r6 is 0

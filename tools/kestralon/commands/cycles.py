@@ -2,11 +2,17 @@
 instruction traces and Arm's timing tables, with the range over the open
 parameters and a per-routine table of cycles and stalls."""
 from kestralon.commands import choice
-from kestralon.errors import INVALID, UserError
+from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.measuring import measurement
 from kestralon.options import add_host_arguments, clock_mhz, positive_seconds
+from kestralon.report import annotation as annotation_text
 from kestralon.report import cycles_report, record, writers
+from kestralon.report import routine_calls as routine_text
+from kestralon.trace import estimate
+from kestralon.trace import parameters_file
+from kestralon.trace import routine_calls
 from kestralon.trace import timing_parameters
+from kestralon.trace.tracing import RUN_COUNTS
 
 
 def add_parser(subparsers) -> None:
@@ -18,7 +24,9 @@ def add_parser(subparsers) -> None:
                     "Reference Manual: interlocks, dual issue, the divider, load/store "
                     "multiples and branch prediction. Prints the estimate, its range over "
                     "the parameters the manual leaves open, a per-routine table and the "
-                    "faithfulness verdict. Exit status 1 when the build is not faithful.")
+                    "faithfulness verdict. Exit status 1 when the build is not faithful. "
+                    "With --function, the cycles per call of one routine of any program that "
+                    "runs to its end; with --annotate, every instruction's cycles and stalls.")
     parser.add_argument("--elf", metavar="PATH",
                         help="estimate this built program instead of building the project's")
     parser.add_argument("--json", metavar="FILE",
@@ -30,31 +38,74 @@ def add_parser(subparsers) -> None:
                              "control register can")
     parser.add_argument("--timeout", type=positive_seconds, default=120.0, metavar="SECONDS",
                         help="stop each traced run after this long (default 120)")
+    add_routine_arguments(parser)
     add_host_arguments(parser, "trace")
     record.add_arguments(parser)
     parser.set_defaults(handler=main, needs=choice.needs)
 
 
+def add_routine_arguments(parser) -> None:
+    """The options of one routine, the annotated listing and the parameters
+    file."""
+    parser.add_argument("--function", metavar="NAME",
+                        help="give the cycles and instructions per call of routine NAME "
+                             "(entry to return, callees included) in a program that runs to "
+                             "its end, traced once")
+    parser.add_argument("--input", metavar="TEXT",
+                        help="with --function: what to type to the program (default: the "
+                             f"project's program gets {RUN_COUNTS[0]} runs, another "
+                             "nothing)")
+    parser.add_argument("--annotate", action="store_true",
+                        help="also list every instruction of the measured region (a run, or "
+                             "a call of --function) with its executions, cycles and stall "
+                             "cycles by cause, and its source line where the program has "
+                             "debug information")
+    parser.add_argument("--order", choices=("hot", "address"), default="hot",
+                        help="the annotated listing's order: most cycles first (default) or "
+                             "by address")
+    parser.add_argument("--parameters", metavar="FILE",
+                        help="take the open timing parameters' values from FILE (JSON, see "
+                             "docs/cycle-model.md) instead of the defaults")
+
+
+def _settings(args) -> tuple:
+    """(Settings, the parameters file used or None)."""
+    settings = timing_parameters.Settings(dual_issue=not args.no_dual_issue)
+    used = parameters_file.read(args.parameters) if args.parameters else None
+    return (used.settings(settings) if used is not None else settings), used
+
+
 def main(args) -> int:
     json_path = writers.destination(args.json, "--json")
+    if args.input is not None and args.function is None:
+        raise UserError("--input goes with --function; the run counts are typed for a run's "
+                        "estimate", USAGE)
     record.prepare(args)
-    settings = timing_parameters.Settings(dual_issue=not args.no_dual_issue)
+    settings, used = _settings(args)
     with choice.program_and_host(args) as (program, host):
-        figures = measurement.measure(program, host, args.timeout, settings)
+        if args.function is not None:
+            return _function_main(args, program, host, settings, used, json_path)
+        figures = measurement.measure(program, host, args.timeout, settings,
+                                      annotate=args.annotate)
         program.check_unchanged()
     result = figures.cycles
     if result is None:
         raise UserError(figures.cycles_error, INVALID)
+    result.parameters_file = parameters_file.record_of(used)
     out = writers.report_stream(json_path)
     for line in cycles_report.headline_lines(result, args.mhz):
         print(line, file=out)
+    print(routine_text.parameters_line(result.parameters_file), file=out)
     print(file=out)
     for line in cycles_report.routine_lines(result):
         print(line, file=out)
+    _print_annotation(figures.annotation, args.order, out)
     print(file=out)
     print(result.verdict.line(), file=out)
     out.flush()
     data = result.to_dict()
+    if figures.annotation is not None:
+        data["annotation"] = figures.annotation.to_dict()
     if args.mhz is not None:
         data["mhz"] = args.mhz
         data["runs_per_second"] = round(result.runs_per_second_per_mhz * args.mhz, 3)
@@ -62,3 +113,41 @@ def main(args) -> int:
     data["traced"] = figures.to_dict()
     record.publish(args, "cycles", record.program(program), record.host_info(host), data)
     return 0 if result.verdict.ok else 1
+
+
+def _function_main(args, program, host, settings, used, json_path) -> int:
+    """cycles --function NAME: one traced run, the routine's calls."""
+    typed = args.input if args.input is not None else (
+        f"{RUN_COUNTS[0]}" if args.elf is None else "")
+    typed = typed.encode() + (b"\n" if typed and not typed.endswith("\n") else b"")
+    tracer = measurement.tracing_host(host)
+    result = routine_calls.measure(program, tracer, args.timeout, args.function, settings,
+                                   typed, annotate=args.annotate,
+                                   tried=estimate.settings_to_try(settings))
+    program.check_unchanged()
+    recorded = parameters_file.record_of(used)
+    out = writers.report_stream(json_path)
+    for line in routine_text.headline_lines(result, recorded):
+        print(line, file=out)
+    if args.mhz is not None:
+        print(routine_text.clock_line(result, args.mhz), file=out)
+    print(file=out)
+    for line in routine_text.callee_lines(result):
+        print(line, file=out)
+    _print_annotation(result.annotation, args.order, out)
+    out.flush()
+    data = {"cycles_per_run": None, "function": result.to_dict(), "parameters_file": recorded}
+    if result.annotation is not None:
+        data["annotation"] = result.annotation.to_dict()
+    if args.mhz is not None:
+        data["mhz"] = args.mhz
+        data["microseconds_per_call"] = round(result.cycles_per_call / args.mhz, 6)
+    record.publish(args, "cycles", record.program(program), record.host_info(host), data)
+    return 0
+
+
+def _print_annotation(annotation, order: str, out) -> None:
+    if annotation is not None:
+        print(file=out)
+        for line in annotation_text.lines(annotation, order):
+            print(line, file=out)

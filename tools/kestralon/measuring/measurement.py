@@ -16,7 +16,7 @@ from typing import Optional
 
 from kestralon.errors import USAGE, UserError
 from kestralon.plugins import hosts
-from kestralon.trace import estimate, instructions, reader, tracing
+from kestralon.trace import annotated_runs, estimate, instructions, reader, tracing
 
 
 @dataclass(frozen=True)
@@ -27,6 +27,7 @@ class Figures:
     cycles_error: Optional[str] = None
     traced_by: Optional[str] = None  # the version line of the host that traced
     traced_locally: bool = False  # by a local QEMU, the run's host being unable to
+    annotation: object = None  # annotation.Annotation of a run, when asked for
 
     def to_dict(self) -> dict:
         return {"traced_by": self.traced_by, "traced_locally": self.traced_locally}
@@ -41,12 +42,12 @@ def tracing_host(host):
 
 
 def measure(program, host, timeout: float, settings=None, with_range: bool = True,
-            run_counts: tuple = tracing.RUN_COUNTS) -> Figures:
+            run_counts: tuple = tracing.RUN_COUNTS, annotate: bool = False) -> Figures:
     """The count and the estimate of PROGRAM (a program.Program) traced under
     HOST (or the host that traces for it) at RUN_COUNTS, each traced run
     limited to TIMEOUT seconds; SETTINGS are the timing model's (its defaults
     when None), WITH_RANGE whether the range over the open parameters is
-    wanted."""
+    wanted; ANNOTATE adds the estimate's annotated listing of a run."""
     tracer = tracing_host(host)
     routines = reader.RoutineMap.from_elf(program.elf)
     if not routines.starts:
@@ -59,6 +60,8 @@ def measure(program, host, timeout: float, settings=None, with_range: bool = Tru
             try:
                 cycles = estimate.estimate(traces, program.path, routines, count, settings,
                                            with_range)
+                annotation = (annotated_runs.annotate(traces, program.path, routines,
+                                                      cycles.settings) if annotate else None)
             except UserError as error:
                 if error.status == USAGE:
                     raise
@@ -67,4 +70,4 @@ def measure(program, host, timeout: float, settings=None, with_range: bool = Tru
         if error.status == USAGE:
             raise
         return Figures(None, str(error), None, str(error), traced_by, local)
-    return Figures(count, None, cycles, None, traced_by, local)
+    return Figures(count, None, cycles, None, traced_by, local, annotation)

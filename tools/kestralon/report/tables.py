@@ -4,9 +4,9 @@
 LABEL_WIDTH = 22
 
 
-def row(label: str, value) -> str:
-    """A summary row: 'label:' padded, then the value."""
-    return f"{label + ':':<{LABEL_WIDTH}}{value}"
+def row(label: str, value, width: int = LABEL_WIDTH) -> str:
+    """A summary row: 'label:' padded to WIDTH, then the value."""
+    return f"{label + ':':<{width}}{value}"
 
 
 def figure(value) -> str:

@@ -46,18 +46,36 @@ _SHIFTS = ("lsl", "lsr", "asr", "ror", "rrx")
 # Two-operand forms that read their destination (Thumb 'ands r0, r1').
 _UNARY = ("mov", "mvn", "movw", "movt", "clz", "uxtb", "uxth", "sxtb", "sxth", "rev", "rev16",
           "revsh", "rbit", "adr", "neg", "cmp", "cmn", "tst", "teq", "rrx")
-# Multiplies of the R5's Table B.9: (issue cycles, result latency, operand
-# roles: 'd' destination, 'e' early source, 'r' accumulate read late, 'a' an
-# accumulator read late and written, as RdLo and RdHi of SMLAL).
+# Multiplies of the R5's Table B.9 (DDI 0460C): (issue cycles, result
+# latency, operand roles, result width). Roles: 'd' destination, 'e' Early
+# Reg (multiplicand, multiplier), 'r' accumulator read as a Late Reg, 'a' an
+# accumulator read late and written (RdLo, RdHi of SMLAL), 'n' an
+# accumulator the table lists as no Late Reg (SMLAxy, SMLAWy, SMLAD: read as
+# a Normal Reg). The width is that of the result, for the table's note: a
+# result used as the accumulator of the next multiply-accumulate of the same
+# width comes one cycle sooner.
 _MULTIPLIES = {
-    "mul": (2, 3, "dee"), "mla": (2, 3, "deer"), "mls": (2, 3, "deer"),
-    "smull": (2, 3, "ddee"), "umull": (2, 3, "ddee"),
-    "smlal": (2, 3, "aaee"), "umlal": (2, 3, "aaee"), "umaal": (2, 3, "aaee"),
-    "smulbb": (1, 2, "dee"), "smulbt": (1, 2, "dee"), "smultb": (1, 2, "dee"),
-    "smultt": (1, 2, "dee"), "smulwb": (1, 2, "dee"), "smulwt": (1, 2, "dee"),
-    "smlabb": (1, 2, "deer"), "smlabt": (1, 2, "deer"), "smlatb": (1, 2, "deer"),
-    "smlatt": (1, 2, "deer"), "smmul": (2, 3, "dee"), "smmla": (2, 3, "deer"),
+    "mul": (2, 3, "dee", 32), "mla": (2, 3, "deer", 32), "mls": (2, 3, "deer", 32),
+    "smull": (2, 3, "ddee", 64), "umull": (2, 3, "ddee", 64),
+    "smlal": (2, 3, "aaee", 64), "umlal": (2, 3, "aaee", 64), "umaal": (2, 3, "aaee", 64),
+    "smmul": (2, 3, "dee", 32), "smmulr": (2, 3, "dee", 32),
+    "smmla": (2, 3, "deer", 32), "smmlar": (2, 3, "deer", 32),
+    "smmls": (2, 3, "deer", 32), "smmlsr": (2, 3, "deer", 32),
 }
+for _xy in ("bb", "bt", "tb", "tt"):
+    _MULTIPLIES["smul" + _xy] = (1, 2, "dee", 32)
+    _MULTIPLIES["smla" + _xy] = (1, 2, "deen", 32)
+    _MULTIPLIES["smlal" + _xy] = (2, 3, "aaee", 64)
+for _y in ("b", "t"):
+    _MULTIPLIES["smulw" + _y] = (1, 2, "dee", 32)
+    _MULTIPLIES["smlaw" + _y] = (1, 2, "deen", 32)
+for _x in ("", "x"):
+    _MULTIPLIES["smuad" + _x] = (1, 2, "dee", 32)
+    _MULTIPLIES["smusd" + _x] = (1, 2, "dee", 32)
+    _MULTIPLIES["smlad" + _x] = (1, 2, "deen", 32)
+    _MULTIPLIES["smlsd" + _x] = (1, 2, "deen", 32)
+    _MULTIPLIES["smlald" + _x] = (1, 2, "nnee", 64)
+    _MULTIPLIES["smlsld" + _x] = (1, 2, "nnee", 64)
 _LOADS = {"ldr": 4, "ldrb": 1, "ldrh": 2, "ldrsb": 1, "ldrsh": 2, "ldrt": 4, "ldrbt": 1,
           "ldrht": 2, "ldrex": 4, "ldrexb": 1, "ldrexh": 2, "pld": 1}
 _STORES = {"str": 4, "strb": 1, "strh": 2, "strt": 4, "strbt": 1, "strht": 2, "strex": 4,
@@ -84,7 +102,8 @@ class Decoded:
                  "reads_pc", "access_size", "base", "offset_register", "offset_immediate",
                  "offset_negative", "offset_shift", "pre_indexed", "writeback", "three_cycle",
                  "register_list", "mode", "is_return", "pair_class", "text", "target",
-                 "sources", "written")
+                 "sources", "written", "sets_flags", "accumulators",
+                 "accumulator_late", "result_width")
 
     def __init__(self, instruction, kind: str, condition: Optional[int]):
         self.address = instruction.address
@@ -118,6 +137,10 @@ class Decoded:
         self.target = None  # a direct branch's target
         self.sources = frozenset()
         self.written = frozenset()
+        self.sets_flags = False  # writes the N, Z, C, V flags
+        self.accumulators = ()  # a multiply-accumulate's accumulator registers
+        self.accumulator_late = False  # read as Late Regs (else as Normal Regs)
+        self.result_width = 0  # a multiply's result width, 32 or 64 bits
 
 
 def split_mnemonic(mnemonic: str):
@@ -172,7 +195,8 @@ def register_list(text: str) -> tuple:
 
 def decode(instruction) -> Decoded:
     decoded = _decode(instruction)
-    decoded.sources = frozenset(decoded.normal + decoded.early + decoded.very_early + decoded.late)
+    decoded.sources = frozenset(decoded.normal + decoded.early + decoded.very_early + decoded.late
+                                + decoded.accumulators)
     decoded.written = frozenset(decoded.destinations)
     return decoded
 
@@ -185,6 +209,16 @@ def unknown(address: int, thumb: bool):
 
 
 def _decode(instruction) -> Decoded:
+    decoded = _classify(instruction)
+    base, _, flags = split_mnemonic(instruction.mnemonic)
+    decoded.sets_flags = flags or base in _COMPARES
+    return decoded
+
+
+_COMPARES = ("cmp", "cmn", "tst", "teq")
+
+
+def _classify(instruction) -> Decoded:
     base, condition_text, _ = split_mnemonic(instruction.mnemonic)
     condition = None
     if condition_text and condition_text != "al":
@@ -248,19 +282,25 @@ def _branch(instruction, kind, base, condition, operands) -> Decoded:
 
 def _multiply(instruction, base, condition, operands) -> Decoded:
     decoded = Decoded(instruction, MUL, condition)
-    decoded.cycles, decoded.latency, roles = _MULTIPLIES[base]
+    decoded.cycles, decoded.latency, roles, decoded.result_width = _MULTIPLIES[base]
     regs = [register(op) for op in operands]
     if len(regs) == 2 and roles == "dee":  # Thumb 'muls r0, r1': r0 = r0 * r1
         regs = [regs[0], regs[0], regs[1]]
-    destinations, early, late = [], [], []
+    destinations, early, accumulators = [], [], []
     for role, reg in zip(roles, regs):
-        if role in "da":
+        if role in "dan" and role != "n":
             destinations.append(reg)
-        if role in "ar":
-            late.append(reg)
+        if role in "arn":
+            accumulators.append(reg)
         if role == "e":
             early.append(reg)
-    decoded.destinations, decoded.early, decoded.late = tuple(destinations), tuple(early), tuple(late)
+    if roles.startswith("nn"):  # SMLALD RdLo, RdHi: accumulated and written
+        destinations = [regs[0], regs[1]]
+    decoded.destinations, decoded.early = tuple(destinations), tuple(early)
+    decoded.accumulators = tuple(accumulators)
+    decoded.accumulator_late = "n" not in roles
+    if decoded.cycles == 2:
+        decoded.pair_class = "mul"  # first of a pair only with dual_issue_multi_cycle_first
     return decoded
 
 
@@ -340,6 +380,7 @@ def _double_transfer(instruction, base, condition, operands) -> Decoded:
         decoded.late = (first, second)
     if decoded.writeback:
         decoded.destinations += (decoded.base,)
+    decoded.pair_class = "lsm"  # first of a pair only with dual_issue_multi_cycle_first
     return decoded
 
 
@@ -365,6 +406,8 @@ def _multiple_transfer(instruction, base, condition, operands) -> Decoded:
         decoded.late = decoded.register_list
     if decoded.writeback:
         decoded.destinations += (decoded.base,)
+    if not decoded.writes_pc:
+        decoded.pair_class = "lsm"  # first of a pair only with dual_issue_multi_cycle_first
     return decoded
 
 

@@ -55,6 +55,7 @@ class CycleResult:
     settings: parameters.Settings
     by_parameter: list = field(default_factory=list)  # (name, value, cycles per run)
     run_counts: tuple = RUN_COUNTS
+    parameters_file: object = "defaults"  # parameters_file.record_of() of the file used
 
     @property
     def instructions_per_run(self) -> int:
@@ -82,6 +83,7 @@ class CycleResult:
             "assumes": MEMORY,
             "run_counts": list(self.run_counts),
             "settings": self.settings.to_dict(),
+            "parameters_file": self.parameters_file,
             "parameters": [{"name": p.name, "default": p.default, "values": list(p.values),
                             "why": p.why,
                             "cycles_per_run": {str(value): round(cycles, 3) for name, value, cycles
@@ -97,10 +99,8 @@ def settings_to_try(base: parameters.Settings) -> list:
     each of its other values, and the two corners where every parameter
     whose direction is plain (bubbles, IT cost, pairing, PC writes) is at its
     cheapest or dearest value together."""
-    cheap = replace(base, taken_branch_bubble=0, it_cycles=0, dual_issue_data_pairs=True,
-                    pair_at_branch_target=True, pc_write_cycles=8)
-    dear = replace(base, taken_branch_bubble=2, it_cycles=1, dual_issue_data_pairs=False,
-                   pair_at_branch_target=False, pc_write_cycles=9)
+    cheap = replace(base, **parameters.CHEAPEST)
+    dear = replace(base, **parameters.DEAREST)
     return ([("defaults", None, base)] + parameters.variations(base)
             + [("cheapest corner", None, cheap), ("dearest corner", None, dear)])
 

@@ -4,7 +4,9 @@ trace (Cortex-R4 TRM DDI 0363E chapter 5 "Prefetch Unit"; the R5's chapter
 
 - 5.2.2: a global-history predictor; for each history pattern a 256-entry
   table holds a 2-bit hint; loops of up to 31 iterations have their exit
-  predicted by a counter.
+  predicted by a counter; where several histories index one hint, logic
+  'provides some hysteresis for the hint value' (how is the open
+  parameter thrash_hysteresis).
 - 5.3: a 4-entry circular return stack, pushed by BL, BLX <label> and
   BLX Rm, popped by BX Rm, POP/LDM with the PC and LDR pc, [sp], #4, with
   no overflow or underflow detection.
@@ -20,8 +22,12 @@ class Predictor:
         self.history_mask = (1 << settings.history_bits) - 1
         self.gshare = settings.index_hash == "gshare"
         self.history_all = settings.history_all_branches
+        self.hysteresis = settings.thrash_hysteresis
         self.history = 0
         self.hints = [_WEAKLY_NOT_TAKEN] * TABLE_ENTRIES
+        self.misses = [0] * TABLE_ENTRIES  # wrong predictions running, per hint
+        self.marked = [False] * TABLE_ENTRIES  # hints seen thrashing
+        self.private = {}  # (address, index) -> hint, for 'private'
         self.stack = [0] * RETURN_STACK_ENTRIES
         self.top = 0
         self.loops = {}  # backward branch address -> [taken so far, last trip count]
@@ -35,7 +41,11 @@ class Predictor:
         """Predict a conditional branch at ADDRESS, learn its outcome TAKEN;
         True when the prediction was right."""
         index = self._index(address)
-        hint = self.hints[index]
+        if self.hysteresis == "private":
+            key = (address, index)
+            hint = self.private.get(key, _WEAKLY_NOT_TAKEN)
+        else:
+            hint = self.hints[index]
         predicted = hint >= 2
         if backward:
             loop = self.loops.get(address)
@@ -50,7 +60,22 @@ class Predictor:
             else:
                 loop[1] = loop[0] if loop[0] <= LOOP_COUNT_LIMIT else 0
                 loop[0] = 0
-        self.hints[index] = min(hint + 1, 3) if taken else max(hint - 1, 0)
+        updated = min(hint + 1, 3) if taken else max(hint - 1, 0)
+        if self.hysteresis == "private":
+            self.private[key] = updated
+        elif self.hysteresis == "hold" and (hint >= 2) != taken:
+            # A hint wrong twice running is thrashing; a marked hint moves
+            # only on the second wrong prediction running.
+            self.misses[index] += 1
+            if self.misses[index] >= 2:
+                self.marked[index] = True
+            if not self.marked[index] or self.misses[index] >= 2:
+                self.hints[index] = updated
+                if self.marked[index]:
+                    self.misses[index] = 0
+        else:
+            self.misses[index] = 0
+            self.hints[index] = updated
         self._record(taken)
         return predicted == taken
 

@@ -13,7 +13,8 @@ registers it reads are ready at the stage of the pipeline that reads them
 Early Reg (shifter operands, multiplier inputs) one cycle later, a Very
 Early Reg (load/store base and offset) two cycles later, one cycle later
 only after a load (Table 14-2: LDR R1,[R2]; LDR R5,[R1] takes 4 cycles),
-and a Late Reg (store data, accumulators) one cycle sooner.
+and a Late Reg (store data, the accumulators the R5's Table B.9 lists as
+Late Regs) one cycle sooner.
 """
 from kestralon.trace import decode as d
 from kestralon.trace.predictor import Predictor
@@ -126,13 +127,20 @@ def _address(record, decoded) -> int:
 _MEMORY = (d.LOAD, d.STORE, d.LOAD_DOUBLE, d.STORE_DOUBLE, d.LOAD_MULTIPLE, d.STORE_MULTIPLE)
 
 
-def events(records, program: Program) -> list:
+def events(records, program: Program, entry: int = None, calls: list = None) -> list:
     """One tuple per executed instruction: (decoded, routine index, passed,
-    next PC, memory address or 0, divide latency or 0)."""
+    next PC, memory address or 0, divide latency or 0).
+
+    With ENTRY (a routine's first address), CALLS gets (first index, index
+    after the return) for every call of it: an arrival at ENTRY other than a
+    branch from inside the routine, ended when execution reaches the return
+    address (LR at entry) with the stack pointer it had at entry, so that
+    recursive calls nest."""
     out = []
     append = out.append
     previous = None
     numbers = {}  # hex text -> value, for the PC and PSR, which repeat
+    open_calls = []  # (return address, stack pointer, first index)
     for record in records:
         pc = numbers.get(record[15])
         if pc is None:
@@ -140,6 +148,11 @@ def events(records, program: Program) -> list:
         if previous is not None:
             previous[3] = pc
             append(tuple(previous))
+        if entry is not None:
+            if open_calls and pc == open_calls[-1][0] and int(record[13], 16) == open_calls[-1][1]:
+                calls.append((open_calls.pop()[2], len(out)))
+            if pc == entry and not _loops_back(previous, program):
+                open_calls.append((int(record[14], 16) & ~1, int(record[13], 16), len(out)))
         psr = numbers.get(record[16])
         if psr is None:
             psr = numbers[record[16]] = int(record[16], 16)
@@ -160,6 +173,16 @@ def events(records, program: Program) -> list:
     return out
 
 
+def _loops_back(previous, program) -> bool:
+    """Whether the instruction before an arrival at a routine's entry is a
+    branch inside that routine (a loop to its first instruction), not a call."""
+    if previous is None:
+        return False
+    decoded, routine = previous[0], previous[1]
+    entry_routine = program.routine_index(program.routines.routine(previous[3]))
+    return routine == entry_routine and decoded.kind not in (d.CALL, d.CALL_REGISTER)
+
+
 class Totals:
     """Cycles and instructions of one traced execution, per routine."""
 
@@ -167,6 +190,7 @@ class Totals:
         self.cycles = 0
         self.instructions = 0
         self.by_routine = [empty_row() for _ in range(routine_count)]
+        self.detail = None  # Detail, when asked for
 
     def routine(self, index: int) -> list:
         while index >= len(self.by_routine):
@@ -174,25 +198,52 @@ class Totals:
         return self.by_routine[index]
 
 
-def simulate(trace: list, settings, routine_count: int) -> Totals:
-    """The cycles of TRACE (from events()) under SETTINGS."""
+# Why a branch cost more than its one cycle (the detail's branch reasons).
+MISPREDICTED = "mispredicted"
+RETURN_MISSED = "return not predicted"
+UNPREDICTED = "not predicted"  # BLX Rm, TBB/TBH, writes and loads to the PC
+BUBBLE = "taken-branch bubble"
+FLAGS = 16  # the flags, as a register the detail can name
+
+
+class Detail:
+    """What each event of a trace cost: the cycles charged to it, and for
+    the events that stalled, (interlock, divide, branch, multiple cycles,
+    the register waited for or None, the address of the instruction that
+    produces it or None, the branch reason or None)."""
+
+    def __init__(self):
+        self.cycles = []
+        self.stalls = {}  # event index -> the tuple above
+        self.starts = []  # the cycle each event's issue began, for regions
+
+
+def simulate(trace: list, settings, routine_count: int, detail: bool = False) -> Totals:
+    """The cycles of TRACE (from events()) under SETTINGS; with DETAIL, the
+    cost of every event too (Totals.detail)."""
     totals = Totals(routine_count)
+    record = totals.detail = Detail() if detail else None
     ready = [0] * 16  # first cycle a register can be read as a Normal Reg
     address_extra = [2] * 16  # extra cycles before it can be read as a Very Early Reg
+    multiply_width = [0] * 16  # width of the multiply that wrote it last, or 0
+    producer = [None] * 17  # address of the instruction that wrote it last (16: flags)
     predictor = Predictor(settings)
     bubble = settings.taken_branch_bubble
     dual = settings.dual_issue
     data_pairs = settings.dual_issue_data_pairs
     pair_at_target = settings.pair_at_branch_target
+    multi_cycle_first = settings.dual_issue_multi_cycle_first
+    base_forwarded = settings.multiple_base_latency == "forwarded"
     free = 0  # first cycle the issue stage is free
     divider_free = 0
     steal = -1  # the cycle a divide takes from the issue stage to write its result
     previous = None  # the last instruction that issued alone and can take a partner
-    previous_t = 0
+    previous_t = 0  # the cycle in which a partner would issue with it
     after_flush = True
     divide_destination = -1  # the register the last divide writes
     divide_ready = -1  # and when its result is ready
-    for decoded, routine, passed, next_pc, address, divide in trace:
+    flags_conditional = flags_setting = -1  # B.7: flags after a flag-setting multiply
+    for index, (decoded, routine, passed, next_pc, address, divide) in enumerate(trace):
         row = totals.routine(routine)
         kind = decoded.kind
         need = 0
@@ -208,6 +259,25 @@ def simulate(trace: list, settings, routine_count: int) -> Totals:
         for r in decoded.late:
             if ready[r] - 1 > need:
                 need = ready[r] - 1
+        if decoded.accumulators:
+            width = decoded.result_width
+            late = 1 if decoded.accumulator_late else 0
+            for r in decoded.accumulators:
+                # Table B.9 note: a multiply result of the same width is
+                # forwarded to the accumulator one cycle sooner.
+                at = ready[r] - late - (1 if multiply_width[r] == width else 0)
+                if at > need:
+                    need = at
+        if flags_setting >= 0:
+            # B.7: after a flag-setting multiply, a conditional instruction
+            # waits one cycle (a conditional multiply two), a flag-setting
+            # one one cycle unless it is a flag-setting multiply.
+            if decoded.condition is not None:
+                at = flags_conditional + (1 if kind == d.MUL else 0)
+                if at > need:
+                    need = at
+            if decoded.sets_flags and not (kind == d.MUL) and flags_setting > need:
+                need = flags_setting
         cycles = 1
         branch_extra = 0  # cycles lost to branching: wrong predictions, bubbles, flushes
         multiple_extra = 0  # issue cycles of LDM/STM/LDRD/STRD beyond the first
@@ -215,11 +285,12 @@ def simulate(trace: list, settings, routine_count: int) -> Totals:
         latency = 1
         loaded = False
         pc = decoded.address
+        reason = None
 
         if kind == d.DP:
             if decoded.writes_pc and passed:
                 cycles, flush = settings.pc_write_cycles, True
-                branch_extra = cycles - 1
+                branch_extra, reason = cycles - 1, UNPREDICTED
         elif kind in (d.LOAD, d.STORE):
             # Table 14-12: 1 or 3 issue cycles, one more when the access is
             # not aligned to its size; LDR result latency one more than that.
@@ -228,7 +299,8 @@ def simulate(trace: list, settings, routine_count: int) -> Totals:
                 cycles += 1
             latency, loaded = cycles + 1, kind == d.LOAD
             if decoded.writes_pc:
-                cycles, flush = _load_pc(decoded, passed, next_pc, predictor, cycles, bubble)
+                cycles, flush, reason = _load_pc(decoded, passed, next_pc, predictor, cycles,
+                                                 bubble)
                 branch_extra = cycles - 1
         elif kind in (d.LOAD_DOUBLE, d.STORE_DOUBLE):
             # Table 14-15: 1 cycle (2 with base writeback) if doubleword
@@ -250,7 +322,8 @@ def simulate(trace: list, settings, routine_count: int) -> Totals:
             if decoded.writes_pc and passed:
                 # Table 14-18: m cycles when the return stack predicts the
                 # return, m + 8 when not, m + 7 for a wrongly predicted condition.
-                branch_extra = _return_penalty(decoded, passed, next_pc, predictor, bubble)
+                branch_extra, reason = _return_penalty(decoded, passed, next_pc, predictor,
+                                                       bubble)
                 cycles, flush = cycles + branch_extra, True
         elif kind == d.MUL:
             cycles, latency = decoded.cycles, decoded.latency  # Table B.9
@@ -267,6 +340,7 @@ def simulate(trace: list, settings, routine_count: int) -> Totals:
                 right = predictor.direction(pc, passed, backward)
                 cycles = (1 + (bubble if passed else 0)) if right else 8
             branch_extra, flush = cycles - 1, passed or cycles == 8
+            reason = MISPREDICTED if cycles == 8 else BUBBLE
         elif kind == d.CALL:
             # Table 14-10: BL, BLX <label> as B, and a return-stack push.
             if decoded.condition is None:
@@ -278,29 +352,33 @@ def simulate(trace: list, settings, routine_count: int) -> Totals:
                 predictor.push(pc + decoded.size)
             cycles = (1 + (bubble if passed else 0)) if right else 8
             branch_extra, flush = cycles - 1, passed or not right
+            reason = BUBBLE if right else MISPREDICTED
         elif kind == d.CALL_REGISTER:
             if passed:
                 predictor.push(pc + decoded.size)
                 cycles, flush, branch_extra = 9, True, 8  # Table 14-10: BLX <Rm> 9
+                reason = UNPREDICTED
         elif kind == d.BRANCH_REGISTER:
             # Table 14-10: BX <Rm> 1 with a correct return-stack prediction,
             # 9 with a wrong one; 8 for a wrongly predicted condition.
-            branch_extra = _return_penalty(decoded, passed, next_pc, predictor, bubble)
+            branch_extra, reason = _return_penalty(decoded, passed, next_pc, predictor, bubble)
             cycles, flush = 1 + branch_extra, passed or branch_extra == 7
         elif kind == d.COMPARE_BRANCH:
             taken = next_pc != pc + decoded.size
             right = predictor.direction(pc, taken)
             cycles = (1 + (bubble if taken else 0)) if right else 8  # Table 14-10
             branch_extra, flush = cycles - 1, taken or not right
+            reason = BUBBLE if right else MISPREDICTED
         elif kind == d.TABLE_BRANCH:
-            cycles, flush, branch_extra = 9, True, 8  # Table 14-10: TBB, TBH 9
+            # Table 14-10: TBB, TBH 9 cycles, whether or not the condition passes.
+            cycles, flush, branch_extra, reason = 9, True, 8, UNPREDICTED
         elif kind == d.IT:
             cycles = settings.it_cycles
 
-        # Dual issue (14.23.1): a single-cycle instruction joins the one
-        # before it when the pair is permitted, neither is interlocked, the
-        # second reads nothing the first writes and neither involves the PC
-        # (but for B <label> second). The pair costs the longer one's cycles.
+        # Dual issue (14.23.1): an instruction joins the one before it when
+        # the pair is permitted, neither is interlocked, the second reads
+        # nothing the first writes and neither involves the PC (but for
+        # B <label> second). The pair costs the longer one's cycles.
         if (dual and previous is not None and decoded.pair_class
                 and cycles - branch_extra == 1 and need <= previous_t
                 and decoded.thumb == previous.thumb and not decoded.reads_pc
@@ -311,9 +389,15 @@ def simulate(trace: list, settings, routine_count: int) -> Totals:
             row[1] += 1
             row[2 + BRANCH] += branch_extra
             totals.instructions += 1
+            if record is not None:
+                record.cycles.append(branch_extra)
+                record.starts.append(free)
+                if branch_extra:
+                    record.stalls[index] = (0, 0, branch_extra, 0, None, None, reason)
             free += branch_extra
             _write(decoded, previous_t, 1, latency, loaded, passed, ready, address_extra,
-                   address)
+                   address, base_forwarded)
+            _track(decoded, passed, multiply_width, producer)
             after_flush = flush
             continue
 
@@ -337,24 +421,86 @@ def simulate(trace: list, settings, routine_count: int) -> Totals:
                 steal = t + divide - 1  # 14.8: an issue cycle to write the result
                 divider_free = t + divide
         end = t + cycles
+        interlock = t - free - divide_wait
         row[0] += end - free
         row[1] += 1
-        row[2 + INTERLOCK] += t - free - divide_wait
+        row[2 + INTERLOCK] += interlock
         row[2 + DIVIDE] += divide_wait
         row[2 + BRANCH] += branch_extra
         row[2 + MULTIPLE] += multiple_extra
         totals.instructions += 1
+        if record is not None:
+            record.cycles.append(end - free)
+            record.starts.append(free)
+            if interlock or divide_wait or branch_extra or multiple_extra:
+                waited_for = _waited_for(decoded, need, ready, address_extra, multiply_width,
+                                         flags_conditional, flags_setting) if interlock else None
+                record.stalls[index] = (interlock, divide_wait, branch_extra, multiple_extra,
+                                        waited_for, producer[waited_for]
+                                        if waited_for is not None else None, reason)
         free = end
-        _write(decoded, t, cycles, latency, loaded, passed, ready, address_extra, address)
+        _write(decoded, t, cycles, latency, loaded, passed, ready, address_extra, address,
+               base_forwarded)
+        _track(decoded, passed, multiply_width, producer)
         if kind == d.DIV:
             divide_ready = ready[divide_destination]
-        if cycles == 1 and decoded.pair_class and (pair_at_target or not after_flush):
-            previous, previous_t = decoded, t
+        if kind == d.MUL and decoded.sets_flags and passed:
+            flags_conditional = flags_setting = end + 1
+        elif decoded.sets_flags and passed:
+            flags_conditional = flags_setting = -1
+        first = decoded.pair_class and (pair_at_target or not after_flush)
+        if first and decoded.pair_class in _MULTI_FIRST:
+            first = multi_cycle_first and not flush
+        elif first:
+            first = cycles == 1
+        if first:
+            previous, previous_t = decoded, end - 1  # a partner issues in its last cycle
         else:
             previous = None
         after_flush = flush
     totals.cycles = free
     return totals
+
+
+# Classes that may go first in a pair in their last issue cycle when the
+# open parameter dual_issue_multi_cycle_first allows it.
+_MULTI_FIRST = ("lsm", "mul")
+
+
+def _track(decoded, passed, multiply_width, producer) -> None:
+    """Who wrote each register last, and whether it was a multiply (for the
+    accumulator forwarding of Table B.9 and the detail's causes); a failed
+    instruction too, as _write sets its registers' readiness."""
+    width = decoded.result_width if decoded.kind == d.MUL else 0
+    for r in decoded.destinations:
+        multiply_width[r] = width
+        producer[r] = decoded.address
+    if decoded.sets_flags and passed:
+        producer[FLAGS] = decoded.address
+
+
+def _waited_for(decoded, need, ready, address_extra, multiply_width, flags_conditional,
+                flags_setting):
+    """The register (or FLAGS) whose readiness set NEED."""
+    for r in decoded.normal:
+        if ready[r] == need:
+            return r
+    for r in decoded.early:
+        if ready[r] + 1 == need:
+            return r
+    for r in decoded.very_early:
+        if ready[r] + address_extra[r] == need:
+            return r
+    for r in decoded.late:
+        if ready[r] - 1 == need:
+            return r
+    for r in decoded.accumulators:
+        late = 1 if decoded.accumulator_late else 0
+        if ready[r] - late - (1 if multiply_width[r] == decoded.result_width else 0) == need:
+            return r
+    if need in (flags_conditional, flags_conditional + 1, flags_setting):
+        return FLAGS
+    return None
 
 
 def _permitted(first: str, second: str, data_pairs: bool) -> bool:
@@ -363,48 +509,60 @@ def _permitted(first: str, second: str, data_pairs: bool) -> bool:
     pairs its rules (14.23.1) name or imply: a single load or store with a
     data-processing instruction either way round, and B <label> after
     either; two data-processing instructions only with the open parameter
-    dual_issue_data_pairs."""
+    dual_issue_data_pairs. A multi-cycle first ('lsm': LDM/STM/LDRD/STRD,
+    'mul': two-cycle multiplies, only with dual_issue_multi_cycle_first)
+    takes a data-processing instruction or a branch (LDM/STM) or a single
+    load or store or a branch (multiplies, which hold the ALU)."""
     if first is None or first == "b":
         return False
+    if second in _MULTI_FIRST:
+        return False  # they never go second
     if second == "b":
         return True
+    if first == "lsm":
+        return second == "dp"
+    if first == "mul":
+        return second == "ls"
     if first != second:
         return True  # a load or store with a data-processing instruction
     return first == "dp" and data_pairs
 
 
-def _return_penalty(decoded, passed, next_pc, predictor, bubble, wrong_condition=7) -> int:
-    """Cycles beyond the instruction's own of a return (BX Rm, LDM/POP with
-    the PC): Table 14-10 and 14-18: a correct return-stack prediction costs
-    nothing, a wrong one 8 more, a wrongly predicted condition 7 more."""
+def _return_penalty(decoded, passed, next_pc, predictor, bubble, wrong_condition=7) -> tuple:
+    """(cycles beyond the instruction's own, reason) of a return (BX Rm,
+    LDM/POP with the PC): Table 14-10 and 14-18: a correct return-stack
+    prediction costs nothing, a wrong one 8 more, a wrongly predicted
+    condition 7 more."""
     if decoded.condition is not None:
         if not predictor.direction(decoded.address, passed):
-            return wrong_condition
+            return wrong_condition, MISPREDICTED
     if not passed:
-        return 0
+        return 0, None
     if not decoded.is_return:
-        return 8
-    return bubble if predictor.pop() == next_pc else 8
+        return 8, UNPREDICTED
+    return (bubble, BUBBLE) if predictor.pop() == next_pc else (8, RETURN_MISSED)
 
 
 def _load_pc(decoded, passed, next_pc, predictor, cycles, bubble) -> tuple:
-    """(cycles, flush) of LDR pc (Table 14-13): any load to the PC that is
-    not a return 8 more than the load (9 or 11); a wrongly predicted
+    """(cycles, flush, reason) of LDR pc (Table 14-13): any load to the PC
+    that is not a return 8 more than the load (9 or 11); a wrongly predicted
     condition 8. A return (LDR pc, [sp], #4) is taken as BX <Rm>: 1 with a
     right return-stack prediction, 9 without (the table's first rows were
     not legible in the copy read; its other rows agree with BX's)."""
     if not passed:
         if decoded.condition is not None and not predictor.direction(decoded.address, False):
-            return 8, True
-        return cycles, False
+            return 8, True, MISPREDICTED
+        return cycles, False, None
     if decoded.is_return:
-        return 1 + _return_penalty(decoded, passed, next_pc, predictor, bubble), True
+        extra, reason = _return_penalty(decoded, passed, next_pc, predictor, bubble)
+        return 1 + extra, True, reason
     if decoded.condition is not None:
         predictor.direction(decoded.address, True)
-    return cycles + 8, True
+    return cycles + 8, True, UNPREDICTED
 
 
-def _write(decoded, t, cycles, latency, loaded, passed, ready, address_extra, address) -> None:
+def _write(decoded, t, cycles, latency, loaded, passed, ready, address_extra, address,
+           base_forwarded=False) -> None:
     destinations = decoded.destinations
     if not destinations:
         return
@@ -417,8 +575,10 @@ def _write(decoded, t, cycles, latency, loaded, passed, ready, address_extra, ad
             ready[r] = t + (i // 2 if aligned else (i + 1) // 2) + 2
             address_extra[r] = 1
         if decoded.writeback:
-            ready[decoded.base] = t + cycles
-            address_extra[decoded.base] = 2
+            _multiple_base(decoded, t, cycles, ready, address_extra, base_forwarded)
+        return
+    if kind == d.STORE_MULTIPLE:
+        _multiple_base(decoded, t, cycles, ready, address_extra, base_forwarded)
         return
     if kind == d.LOAD_DOUBLE:
         first, second = destinations[0], destinations[1]
@@ -440,3 +600,14 @@ def _write(decoded, t, cycles, latency, loaded, passed, ready, address_extra, ad
         else:
             ready[r] = t + latency
             address_extra[r] = 1 if loaded else 2
+
+
+def _multiple_base(decoded, t, cycles, ready, address_extra, forwarded) -> None:
+    """The base an LDM/STM/PUSH/POP writes back. No table gives its latency;
+    14.11.1 says the forwarding path to the next address serves single
+    transfers only, so by default it is ready after the issue cycles and
+    then waits as any address (Table 14-15's LDRD base: the issue cycles);
+    the open parameter multiple_base_latency 'forwarded' lets the next
+    address use it at once."""
+    ready[decoded.base] = t + cycles
+    address_extra[decoded.base] = 0 if forwarded else 2

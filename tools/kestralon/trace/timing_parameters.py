@@ -51,12 +51,46 @@ PARAMETERS = (
         "next. Section 14.23.1: both must reach the issue stage together, 'unlikely if there "
         "are many branches'."),
     Parameter(
+        "dual_issue_multi_cycle_first", False, (False, True),
+        "Whether a multi-cycle instruction (LDM/STM/PUSH/POP, LDRD/STRD, a two-cycle "
+        "multiply) can go first in a pair, its partner issuing in its last cycle. Section "
+        "14.23 says the instruction with the smaller cycle count of a pair executes in zero "
+        "cycles, so pairs of unequal counts exist; which classes they are is in the table of "
+        "14.23.2, not available."),
+    Parameter(
+        "thrash_hysteresis", "hold", ("none", "hold", "private"),
+        "What the predictor's logic against thrashing does. Chapter 5 (5.2.2): where several "
+        "branch histories index one hint, 'logic in the branch predictor detects these cases "
+        "and provides some hysteresis for the hint value', without saying how. 'hold': a "
+        "hint mispredicted twice running is marked, and a marked hint then moves only after "
+        "two wrong predictions running; 'none': plain 2-bit hints; 'private': no two "
+        "branches share a hint, the most any such logic can give."),
+    Parameter(
+        "multiple_base_latency", "issue", ("issue", "forwarded"),
+        "When the base an LDM/STM/PUSH/POP writes back can be the next address. No table "
+        "gives it; 14.11.1 says the base forwarding path serves single loads and stores "
+        "only, so 'issue': ready after the issue cycles and then needed two cycles early as "
+        "any address (as Table 14-15's LDRD base); 'forwarded': usable at once, as if the "
+        "path served multiples too (back-to-back PUSH, POP)."),
+    Parameter(
         "pc_write_cycles", 9, (8, 9),
         "Cycles of a data-processing instruction that writes the PC (MOV pc, lr; ADD pc): "
         "not predicted (chapter 5: 'MOV PC, LR is not predicted as a return'), so a flush "
         "like an unpredicted load to the PC (Table 14-13: 9) or a wrong prediction (8)."),
 )
 BY_NAME = {p.name: p for p in PARAMETERS}
+
+# The values whose direction is plain, for the range's two corners: the
+# cheapest and the dearest of each taken together. The predictor's history
+# and hashing have no plain direction and stay as they are.
+CHEAPEST = {"taken_branch_bubble": 0, "it_cycles": 0, "dual_issue_data_pairs": True,
+            "pair_at_branch_target": True, "dual_issue_multi_cycle_first": True,
+            "thrash_hysteresis": "private", "multiple_base_latency": "forwarded",
+            "pc_write_cycles": 8}
+DEAREST = {"taken_branch_bubble": 2, "it_cycles": 1, "dual_issue_data_pairs": False,
+           "pair_at_branch_target": False, "dual_issue_multi_cycle_first": False,
+           "thrash_hysteresis": "none", "multiple_base_latency": "issue",
+           "pc_write_cycles": 9}
 
 
 @dataclass(frozen=True)
@@ -70,6 +104,9 @@ class Settings:
     history_all_branches: bool = BY_NAME["history_all_branches"].default
     dual_issue_data_pairs: bool = BY_NAME["dual_issue_data_pairs"].default
     pair_at_branch_target: bool = BY_NAME["pair_at_branch_target"].default
+    dual_issue_multi_cycle_first: bool = BY_NAME["dual_issue_multi_cycle_first"].default
+    thrash_hysteresis: str = BY_NAME["thrash_hysteresis"].default
+    multiple_base_latency: str = BY_NAME["multiple_base_latency"].default
     pc_write_cycles: int = BY_NAME["pc_write_cycles"].default
     dual_issue: bool = True
 

@@ -31,9 +31,9 @@ class Traces:
 LEAST_FREE_BYTES = 1 << 20
 
 
-def _trace_problem(log: str, runs: int):
-    """Why the trace LOG of RUNS runs is cut short, if it is: a full disk or
-    a file size limit (UserError), or the trace limit (a failed run)."""
+def _trace_problem(log: str, what: str):
+    """Why the trace LOG of the run WHAT is cut short, if it is: a full disk
+    or a file size limit (usage errors), or the trace limit (a failed run)."""
     size = os.path.getsize(log) if os.path.exists(log) else 0
     folder = os.path.dirname(log)
     space = os.statvfs(folder)
@@ -45,9 +45,9 @@ def _trace_problem(log: str, runs: int):
         return UserError(f"cannot write the instruction trace: files may be at most {soft} "
                          "bytes here (ulimit -f); raise the limit")
     if size >= processes.TRACE_LIMIT:
-        return UserError(f"the trace of {runs} runs reached {processes.TRACE_LIMIT:,} bytes and "
-                         "was stopped: the program runs far longer than the benchmark, or does "
-                         "not end", status=INVALID)
+        return UserError(f"the trace of {what.removeprefix('the traced ')} reached "
+                         f"{processes.TRACE_LIMIT:,} bytes and was stopped: the program runs far "
+                         "longer than the benchmark, or does not end", status=INVALID)
     return None
 
 
@@ -56,33 +56,40 @@ def traced_run(elf: str, host, timeout: float, runs: int, log: str,
     """The output of ELF run under HOST with RUNS typed as its run count and
     its instructions traced to LOG (with the registers if TRACE_REGISTERS);
     a failure is a UserError."""
+    return run_traced(elf, host, timeout, f"{runs}\n".encode(), log, f" of {runs} runs",
+                      trace_registers)
+
+
+def run_traced(elf: str, host, timeout: float, typed: bytes, log: str, runs: str = "",
+               trace_registers: bool = True) -> bytes:
+    """The output of ELF run under HOST once, TYPED on its console, its
+    instructions traced to LOG; RUNS (' of 10 runs') names the run in a
+    failure's line."""
+    what = f"the traced run{runs}"
     try:
-        result = host.run(elf, f"{runs}\n".encode(), timeout, trace=log,
-                          trace_registers=trace_registers)
+        result = host.run(elf, typed, timeout, trace=log, trace_registers=trace_registers)
     except FileNotFoundError as error:
         raise UserError(f"{error}; build it first or give the path of a built program") from None
-    problem = _trace_problem(log, runs)
+    problem = _trace_problem(log, what)
     if problem is not None:
         raise problem
     if result.output_overflow:
-        raise UserError(f"the traced run of {runs} runs kept printing, far past the length of "
-                        "the benchmark's report, and was stopped; check that it is the "
-                        "benchmark", status=INVALID)
-    if result.timed_out:
-        raise UserError(f"the traced run of {runs} runs did not finish within {timeout:g} s "
-                        "and was stopped; give a longer --timeout", status=INVALID)
-    if result.status is None:
-        said = (result.stderr or b"").decode("utf-8", "replace").strip().splitlines()
-        detail = f" ({said[-1]})" if said else ""
-        raise UserError(f"the traced run of {runs} runs ended without an exit status from the "
-                        f"host{detail}; run it with platform/hosts/run-on-target to see why",
+        raise UserError(f"{what} kept printing, far past the length of the benchmark's "
+                        "report, and was stopped; check that it is the benchmark",
                         status=INVALID)
+    if result.timed_out:
+        raise UserError(f"{what} did not finish within {timeout:g} s and was stopped; give a "
+                        "longer --timeout, or a program that runs to its end", status=INVALID)
+    said = (result.stderr or b"").decode("utf-8", "replace").strip().splitlines()
+    if result.status is None:
+        detail = f" ({said[-1]})" if said else ""
+        raise UserError(f"{what} ended without an exit status from the host{detail}; run it "
+                        "with platform/hosts/run-on-target to see why", status=INVALID)
     if result.status != 0:
-        said = (result.stderr or b"").decode("utf-8", "replace").strip().splitlines()
         detail = f": {said[-1]}" if said else ""
-        raise UserError(f"the program failed when traced at {runs} runs (exit status "
-                        f"{result.status}{detail}); run it with platform/hosts/run-on-target "
-                        "to see why", status=INVALID)
+        raise UserError(f"the program failed when traced{runs.replace(' of ', ' at ')} (exit "
+                        f"status {result.status}{detail}); run it with platform/hosts/"
+                        "run-on-target to see why", status=INVALID)
     return result.stdout or b""
 
 

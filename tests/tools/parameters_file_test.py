@@ -1,0 +1,82 @@
+"""The file of open-parameter values that cycles --parameters reads and a
+board's probe will write: it round-trips, and every fault in it is named."""
+import hashlib
+import json
+import os
+import tempfile
+import unittest
+
+from kestralon.errors import UserError
+from kestralon.trace import parameters_file
+from kestralon.trace import timing_parameters
+
+
+class RoundTripTest(unittest.TestCase):
+    def test_written_values_read_back_and_set_the_settings(self):
+        values = {"thrash_hysteresis": "private", "taken_branch_bubble": 1,
+                  "dual_issue_data_pairs": True}
+        source = {"description": "probe kernels on a board", "board": "tms570", "runs": 3}
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "parameters.json")
+            parameters_file.write(path, values, source)
+            read = parameters_file.read(path)
+            with open(path, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            with open(path) as f:
+                raw = json.load(f)
+        self.assertEqual((read.values, read.source, read.sha256), (values, source, digest))
+        self.assertEqual(raw["schema_version"], parameters_file.SCHEMA_VERSION)
+        # Written in the parameters' own order.
+        self.assertEqual(list(raw["parameters"]), ["taken_branch_bubble", "dual_issue_data_pairs",
+                                                   "thrash_hysteresis"])
+        settings = read.settings(timing_parameters.Settings(dual_issue=False))
+        self.assertEqual((settings.thrash_hysteresis, settings.taken_branch_bubble,
+                          settings.dual_issue_data_pairs, settings.dual_issue),
+                         ("private", 1, True, False))
+        self.assertEqual(settings.it_cycles, timing_parameters.BY_NAME["it_cycles"].default)
+        self.assertEqual(read.record(), {"path": path, "sha256": digest})
+        self.assertEqual(parameters_file.record_of(None), "defaults")
+
+
+class FaultTest(unittest.TestCase):
+    def test_each_fault_is_one_line_naming_the_file(self):
+        good = {"schema_version": 1, "parameters": {"it_cycles": 0},
+                "source": {"description": "hand"}}
+        cases = [
+            ("not JSON", "{", "is not JSON"),
+            ("not an object", [], "holds no object"),
+            ("other version", dict(good, schema_version=2), "schema_version is 2, not 1"),
+            ("no parameters", {"schema_version": 1, "source": {"description": "x"}},
+             "no 'parameters' object"),
+            ("unknown name", dict(good, parameters={"bubble": 1}),
+             "name 'bubble', not an open parameter"),
+            ("value not among its values", dict(good, parameters={"it_cycles": 3}),
+             "it_cycles is 3, not one of its values (0, 1)"),
+            ("true for a number", dict(good, parameters={"it_cycles": True}),
+             "it_cycles is true, not one of its values"),
+            ("no source", {"schema_version": 1, "parameters": {}}, "needs a 'description'"),
+        ]
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "p.json")
+            for what, content, message in cases:
+                with self.subTest(what):
+                    with open(path, "w") as f:
+                        f.write(content if isinstance(content, str) else json.dumps(content))
+                    with self.assertRaises(UserError) as caught:
+                        parameters_file.read(path)
+                    self.assertIn(message, str(caught.exception))
+                    self.assertIn(path, str(caught.exception))
+                    self.assertEqual(len(str(caught.exception).splitlines()), 1)
+            with self.assertRaises(UserError) as caught:
+                parameters_file.read(os.path.join(scratch, "missing.json"))
+            self.assertIn("cannot read the parameters file", str(caught.exception))
+
+    def test_the_writer_refuses_what_the_reader_would(self):
+        with self.assertRaises(ValueError):
+            parameters_file.document({"it_cycles": 2}, {"description": "x"})
+        with self.assertRaises(ValueError):
+            parameters_file.document({"it_cycles": 1}, {})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,62 @@
+"""What ./kestralon cycles --function prints: cycles and instructions per
+call of one routine, their spread over the calls, and the routines a call
+runs."""
+from kestralon.report import tables
+from kestralon.trace import timing
+
+LABEL_WIDTH = 25  # the longest label here, 'instructions over calls:', and a space
+
+
+def _row(label: str, value: str) -> str:
+    return tables.row(label, value, LABEL_WIDTH)
+
+
+def parameters_line(record) -> str:
+    """The line that names the parameters file in a run's estimate."""
+    return tables.row("parameters", parameters_text(record))
+
+
+def _number(value) -> str:
+    return f"{value:g}" if isinstance(value, int) or float(value).is_integer() else f"{value:.1f}"
+
+
+def headline_lines(result, parameters_record) -> list:
+    lines = [f"cycles per call of {result.name}: {result.cycles_per_call:.1f}",
+             _row("range", f"{result.low:.1f} to {result.high:.1f} over the open timing "
+                           "parameters"),
+             _row("instructions per call", _number(result.instructions_per_call)),
+             _row("calls", f"{result.calls}" + (f" (and {result.nested_calls} recursive calls "
+                                                "inside them, counted in theirs)"
+                                                if result.nested_calls else ""))]
+    if result.calls_differ:
+        for what, values in (("cycles", result.cycles), ("instructions", result.instructions)):
+            spread = result.distribution(values)
+            lines.append(_row(f"{what} over calls", f"min {_number(spread['min'])}, median "
+                                                    f"{_number(spread['median'])}, max "
+                                                    f"{_number(spread['max'])}"))
+    lines.append(_row("assumes", "zero-wait tightly coupled memory, the predictor as the calls "
+                                 f"before left it, dual issue "
+                                 f"{'on' if result.settings.dual_issue else 'off'}"))
+    lines.append(_row("parameters", parameters_text(parameters_record)))
+    return lines
+
+
+def parameters_text(record) -> str:
+    if isinstance(record, dict):
+        return f"{record['path']} (sha256 {record['sha256'][:12]})"
+    return "the defaults (docs/cycle-model.md)"
+
+
+def callee_lines(result) -> list:
+    header = ("routine", "cycles/call", "instr/call") + tuple(timing.CAUSES)
+    cells = [header] + [(row.name, f"{row.cycles_per_call:.1f}",
+                         _number(row.instructions_per_call),
+                         *(f"{value:.1f}" for value in row.stalls_per_call))
+                        for row in result.callees]
+    return (tables.aligned(cells, "l" + "r" * (len(header) - 1))
+            + ["per call of " + result.name + ", its own instructions and each routine it "
+               "runs; stall cycles by cause, included in the cycles"])
+
+
+def clock_line(result, mhz: float) -> str:
+    return _row(f"at {mhz:g} MHz", f"{result.cycles_per_call / mhz:.4g} microseconds per call")

@@ -1,0 +1,156 @@
+"""Per-instruction figures of a measured region: for every address, how
+often it ran, the cycles charged to it and its stall cycles by cause (the
+register waited for and the instruction producing it, a branch's reason,
+divide latency, load/store-multiple beats). Figures only: the listing's
+text is report/annotation.py's."""
+from dataclasses import dataclass, field
+
+from kestralon.trace import decode as d
+from kestralon.trace import timing
+
+CAUSE_KEYS = ("interlock", "divide", "branch", "multiple")  # as timing.CAUSES, for JSON
+_NAMES = {number: name for name, number in d.REGISTERS.items()
+          if not name.startswith("r") or number < 13}
+_NAMES[timing.FLAGS] = "flags"
+
+
+def register_name(number: int) -> str:
+    return _NAMES.get(number, f"r{number}")
+
+
+class Tally:
+    """Sums per address over the events of a region."""
+
+    def __init__(self):
+        self.by_address = {}  # address -> [executions, cycles, 4 causes, {cause: cycles}]
+
+    def add(self, trace: list, detail, start: int, end: int) -> None:
+        by_address = self.by_address
+        cycles, stalls = detail.cycles, detail.stalls
+        for index in range(start, end):
+            decoded = trace[index][0]
+            entry = by_address.get(decoded.address)
+            if entry is None:
+                entry = by_address[decoded.address] = [0, 0, 0, 0, 0, 0, {}, decoded,
+                                                        trace[index][1]]
+            entry[0] += 1
+            entry[1] += cycles[index]
+            stall = stalls.get(index)
+            if stall is not None:
+                interlock, divide, branch, multiple, register, producer, reason = stall
+                entry[2] += interlock
+                entry[3] += divide
+                entry[4] += branch
+                entry[5] += multiple
+                causes = entry[6]
+                if interlock:
+                    key = ("interlock", register, producer)
+                    causes[key] = causes.get(key, 0) + interlock
+                if divide:
+                    causes[("divide",)] = causes.get(("divide",), 0) + divide
+                if branch:
+                    key = ("branch", reason)
+                    causes[key] = causes.get(key, 0) + branch
+                if multiple:
+                    causes[("multiple",)] = causes.get(("multiple",), 0) + multiple
+
+
+@dataclass(frozen=True)
+class Cause:
+    kind: str  # one of CAUSE_KEYS
+    cycles: float
+    register: str = None  # interlock: the register (or flags) waited for
+    producer: int = None  # interlock: the address of the instruction that writes it
+    producer_text: str = None
+    reason: str = None  # branch: why it cost more than one cycle
+
+    def to_dict(self) -> dict:
+        out = {"kind": self.kind, "cycles": round(self.cycles, 3)}
+        if self.kind == "interlock":
+            out.update(register=self.register,
+                       producer=f"{self.producer:#x}" if self.producer is not None else None,
+                       producer_text=self.producer_text)
+        if self.kind == "branch":
+            out["reason"] = self.reason
+        return out
+
+
+@dataclass(frozen=True)
+class Row:
+    address: int
+    text: str
+    routine: str
+    executions: float  # per run or per call
+    cycles: float
+    stalls: tuple  # one figure per CAUSE_KEYS
+    causes: tuple = ()  # Cause, most cycles first
+    source: str = None  # 'file.c:12' where the program has line information
+
+    def to_dict(self) -> dict:
+        return {"address": f"{self.address:#x}", "disassembly": self.text,
+                "routine": self.routine, "executions": round(self.executions, 6),
+                "cycles": round(self.cycles, 3),
+                "stalls": {key: round(value, 3) for key, value in zip(CAUSE_KEYS, self.stalls)},
+                "causes": [cause.to_dict() for cause in self.causes], "source": self.source}
+
+
+@dataclass
+class Annotation:
+    rows: list  # Row, address order
+    per: str  # 'run' or 'call'
+    cycles: float  # the region's cycles per run or per call: the rows' sum
+    instructions: float
+    has_source: bool = False
+    notes: list = field(default_factory=list)
+
+    def hottest_first(self) -> list:
+        return sorted(self.rows, key=lambda row: (-row.cycles, row.address))
+
+    def to_dict(self) -> dict:
+        return {"per": self.per, "cycles": round(self.cycles, 3),
+                "instructions": round(self.instructions, 6), "has_source": self.has_source,
+                "rows": [row.to_dict() for row in self.rows]}
+
+
+def build(after: Tally, divisor: float, program, per: str, lines=None,
+          before: Tally = None) -> Annotation:
+    """The rows of AFTER (less BEFORE, when given), each figure divided by
+    DIVISOR (runs or calls); PROGRAM (timing.Program) names the routines
+    and LINES (source_lines.LineTable or None) the source lines."""
+    rows = []
+    empty = [0, 0, 0, 0, 0, 0, {}]
+    for address in sorted(after.by_address):
+        a = after.by_address[address]
+        b = before.by_address.get(address, empty) if before is not None else empty
+        executions = a[0] - b[0]
+        cycles = a[1] - b[1]
+        if not executions and not cycles:
+            continue
+        decoded, routine = a[7], program.names[a[8]]
+        causes = []
+        for key in set(a[6]) | set(b[6]):
+            value = (a[6].get(key, 0) - b[6].get(key, 0)) / divisor
+            if value:
+                causes.append(_cause(key, value, program))
+        causes.sort(key=lambda cause: (-cause.cycles, cause.kind))
+        rows.append(Row(address, decoded.text, routine, executions / divisor, cycles / divisor,
+                        tuple((a[i] - b[i]) / divisor for i in range(2, 6)), tuple(causes),
+                        lines.at(address) if lines is not None else None))
+    return Annotation(rows, per, sum(row.cycles for row in rows),
+                      sum(row.executions for row in rows), lines is not None)
+
+
+def _cause(key: tuple, cycles: float, program) -> Cause:
+    kind = key[0]
+    if kind == "interlock":
+        register, producer = key[1], key[2]
+        text = None
+        if producer is not None:
+            instruction = program.instructions.get(producer)
+            text = (f"{instruction.mnemonic} {instruction.operands}".strip()
+                    if instruction is not None else None)
+        return Cause(kind, cycles, register_name(register) if register is not None else None,
+                     producer, text)
+    if kind == "branch":
+        return Cause(kind, cycles, reason=key[1])
+    return Cause(kind, cycles)
