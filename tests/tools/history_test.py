@@ -3,6 +3,7 @@ estimates picked up when a result has them, and databases and result files
 that cannot be used, each one line and exit status 2 with nothing lost."""
 import argparse
 import csv
+import hashlib
 import io
 import json
 import os
@@ -10,6 +11,7 @@ import sqlite3
 import subprocess
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 
 from kestralon.errors import UserError
 from kestralon.report import history
@@ -18,14 +20,23 @@ from kestralon.report import result_files
 
 from harness import command, kestralon
 
+SVG = "{http://www.w3.org/2000/svg}"
 
-def count_result(created: str, per_run: int = 279, cycles=None, kest_2_text: int = 324) -> dict:
-    """A complete count result of the form the command writes."""
-    program = {"path": "build/cortex-r5/kestralon.elf", "sha256": "ab" * 32,
+
+DEFAULT_FLAGS = ("-mcpu=cortex-r5", "-marm", "-mfloat-abi=soft", "-O3", "-fomit-frame-pointer",
+                 "-frecord-gcc-switches")
+
+
+def count_result(created: str, per_run: int = 279, cycles=None, kest_2_text: int = 324,
+                 sha256: str = "ab" * 32, flags=DEFAULT_FLAGS, configuration=None,
+                 command: str = "count", settings=None) -> dict:
+    """A complete count result of the form the command writes (a cycles
+    result with COMMAND "cycles", estimated with SETTINGS)."""
+    program = {"path": "build/cortex-r5/kestralon.elf", "sha256": sha256,
                "compiler": "GNU 12.2.1 (/usr/bin/arm-none-eabi-g++)",
-               "compile_flags": ["-mcpu=cortex-r5", "-O3"],
+               "compile_flags": list(flags),
                "link_flags": ["-mcpu=cortex-r5", "--specs=rdimon.specs"],
-               "configuration": None, "preset": "cortex-r5",
+               "configuration": configuration, "preset": "cortex-r5",
                "module_sizes": {"kest_1": {"text": 2216, "data": 0, "bss": 10238, "missing": []},
                                 "kest_2": {"text": kest_2_text, "data": 0, "bss": 0,
                                            "missing": []}}}
@@ -34,10 +45,19 @@ def count_result(created: str, per_run: int = 279, cycles=None, kest_2_text: int
               "verdict": {"ok": True, "problems": [], "line": "faithful: all 9 required calls"}}
     if cycles is not None:
         result["cycle_estimate"] = {"cycles_per_run": cycles}
-    document = record.envelope("count", program, record.HostInfo("qemu", "QEMU emulator version 7.2"),
+    if command == "cycles":
+        result = {"cycles_per_run": cycles, "instructions_per_run": per_run,
+                  "settings": dict(MODEL_DEFAULTS, **(settings or {})),
+                  "parameters": [{"name": name, "default": value, "values": [value]}
+                                 for name, value in MODEL_DEFAULTS.items()
+                                 if name != "dual_issue"]}
+    document = record.envelope(command, program, record.HostInfo("qemu", "QEMU emulator version 7.2"),
                                result)
     document["created"] = created
     return document
+
+
+MODEL_DEFAULTS = {"history_bits": 8, "index_hash": "history", "dual_issue": True}
 
 
 def compare_result(created: str, configs: dict) -> dict:
@@ -46,7 +66,8 @@ def compare_result(created: str, configs: dict) -> dict:
     entries = []
     for name, (per_run, text) in configs.items():
         program = count_result(created)["program"]
-        program.update(configuration=name, preset=None, sha256=f"{len(entries):064x}")
+        program.update(configuration=name, preset=None,
+                       sha256=hashlib.sha256(name.encode()).hexdigest())
         program["module_sizes"]["kest_1"]["text"] = text
         entries.append({"name": name, "description": name, "ok": True, "problems": [],
                         "program": program, "final_values_valid": True,
@@ -158,6 +179,70 @@ class ComparisonDiffTest(Scratch):
         proc = kestralon("history", "import", *files, "--results", self.history)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         return self.listed()
+
+
+class BuildIdentityTest(Scratch):
+    """A build is one series however it is named, two flag sets are two,
+    and estimates with other model settings are a series of their own."""
+
+    def setUp(self):
+        super().setUp()
+        same_elf = compare_result("2026-01-01T00:00:00Z", {"gcc-o3-arm": (279, 2216)})
+        same_elf["result"]["configs"][0]["program"]["sha256"] = "ab" * 32
+        results = [
+            same_elf,
+            # The default build before it carried its configuration's name.
+            count_result("2026-01-02T00:00:00Z"),
+            count_result("2026-01-03T00:00:00Z", configuration="gcc-o3-arm"),
+            count_result("2026-01-04T00:00:00Z", 281, sha256="cd" * 32,
+                         flags=DEFAULT_FLAGS[:3] + ("-O2", "-funroll-loops")),
+            count_result("2026-01-05T00:00:00Z", 283, sha256="ef" * 32,
+                         flags=DEFAULT_FLAGS[:3] + ("-O2", "-fno-inline")),
+            count_result("2026-01-06T00:00:00Z", cycles=275.0, command="cycles"),
+            count_result("2026-01-07T00:00:00Z", cycles=301.0, command="cycles",
+                         settings={"dual_issue": False}),
+            count_result("2026-01-08T00:00:00Z", cycles=280.0, command="cycles",
+                         settings={"history_bits": 6}),
+        ]
+        files = [self.write(f"r{index}.json", document) for index, document in enumerate(results)]
+        proc = kestralon("history", "import", *files, "--results", self.history)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+
+    def test_series_are_builds_and_model_settings(self):
+        series = [(row["command"], row["configuration"], row["model"]) for row in self.listed()]
+        self.assertEqual(series, [
+            ("compare", "gcc-o3-arm", ""),
+            ("count", "gcc-o3-arm", ""),
+            ("count", "gcc-o3-arm", ""),
+            ("count", "GNU 12.2.1 -marm -O2 -funroll-loops", ""),
+            ("count", "GNU 12.2.1 -marm -O2 -fno-inline", ""),
+            ("cycles", "gcc-o3-arm", ""),
+            ("cycles", "gcc-o3-arm [model: no dual issue]", "no dual issue"),
+            ("cycles", "gcc-o3-arm [model: history_bits=6]", "history_bits=6")])
+
+    def test_a_configuration_finds_its_elf_under_any_name(self):
+        for config, commands in [("gcc-o3-arm", ["compare", "count", "count", "cycles", "cycles",
+                                                 "cycles"]),
+                                 ("GNU 12.2.1 -marm -O2 -fno-inline", ["count"]),
+                                 ("cortex-r5", ["count"] * 4 + ["cycles"] * 3)]:
+            with self.subTest(config):
+                proc = kestralon("history", "--csv", "--config", config, "--results",
+                                 self.history)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                rows = list(csv.DictReader(io.StringIO(proc.stdout)))
+                self.assertEqual([row["command"] for row in rows], commands)
+
+    def test_the_chart_draws_a_line_per_series(self):
+        chart = os.path.join(self.dir, "history.svg")
+        proc = kestralon("history", "--svg", chart, "--results", self.history)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(chart, encoding="utf-8") as f:
+            root = ET.fromstring(f.read())
+        legend = [t.text for t in root.iter(f"{SVG}text") if t.get("class") == "legend"]
+        self.assertEqual(legend, ["gcc-o3-arm", "GNU 12.2.1 -marm -O2 -funroll-loops",
+                                  "GNU 12.2.1 -marm -O2 -fno-inline",
+                                  "gcc-o3-arm [model: no dual issue]",
+                                  "gcc-o3-arm [model: history_bits=6]"])
 
 
 class BadDatabaseTest(Scratch):
