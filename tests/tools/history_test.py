@@ -161,8 +161,8 @@ class ComparisonDiffTest(Scratch):
         proc = kestralon("diff", old, new)
         self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
         self.assertEqual(proc.stderr, "kestralon: NEW is worse than OLD on 1 exact figure beyond "
-                                      "the tolerance of 0%: gcc-os-arm: text kest_1 (bytes) worse "
-                                      "+0.61%\n")
+                                      "its threshold: gcc-os-arm: text kest_1 (bytes) worse "
+                                      "+0.61% (threshold 0%)\n")
         lines = proc.stdout.splitlines()
         self.assertIn("gcc-o2-arm: only in OLD, not compared", lines)
         self.assertIn("clang-o3-arm: only in NEW, not compared", lines)
@@ -243,6 +243,137 @@ class BuildIdentityTest(Scratch):
                                   "GNU 12.2.1 -marm -O2 -fno-inline",
                                   "gcc-o3-arm [model: no dual issue]",
                                   "gcc-o3-arm [model: history_bits=6]"])
+
+
+class DiffForCITest(Scratch):
+    """diff as a CI gate: a threshold per figure, JSON and Markdown, a
+    baseline against several results, and builds named by their flags."""
+
+    def setUp(self):
+        super().setUp()
+        self.old = self.write("old.json", count_result("2026-01-01T00:00:00Z", 279, 275.0))
+
+    def diff(self, *args):
+        return kestralon("diff", self.old, *args, "--results", self.history)
+
+    def figures(self, path: str, comparison: int = 0) -> dict:
+        with open(path, encoding="utf-8") as f:
+            document = json.load(f)
+        self.assertEqual(document["schema"], "kestralon-diff/1")
+        return {line["figure"]: line for line in document["comparisons"][comparison]["figures"]}
+
+    def test_each_figure_has_its_own_threshold(self):
+        slower = self.write("slower.json", count_result("2026-01-02T00:00:00Z", 279, 277.0))
+        more = self.write("more.json", count_result("2026-01-02T00:00:00Z", 280, 277.0))
+        report = os.path.join(self.dir, "diff.json")
+        cases = [("cycles gated exactly", slower, (), 1, {"cycles_per_run": "worse"}),
+                 ("cycles 1%", slower, ("--threshold", "cycles=1"), 0,
+                  {"cycles_per_run": "within threshold", "instructions_per_run": "same"}),
+                 ("cycles 1%, one instruction more", more, ("--threshold", "cycles=1"), 1,
+                  {"cycles_per_run": "within threshold", "instructions_per_run": "worse"}),
+                 ("a tolerance for all, instructions exact", more,
+                  ("--tolerance", "1", "--threshold", "instructions_per_run=0"), 1,
+                  {"cycles_per_run": "within threshold", "instructions_per_run": "worse"}),
+                 ("a tolerance for all", more, ("--tolerance", "1"), 0,
+                  {"instructions_per_run": "within threshold"})]
+        for what, new, args, status, expected in cases:
+            with self.subTest(what):
+                proc = self.diff(new, *args, "--json", report)
+                self.assertEqual(proc.returncode, status, proc.stdout + proc.stderr)
+                figures = self.figures(report)
+                for key, wanted in expected.items():
+                    self.assertEqual(figures[key]["status"], wanted, figures[key])
+                    self.assertEqual(figures[key]["worse"], wanted == "worse")
+                self.assertEqual(figures["cycles_per_run"]["old"], 275.0)
+                self.assertEqual(figures["cycles_per_run"]["new"], 277.0)
+        limits = self.figures(report)
+        self.assertEqual((limits["instructions_per_run"]["threshold"],
+                          limits["text_kest_1"]["threshold"]), (1.0, 1.0))
+
+    def test_json_to_standard_output_and_markdown_to_a_file(self):
+        bigger = self.write("bigger.json", count_result("2026-01-02T00:00:00Z", 279, 275.0,
+                                                         kest_2_text=330))
+        summary = os.path.join(self.dir, "summary.md")
+        proc = self.diff(bigger, "--json", "-", "--markdown", summary)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        document = json.loads(proc.stdout)
+        self.assertTrue(document["worse"])
+        self.assertIn("OLD  ", proc.stderr)  # the table moved to the error stream
+        with open(summary, encoding="utf-8") as f:
+            markdown = f.read()
+        self.assertIn("| text kest_2 (bytes) | 324 | 330 | +6 | +1.85% | 0% | **worse** |",
+                      markdown)
+        self.assertIn("| instructions per run | 279 | 279 | 0 | +0.00% | 0% | same |", markdown)
+
+    def test_other_model_settings_are_not_compared(self):
+        old = self.write("cycles.json", count_result("2026-01-01T00:00:00Z", 279, 275.0,
+                                                      command="cycles"))
+        new = self.write("no-dual.json", count_result("2026-01-02T00:00:00Z", 279, 301.0,
+                                                       command="cycles",
+                                                       settings={"dual_issue": False}))
+        proc = kestralon("diff", old, new)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("other model settings, not compared", proc.stdout)
+        self.assertIn("NEW  " + new, proc.stdout)
+        self.assertIn("model: no dual issue", proc.stdout.splitlines()[1])
+        self.assertIn("the cycle estimates were made with other settings of the model "
+                      "(OLD: defaults; NEW: no dual issue)", proc.stdout)
+
+    def test_a_baseline_against_several_results(self):
+        same = self.write("same.json", count_result("2026-01-02T00:00:00Z", 279, 275.0))
+        unrolled = self.write("unrolled.json", count_result(
+            "2026-01-03T00:00:00Z", 290, 270.0, sha256="cd" * 32,
+            flags=DEFAULT_FLAGS[:3] + ("-O2", "-funroll-loops")))
+        proc = self.diff(same, unrolled, "--markdown", "-")
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertEqual(proc.stderr.splitlines()[-1],
+                         f"kestralon: 1 of 2 results are worse than OLD: {unrolled}")
+        self.assertIn(f"### NEW: {same}, count", proc.stdout)
+        # Both headers name the compiler and the flags.
+        self.assertIn(f"OLD: {self.old}, count, 2026-01-01T00:00:00Z", proc.stdout)
+        self.assertIn("GNU 12.2.1 -marm -O3 -fomit-frame-pointer", proc.stdout)
+        self.assertIn("ELF cdcdcdcdcdcd, GNU 12.2.1 -marm -O2 -funroll-loops", proc.stdout)
+        self.assertIn("**worse**: 1 of 2 results worse", proc.stdout)
+
+    def test_the_latest_of_each_build_in_the_history(self):
+        files = [self.old,
+                 self.write("a.json", count_result("2026-01-02T00:00:00Z", 281, 275.0)),
+                 self.write("b.json", count_result("2026-01-03T00:00:00Z", 279, 275.0)),
+                 self.write("c.json", count_result("2026-01-04T00:00:00Z", 283, 275.0,
+                                                   sha256="cd" * 32, flags=("-O2",))),
+                 self.write("d.json", count_result("2026-01-05T00:00:00Z", 279, 275.0,
+                                                   sha256="ef" * 32, flags=("-Os",)))]
+        proc = kestralon("history", "import", *files, "--results", self.history)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        report = os.path.join(self.dir, "latest.json")
+        cases = [(("--latest",), 1, ["result 3", "result 4", "result 5"]),
+                 (("--latest", "--config", "GNU 12.2.1 -Os"), 0, ["result 5"]),
+                 (("--since", "2026-01-04"), 1, ["result 4", "result 5"]),
+                 (("--since", "2026-01-02T00:00:00Z", "--config", "gcc-o3-arm"), 0, [])]
+        for args, status, wanted in cases:
+            with self.subTest(" ".join(args)):
+                proc = self.diff(*args, "--json", report)
+                if not wanted:
+                    self.assertEqual(proc.returncode, 2, proc.stderr)
+                    self.assertIn("no result in", proc.stderr)
+                    continue
+                self.assertEqual(proc.returncode, status, proc.stdout + proc.stderr)
+                with open(report, encoding="utf-8") as f:
+                    compared = json.load(f)["comparisons"]
+                self.assertEqual([c["new"]["where"].split(" of ")[0] for c in compared], wanted)
+
+    def test_usage_errors(self):
+        cases = [(("--threshold", "speed=1"), "is not FIGURE=PERCENT"),
+                 (("--threshold", "cycles=-1"), "is not a percentage"),
+                 ((), "give NEW results to compare with OLD"),
+                 ((self.old, "--config", "gcc-o3-arm"), "give it with --latest or --since"),
+                 (("--since", "yesterday"), "is not a date")]
+        for args, message in cases:
+            with self.subTest(" ".join(args)):
+                proc = self.diff(*args)
+                self.assertEqual(proc.returncode, 2, proc.stdout)
+                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                self.assertIn(message, proc.stderr)
 
 
 class BadDatabaseTest(Scratch):

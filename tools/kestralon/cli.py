@@ -35,6 +35,16 @@ class OneLineParser(argparse.ArgumentParser):
     def error(self, message):
         self.exit(USAGE, f"{self.prog}: {message}; see {self.prog} --help\n")
 
+    def format_help(self):
+        # The examples after the options keep their lines (argparse would
+        # fill them into one paragraph).
+        epilog, self.epilog = self.epilog, None
+        try:
+            text = super().format_help()
+        finally:
+            self.epilog = epilog
+        return text + (f"\n{epilog}\n" if epilog else "")
+
 
 def parser() -> argparse.ArgumentParser:
     top = OneLineParser(

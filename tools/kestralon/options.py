@@ -64,3 +64,8 @@ def clock_mhz(text: str) -> float:
     if not value > 0 or not math.isfinite(value):
         raise argparse.ArgumentTypeError(f"{text!r} is not a clock frequency in MHz above 0")
     return value
+
+
+def examples(*commands) -> str:
+    """The epilog of a command's --help: COMMANDS as it would be typed."""
+    return "examples:\n" + "\n".join(f"  {command}" for command in commands)
