@@ -5,12 +5,12 @@ import signal
 import sys
 
 from kestralon import VERSION
-from kestralon.commands import compare, count, cycles, diff, history, run, test
+from kestralon.commands import compare, count, cycles, diff, history, report, run, test
 from kestralon.console import say
 from kestralon.errors import USAGE, UserError
 from kestralon import packages
 
-SUBCOMMANDS = [run, test, count, cycles, compare, history, diff]
+SUBCOMMANDS = [run, test, count, cycles, compare, history, diff, report]
 # Signals that end the harness. Each becomes an exception in the main
 # thread, so every host's process group is killed and every temporary
 # trace removed on the way out, as after an error.
