@@ -14,6 +14,7 @@ import time
 import unittest
 
 from kestralon.program import transcript
+from kestralon.report import result_files
 
 from harness import kestralon
 
@@ -132,8 +133,10 @@ class RepeatTest(unittest.TestCase):
             proc = kestralon_run("--elf", KESTRALON, "--runs", "1000000", "--repeat", "3",
                                  "--json", path, clock="100,104")
             with open(path) as f:
-                result = json.load(f)["result"]
+                envelope = json.load(f)
         self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(result_files.problems(envelope), [])
+        result = envelope["result"]
         stdout = proc.stdout.decode("latin-1")
         self.assertEqual(stdout.count("Execution starts"), 1)  # the first run's report
         repeats = result["repeats"]
