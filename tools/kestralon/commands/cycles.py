@@ -4,7 +4,7 @@ parameters and a per-routine table of cycles and stalls."""
 from kestralon.commands import choice
 from kestralon.errors import INVALID, UserError
 from kestralon.measuring import measurement
-from kestralon.options import add_host_arguments, clock_mhz, positive_seconds
+from kestralon.options import add_host_arguments, clock_mhz, examples, positive_seconds
 from kestralon.report import cycles_report, record, writers
 from kestralon.trace import timing_parameters
 
@@ -18,7 +18,8 @@ def add_parser(subparsers) -> None:
                     "Reference Manual: interlocks, dual issue, the divider, load/store "
                     "multiples and branch prediction. Prints the estimate, its range over "
                     "the parameters the manual leaves open, a per-routine table and the "
-                    "faithfulness verdict. Exit status 1 when the build is not faithful.")
+                    "faithfulness verdict. Exit status 1 when the build is not faithful.",
+        epilog=examples("./kestralon cycles", "./kestralon cycles --mhz 600 --json cycles.json"))
     parser.add_argument("--elf", metavar="PATH",
                         help="estimate this built program instead of building the project's")
     parser.add_argument("--json", metavar="FILE",

@@ -9,7 +9,7 @@ from kestralon.commands import choice
 from kestralon.console import say
 from kestralon.errors import UserError
 from kestralon.measuring import calibrate, harness, measurement, repeat, verdict
-from kestralon.options import add_host_arguments, positive_seconds, repeats, run_count
+from kestralon.options import add_host_arguments, examples, positive_seconds, repeats, run_count
 from kestralon.program import placement
 from kestralon.report import record, reportable, summary, writers
 from kestralon.report.progress import Progress
@@ -26,7 +26,9 @@ def add_parser(subparsers) -> None:
                     "every final value and summarise the result. Without "
                     "--runs or --interactive the run count is calibrated so that the "
                     "program's own measured time reaches --min-seconds. Exit status: 0 valid, "
-                    "1 invalid result or target failure, 2 usage or set-up error.")
+                    "1 invalid result or target failure, 2 usage or set-up error.",
+        epilog=examples("./kestralon run",
+                        "./kestralon run --runs 30000000 --repeat 5 --json run.json"))
     count = parser.add_mutually_exclusive_group()
     count.add_argument("--runs", type=run_count, metavar="N",
                        help="feed N as the run count instead of calibrating")
@@ -36,8 +38,10 @@ def add_parser(subparsers) -> None:
                         help="calibrate until the program measures at least S s (default 10)")
     parser.add_argument("--timeout", type=positive_seconds, metavar="SECONDS",
                         help="stop any single run after this long (default: "
-                             f"{DEFAULT_TIMEOUT:g}, and {calibrate.FIRST_TRIAL_TIMEOUT:g} for "
-                             "the first calibration trial)")
+                             f"{calibrate.FIRST_TRIAL_TIMEOUT:g} s for the first calibration "
+                             "trial, then a few times what the trials show a run needs, at "
+                             f"most {DEFAULT_TIMEOUT:g} s; {DEFAULT_TIMEOUT:g} s with --runs "
+                             "or --interactive)")
     parser.add_argument("--repeat", type=repeats, default=1, metavar="N",
                         help="take N measured runs of the chosen count, each validated, and "
                              "give the median, min and max of their rates (default 1)")
