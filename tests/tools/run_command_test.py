@@ -67,7 +67,7 @@ class FedCountTest(unittest.TestCase):
         # The harness's rates carry the range of the whole-second clock; the
         # program's own lines are as it printed them.
         self.assertEqual(rows["measured time"],
-                         "4 s by the program's whole-second clock: 3 to 5 s, ±25.0%")
+                         "4 s by the program's whole-second clock: 3 to 5 s, +/-25.0%")
         self.assertEqual((rows["microseconds per run"], rows["runs per second"]),
                          ("4.00 (3.00 to 5.00)", "250,000 (200,000 to 333,000)"))
         self.assertIn("Microseconds for one run through Kestralon:    4.0 \n", self.stdout)

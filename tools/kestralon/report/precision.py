@@ -2,7 +2,8 @@
 seconds, so a run it measures as S seconds took between S - 1 and S + 1:
 an 11 s run is good to about 9%. The summary shows each rate to three
 significant digits with that range; the program's own lines stay as it
-printed them."""
+printed them. The summary shares standard output with the program's
+bytes, so it stays ASCII ("+/-")."""
 import math
 from typing import Optional
 
@@ -40,7 +41,7 @@ def rows(runs, measured_seconds) -> Optional[tuple]:
     seconds, fast, slow = (known["measured_seconds"], known["microseconds_per_run"],
                            known["runs_per_second"])
     return (f"{measured_seconds} s by the program's whole-second clock: "
-            f"{seconds['low']} to {seconds['high']} s, ±{known['relative']:.1%}",
+            f"{seconds['low']} to {seconds['high']} s, +/-{known['relative']:.1%}",
             f"{significant(1e6 * measured_seconds / runs)} ({significant(fast['low'])} to "
             f"{significant(fast['high'])})",
             f"{significant(runs / measured_seconds)} ({significant(slow['low'])} to "
