@@ -113,7 +113,7 @@ class PageTest(unittest.TestCase):
                         self.assertEqual(float(cell["data-value"]), row[figure])
         self.assertEqual(cells[("latest", "gcc-o3-arm", "instructions_per_run")]["text"], "280")
         self.assertEqual(cells[("latest", "gcc-os-arm", "runs_per_second")]["text"],
-                         "250,000 (200,000 to 333,333)")
+                         "250,000.0 (200,000 to 333,333: 4 s ±1 s)")
 
     def test_the_difference_from_the_baseline(self):
         cells = self.cells()

@@ -71,13 +71,7 @@ def main(args) -> int:
     path = history.path_from(args)
     with history.reading(path) as kept:
         entries = kept.entries(args.command) if kept is not None else []
-    checked = []
-    for result_id, document in entries:
-        problems = result_files.problems(document)
-        if problems:
-            say(f"result {result_id} in {path} {problems[0]}; left out")
-        else:
-            checked.append((result_id, document))
+    checked = result_files.usable(entries, path, say)
     rows = history_table.rows(checked, args.config)
     if args.csv:
         out.write(history_table.to_csv(rows))

@@ -42,13 +42,7 @@ def main(args) -> int:
     output = writers.destination(output, "--output")
     with history.reading(path) as kept:
         entries = kept.entries() if kept is not None else []
-    checked = []
-    for result_id, document in entries:
-        problems = result_files.problems(document)
-        if problems:
-            say(f"result {result_id} in {path} {problems[0]}; left out")
-        else:
-            checked.append((result_id, document))
+    checked = result_files.usable(entries, path, say)
     if args.baseline is not None:
         known = results_page.names(checked)
         if args.baseline not in known:

@@ -8,6 +8,7 @@ import html
 from dataclasses import dataclass
 from typing import Optional
 
+from kestralon.report import diff
 from kestralon.report import headlines
 from kestralon.report import history_chart
 from kestralon.report import history_table
@@ -104,16 +105,6 @@ def _change(old, new) -> tuple:
     return text, "worse" if change > 0 else "better"
 
 
-def _rate(line: headlines.Headline) -> str:
-    if line.runs_per_second is None:
-        return "-"
-    bounds = line.rate_range()
-    if bounds is None:
-        return f"{line.runs_per_second:,.1f}"
-    low, high = bounds
-    return f"{line.runs_per_second:,.0f} ({low:,.0f} to {high:,.0f})"
-
-
 def _trend(s: Series, figures: list) -> str:
     if s.previous is None:
         return "first result"
@@ -138,7 +129,7 @@ def _latest_table(series: list, figures: list, baseline: Optional[str]) -> list:
                    f"<td>{_e(document['command'])}</td><td class='when'>{_e(document['created'])}</td>"
                    + "".join(_number(s.name, f.key, line.figures.get(f.key)) for f in figures)
                    + _number(s.name, "text_total", line.text_total)
-                   + _number(s.name, "runs_per_second", line.runs_per_second, _rate(line))
+                   + _number(s.name, "runs_per_second", line.runs_per_second, diff.rate_text(line))
                    + f"<td{verdict_class}>{_e(line.verdict)}</td>"
                    f"<td class='number'>{len(s.entries)}</td><td>{_trend(s, figures)}</td></tr>")
     out.append("</table>")
