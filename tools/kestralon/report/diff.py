@@ -225,22 +225,12 @@ def compare(old: dict, new: dict, limits: dict) -> Diff:
     return Diff(lines, notes)
 
 
-def _revision(document: dict) -> str:
-    project = document.get("project") or {}
-    revision = project.get("revision") if isinstance(project.get("revision"), str) else None
-    return (revision or "unknown")[:12] + ("+" if project.get("dirty") is True else "")
-
-
-def _machine(document: dict) -> str:
-    hostname = (document.get("machine") or {}).get("hostname")
-    return hostname if isinstance(hostname, str) and hostname else "unknown machine"
-
-
 def describe(document: dict, where: str) -> str:
     """One line of where a result came from, with the compiler and flags
     of its build."""
-    parts = [where, document["command"], document["created"], f"revision {_revision(document)}",
-             _machine(document)]
+    made = headlines.source(document)
+    parts = [where, made.command, made.created, f"revision {made.revision_text}",
+             made.hostname or "unknown machine"]
     lines = headlines.of(document)
     if document["command"] == "compare":
         parts.append(f"{len(lines)} configurations")
@@ -255,8 +245,9 @@ def describe(document: dict, where: str) -> str:
 
 def source(document: dict, where: str) -> dict:
     """Where a result came from, as the JSON of a diff gives it."""
-    return {"where": where, "command": document["command"], "created": document["created"],
-            "revision": _revision(document), "machine": _machine(document),
+    made = headlines.source(document)
+    return {"where": where, "command": made.command, "created": made.created,
+            "revision": made.revision, "dirty": made.dirty, "machine": made.hostname,
             "programs": [{"name": line.label, "sha256": line.sha256, "compiler": line.compiler,
                           "build": line.build, "flags": line.flags,
                           "model": list(line.model)} for line in headlines.of(document)]}

@@ -83,6 +83,10 @@ class Headline:
         return _text((self.program or {}).get("compiler"))
 
     @property
+    def path(self) -> Optional[str]:
+        return _text((self.program or {}).get("path"))
+
+    @property
     def instructions_per_run(self):
         return self.figures.get("instructions_per_run")
 
@@ -126,6 +130,47 @@ class Headline:
         """The runs per second the clock allows: it counts whole seconds,
         so the true time is within a second of the measured one."""
         return rate_range(self.runs, self.measured_seconds)
+
+
+    def flag_list(self, key: str) -> Optional[list]:
+        """The program's compile_flags or link_flags, None when not known."""
+        flags = (self.program or {}).get(key)
+        return [flag for flag in flags if isinstance(flag, str)] \
+            if isinstance(flags, list) else None
+
+
+@dataclass(frozen=True)
+class Source:
+    """Where and from what a result was made, as its envelope says."""
+    command: str
+    created: str
+    revision: Optional[str]
+    dirty: Optional[bool]
+    hostname: Optional[str]
+    machine: dict  # hostname, cpu, cores, os: those given, as text
+    host_name: Optional[str]
+    host_version: Optional[str]
+    tools: dict  # tool -> version text, of those given
+
+    @property
+    def revision_text(self) -> str:
+        """The short revision, '+' for uncommitted changes."""
+        return (self.revision or "unknown")[:12] + ("+" if self.dirty is True else "")
+
+
+def source(document: dict) -> Source:
+    project, machine = document.get("project"), document.get("machine")
+    host, tools = document.get("host"), document.get("tools")
+    dirty = _at(project, ("dirty",))
+    return Source(document["command"], document["created"], _text(_at(project, ("revision",))),
+                  dirty if isinstance(dirty, bool) else None,
+                  _text(_at(machine, ("hostname",))),
+                  {key: str(value) for key, value in (machine or {}).items()
+                   if key in ("hostname", "cpu", "cores", "os") and isinstance(value, (str, int))
+                   and not isinstance(value, bool)} if isinstance(machine, dict) else {},
+                  _text(_at(host, ("name",))), _text(_at(host, ("version",))),
+                  {key: value for key, value in tools.items() if isinstance(value, str)}
+                  if isinstance(tools, dict) else {})
 
 
 def rate_range(runs, measured_seconds) -> Optional[tuple]:
@@ -283,6 +328,12 @@ def _configuration(entry) -> Headline:
                     _number(entry, ("runs_measured",)), _number(entry, ("measured_seconds",)),
                     _number(entry, ("runs_per_second",)), ok, line,
                     model_marks(_at(entry, _ESTIMATE["compare"])))
+
+
+def baseline(document: dict) -> Optional[str]:
+    """The baseline configuration a comparison names; None for other results."""
+    return _text(_at(document, ("result", "baseline"))) if document["command"] == "compare" \
+        else None
 
 
 def of(document: dict) -> list:

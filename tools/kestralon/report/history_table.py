@@ -59,15 +59,12 @@ def rows(entries: list, config: Optional[str] = None) -> list:
         if config is not None and config not in _names(line, series) \
                 and config != series.split(" [")[0]:
             continue
-        project = document.get("project") or {}
-        found.append(Row(result_id, document["created"], document["command"], series,
-                         line.compiler, line.sha256, project.get("revision"),
-                         project.get("dirty"),
-                         (document.get("machine") or {}).get("hostname"),
+        made = headlines.source(document)
+        found.append(Row(result_id, made.created, made.command, series,
+                         line.compiler, line.sha256, made.revision, made.dirty, made.hostname,
                          line.instructions_per_run, line.cycles_per_run, line.text_total,
                          line.runs_per_second, line.ok, line.verdict, line.build,
-                         ", ".join(line.model) or None,
-                         (document.get("host") or {}).get("name")))
+                         ", ".join(line.model) or None, made.host_name))
     return found
 
 

@@ -68,11 +68,9 @@ def default_baseline(series: list) -> Optional[str]:
     """The baseline the latest comparison names, else the first build."""
     for item in reversed(sorted((entry for s in series for entry in s.entries),
                                 key=lambda entry: (entry[1]["created"], entry[0]))):
-        document = item[1]
-        if document["command"] == "compare":
-            named = (document.get("result") or {}).get("baseline")
-            if any(s.name == named for s in series):
-                return named
+        named = headlines.baseline(item[1])
+        if any(s.name == named for s in series):
+            return named
     return series[0].name if series else None
 
 
@@ -160,24 +158,19 @@ def _baseline_table(series: list, figures: list, baseline: str) -> list:
 
 def _provenance(s: Series) -> list:
     result_id, document, line, _ = s.latest
-    program = line.program or {}
-    project = document.get("project") or {}
-    machine = document.get("machine") or {}
-    tools = document.get("tools") or {}
-    host = document.get("host") or {}
-    facts = [("result", f"{result_id}, {document['command']}, {document['created']}"),
-             ("revision", (project.get("revision") or "unknown")
-              + (" (uncommitted changes)" if project.get("dirty") else "")),
-             ("machine", ", ".join(str(machine.get(k)) for k in ("hostname", "cpu", "cores", "os")
-                                   if machine.get(k) is not None)),
-             ("semihosting host", f"{host.get('name', '-')}, {host.get('version', '-')}"),
-             ("ELF", f"{program.get('path', '-')} (sha256 {line.sha256 or '-'})"),
+    made = headlines.source(document)
+    facts = [("result", f"{result_id}, {made.command}, {made.created}"),
+             ("revision", (made.revision or "unknown")
+              + (" (uncommitted changes)" if made.dirty else "")),
+             ("machine", ", ".join(made.machine.values()) or "-"),
+             ("semihosting host", f"{made.host_name or '-'}, {made.host_version or '-'}"),
+             ("ELF", f"{line.path or '-'} (sha256 {line.sha256 or '-'})"),
              ("configuration", line.configuration or "-"),
              ("compiler", line.compiler or "-"),
-             ("compile flags", " ".join(program.get("compile_flags") or []) or "-"),
-             ("link flags", " ".join(program.get("link_flags") or []) or "-"),
+             ("compile flags", " ".join(line.flag_list("compile_flags") or []) or "-"),
+             ("link flags", " ".join(line.flag_list("link_flags") or []) or "-"),
              ("cycle model", ", ".join(line.model) or "defaults")]
-    facts += [(f"tool: {name}", value) for name, value in tools.items()]
+    facts += [(f"tool: {name}", value) for name, value in made.tools.items()]
     return ([f"<details data-series='{_e(s.name)}'><summary>{_e(s.name)}</summary><dl>"]
             + [f"<dt>{_e(k)}</dt><dd>{_e(v)}</dd>" for k, v in facts] + ["</dl></details>"])
 
