@@ -4,9 +4,11 @@
 # trees. ./kestralon compare gives each configuration's own with
 # -DKEST_OPT_FLAGS=...
 
-# kest_baseline_opt_flags(VAR DIR): the "opt_flags" of the baseline
-# configuration in DIR, as a list.
-function(kest_baseline_opt_flags var dir)
+# kest_baseline_opt_flags(VAR NAME_VAR DIR): the "opt_flags" of the baseline
+# configuration in DIR, as a list, in VAR; in NAME_VAR its name when the
+# default build is that configuration's build (it names no toolchain or CPU
+# flags of its own), so its results carry the name; else "".
+function(kest_baseline_opt_flags var name_var dir)
     file(GLOB files ${dir}/*.json)
     # A changed configuration configures the tree again.
     set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY
@@ -46,5 +48,12 @@ function(kest_baseline_opt_flags var dir)
             endforeach()
         endif()
         set(${var} ${flags} PARENT_SCOPE)
+        string(JSON name ERROR_VARIABLE error GET "${text}" name)
+        string(JSON own_toolchain ERROR_VARIABLE no_toolchain GET "${text}" toolchain)
+        string(JSON own_cpu_flags ERROR_VARIABLE no_cpu_flags GET "${text}" cpu_flags)
+        if(error OR NOT no_toolchain OR NOT no_cpu_flags)
+            set(name "")
+        endif()
+        set(${name_var} "${name}" PARENT_SCOPE)
     endforeach()
 endfunction()

@@ -7,7 +7,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from kestralon.report import chart, svg
+from kestralon.report import chart, history_chart, history_table, svg
 
 SVG = "{http://www.w3.org/2000/svg}"
 ENTRIES = [
@@ -64,6 +64,83 @@ class Drawing(unittest.TestCase):
                 self.assertEqual(svg.nice_step(top), step)
 
 
+def history_row(number: int, created: str, name: str, per_run: int, cycles=None):
+    return history_table.Row(number, created, "count", name, "GNU 12.2.1", "ab" * 32, None,
+                             None, "vm", per_run, cycles, 2540, None, True, "faithful")
+
+
+def marker_y(root, title: str) -> float:
+    """The y of the marker whose title is TITLE ('name: value')."""
+    for element in root.iter():
+        found = element.find(f"{SVG}title")
+        if found is not None and found.text == title:
+            if element.tag == f"{SVG}circle":
+                return float(element.get("cy"))
+            if element.tag == f"{SVG}rect":
+                return float(element.get("y")) + float(element.get("height")) / 2
+            return float(element.get("points").split()[0].split(",")[1])
+    raise AssertionError(f"no marker titled {title!r}")
+
+
+class HistoryChart(unittest.TestCase):
+    def test_one_instruction_more_is_plain_to_see(self):
+        rows = [history_row(1, "2026-01-01T00:00:00Z", "gcc-o3-arm", 279, 275.0),
+                history_row(2, "2026-01-02T00:00:00Z", "gcc-o3-arm", 280, 276.0)]
+        root = ET.fromstring(history_chart.render(rows, "t"))
+        # The axis spans the data, not 0 to 300: one instruction is a fifth of the panel.
+        rise = marker_y(root, "gcc-o3-arm: 279") - marker_y(root, "gcc-o3-arm: 280")
+        self.assertGreater(rise, history_chart.PANEL_HEIGHT / 5)
+        rise = marker_y(root, "gcc-o3-arm: 275") - marker_y(root, "gcc-o3-arm: 276")
+        self.assertGreater(rise, history_chart.PANEL_HEIGHT / 10)
+
+    def test_time_ticks_are_round_times_in_order(self):
+        cases = [("a week", "2026-01-01T09:30:00Z", "2026-01-08T17:00:00Z", "2026-01-03"),
+                 ("an afternoon", "2026-01-01T13:05:00Z", "2026-01-01T17:40:00Z", "01-01 14:00"),
+                 ("a minute", "2026-01-01T13:05:00Z", "2026-01-01T13:05:50Z", "01-01 13:05")]
+        for what, first, last, one_tick in cases:
+            with self.subTest(what):
+                rows = [history_row(1, first, "a", 279, 275.0),
+                        history_row(2, last, "a", 279, 275.0)]
+                root = ET.fromstring(history_chart.render(rows, "t"))
+                ticks = [(float(t.get("x")), t.text) for t in root.iter(f"{SVG}text")
+                         if t.get("class") == "time-tick"]
+                per_panel = ticks[:len(ticks) // 2]
+                self.assertIn(one_tick, [label for _, label in per_panel])
+                self.assertLessEqual(len(per_panel), history_chart.TIME_TICKS)
+                xs = [x for x, _ in per_panel]
+                self.assertEqual(xs, sorted(xs))
+                left = history_chart.PANEL_LEFTS[0]
+                self.assertTrue(all(left <= x <= left + history_chart.PANEL_WIDTH for x in xs))
+
+    def test_the_legend_grows_and_every_series_looks_its_own(self):
+        names = [f"config-{index}" for index in range(23)]
+        rows = [history_row(index, f"2026-01-01T00:{index:02}:00Z", name, 279 + index)
+                for index, name in enumerate(names)]
+        root = ET.fromstring(history_chart.render(rows, "t"))
+        height = float(root.get("height"))
+        legend = [t for t in root.iter(f"{SVG}text") if t.get("class") == "legend"]
+        self.assertEqual([t.text for t in legend], names)
+        self.assertTrue(all(float(t.get("y")) < height for t in legend))
+        styles = [(history_chart.colour(index), history_chart.marker(index))
+                  for index in range(len(names))]
+        self.assertEqual(len({colour for colour, _ in styles}), len(names))
+        # Series that share a marker are far apart in colour.
+        for index, (colour, shape) in enumerate(styles):
+            others = [c for c, s in styles[:index] if s == shape]
+            if others:
+                with self.subTest(index=index):
+                    self.assertGreater(min(distance(colour, other) for other in others), 40)
+        self.assertEqual(len(set(styles)), len(names))
+        self.assertEqual({shape for _, shape in styles[:10]}, {"circle"})
+
+
+def distance(one: str, other: str) -> float:
+    """How far apart two #rrggbb colours are."""
+    a = [int(one[i:i + 2], 16) for i in (1, 3, 5)]
+    b = [int(other[i:i + 2], 16) for i in (1, 3, 5)]
+    return sum((x - y) ** 2 for x, y in zip(a, b)) ** 0.5
+
+
 def chromium_command(scratch: str) -> list:
     browser = shutil.which("chromium")
     if browser is None:
@@ -93,6 +170,13 @@ class InTheBrowser(unittest.TestCase):
         self.assertNotIn("parsererror", dom)
         self.assertTrue(dom.lstrip().startswith("<svg"), dom[:200])
         self.assertIn("Instructions per run (fewer is better)", dom)
+
+    def test_the_history_chart_renders_without_errors(self):
+        rows = [history_row(index, f"2026-01-0{index + 1}T00:00:00Z", f"c&{index % 12}", 279)
+                for index in range(9)]
+        dom = self.dump_dom(history_chart.render(rows, "a <history>"))
+        self.assertNotIn("parsererror", dom)
+        self.assertIn("Instructions per run", dom)
 
     def test_the_check_sees_a_broken_document(self):
         # What the browser shows for a document with an unescaped "&".

@@ -200,8 +200,9 @@ class UsageTest(unittest.TestCase):
                 (["run", "--min-seconds", "1e308"], "'1e308' is not a number of seconds"),
                 (["run", "--runs", "10", "--json", ""], "--json needs a file name"),
                 (["run", "--runs", "10", "--json", scratch], "is a directory"),
-                (["run", "--runs", "10", "--json", os.path.join(scratch, "no", "r.json")],
-                 "does not exist; create it first"),
+                # A missing folder is made, but a file cannot be one.
+                (["run", "--runs", "10", "--json", os.path.join(a_file, "no", "r.json")],
+                 f"{a_file} is a file, not a folder"),
                 (["count", "--json", "/proc/kestralon.json"], "cannot write in /proc"),
                 (["compare", "--build-dir", a_file], "is a file, not a folder"),
                 (["compare", "--build-dir", "/proc/kestralon"], "cannot build there"),

@@ -3,6 +3,7 @@ estimates picked up when a result has them, and databases and result files
 that cannot be used, each one line and exit status 2 with nothing lost."""
 import argparse
 import csv
+import hashlib
 import io
 import json
 import os
@@ -10,6 +11,7 @@ import sqlite3
 import subprocess
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 
 from kestralon.errors import UserError
 from kestralon.report import history
@@ -18,14 +20,23 @@ from kestralon.report import result_files
 
 from harness import command, kestralon
 
+SVG = "{http://www.w3.org/2000/svg}"
 
-def count_result(created: str, per_run: int = 279, cycles=None, kest_2_text: int = 324) -> dict:
-    """A complete count result of the form the command writes."""
-    program = {"path": "build/cortex-r5/kestralon.elf", "sha256": "ab" * 32,
+
+DEFAULT_FLAGS = ("-mcpu=cortex-r5", "-marm", "-mfloat-abi=soft", "-O3", "-fomit-frame-pointer",
+                 "-frecord-gcc-switches")
+
+
+def count_result(created: str, per_run: int = 279, cycles=None, kest_2_text: int = 324,
+                 sha256: str = "ab" * 32, flags=DEFAULT_FLAGS, configuration=None,
+                 command: str = "count", settings=None, parameters_file="defaults") -> dict:
+    """A complete count result of the form the command writes (a cycles
+    result with COMMAND "cycles", estimated with SETTINGS and PARAMETERS_FILE)."""
+    program = {"path": "build/cortex-r5/kestralon.elf", "sha256": sha256,
                "compiler": "GNU 12.2.1 (/usr/bin/arm-none-eabi-g++)",
-               "compile_flags": ["-mcpu=cortex-r5", "-O3"],
+               "compile_flags": list(flags),
                "link_flags": ["-mcpu=cortex-r5", "--specs=rdimon.specs"],
-               "configuration": None, "preset": "cortex-r5",
+               "configuration": configuration, "preset": "cortex-r5",
                "module_sizes": {"kest_1": {"text": 2216, "data": 0, "bss": 10238, "missing": []},
                                 "kest_2": {"text": kest_2_text, "data": 0, "bss": 0,
                                            "missing": []}}}
@@ -34,10 +45,20 @@ def count_result(created: str, per_run: int = 279, cycles=None, kest_2_text: int
               "verdict": {"ok": True, "problems": [], "line": "faithful: all 9 required calls"}}
     if cycles is not None:
         result["cycle_estimate"] = {"cycles_per_run": cycles}
-    document = record.envelope("count", program, record.HostInfo("qemu", "QEMU emulator version 7.2"),
+    if command == "cycles":
+        result = {"cycles_per_run": cycles, "instructions_per_run": per_run,
+                  "settings": dict(MODEL_DEFAULTS, **(settings or {})),
+                  "parameters": [{"name": name, "default": value, "values": [value]}
+                                 for name, value in MODEL_DEFAULTS.items()
+                                 if name != "dual_issue"],
+                  "parameters_file": parameters_file}
+    document = record.envelope(command, program, record.HostInfo("qemu", "QEMU emulator version 7.2"),
                                result)
     document["created"] = created
     return document
+
+
+MODEL_DEFAULTS = {"history_bits": 8, "index_hash": "history", "dual_issue": True}
 
 
 def compare_result(created: str, configs: dict) -> dict:
@@ -46,7 +67,8 @@ def compare_result(created: str, configs: dict) -> dict:
     entries = []
     for name, (per_run, text) in configs.items():
         program = count_result(created)["program"]
-        program.update(configuration=name, preset=None, sha256=f"{len(entries):064x}")
+        program.update(configuration=name, preset=None,
+                       sha256=hashlib.sha256(name.encode()).hexdigest())
         program["module_sizes"]["kest_1"]["text"] = text
         entries.append({"name": name, "description": name, "ok": True, "problems": [],
                         "program": program, "final_values_valid": True,
@@ -140,8 +162,8 @@ class ComparisonDiffTest(Scratch):
         proc = kestralon("diff", old, new)
         self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
         self.assertEqual(proc.stderr, "kestralon: NEW is worse than OLD on 1 exact figure beyond "
-                                      "the tolerance of 0%: gcc-os-arm: text kest_1 (bytes) worse "
-                                      "+0.61%\n")
+                                      "its threshold: gcc-os-arm: text kest_1 (bytes) worse "
+                                      "+0.61% (threshold 0%)\n")
         lines = proc.stdout.splitlines()
         self.assertIn("gcc-o2-arm: only in OLD, not compared", lines)
         self.assertIn("clang-o3-arm: only in NEW, not compared", lines)
@@ -158,6 +180,206 @@ class ComparisonDiffTest(Scratch):
         proc = kestralon("history", "import", *files, "--results", self.history)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         return self.listed()
+
+
+class BuildIdentityTest(Scratch):
+    """A build is one series however it is named, two flag sets are two,
+    and estimates with other model settings are a series of their own."""
+
+    def setUp(self):
+        super().setUp()
+        same_elf = compare_result("2026-01-01T00:00:00Z", {"gcc-o3-arm": (279, 2216)})
+        same_elf["result"]["configs"][0]["program"]["sha256"] = "ab" * 32
+        results = [
+            same_elf,
+            # The default build before it carried its configuration's name.
+            count_result("2026-01-02T00:00:00Z"),
+            count_result("2026-01-03T00:00:00Z", configuration="gcc-o3-arm"),
+            count_result("2026-01-04T00:00:00Z", 281, sha256="cd" * 32,
+                         flags=DEFAULT_FLAGS[:3] + ("-O2", "-funroll-loops")),
+            count_result("2026-01-05T00:00:00Z", 283, sha256="ef" * 32,
+                         flags=DEFAULT_FLAGS[:3] + ("-O2", "-fno-inline")),
+            count_result("2026-01-06T00:00:00Z", cycles=275.0, command="cycles"),
+            count_result("2026-01-07T00:00:00Z", cycles=301.0, command="cycles",
+                         settings={"dual_issue": False}),
+            count_result("2026-01-08T00:00:00Z", cycles=280.0, command="cycles",
+                         settings={"history_bits": 6}),
+            count_result("2026-01-09T00:00:00Z", cycles=262.0, command="cycles",
+                         parameters_file={"path": "/boards/zcu102.json", "sha256": "12" * 32}),
+        ]
+        files = [self.write(f"r{index}.json", document) for index, document in enumerate(results)]
+        proc = kestralon("history", "import", *files, "--results", self.history)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+
+    def test_series_are_builds_and_model_settings(self):
+        series = [(row["command"], row["configuration"], row["model"]) for row in self.listed()]
+        self.assertEqual(series, [
+            ("compare", "gcc-o3-arm", ""),
+            ("count", "gcc-o3-arm", ""),
+            ("count", "gcc-o3-arm", ""),
+            ("count", "GNU 12.2.1 -marm -O2 -funroll-loops", ""),
+            ("count", "GNU 12.2.1 -marm -O2 -fno-inline", ""),
+            ("cycles", "gcc-o3-arm", ""),
+            ("cycles", "gcc-o3-arm [model: no dual issue]", "no dual issue"),
+            ("cycles", "gcc-o3-arm [model: history_bits=6]", "history_bits=6"),
+            ("cycles", "gcc-o3-arm [model: parameters=zcu102.json@12121212]",
+             "parameters=zcu102.json@12121212")])
+
+    def test_a_configuration_finds_its_elf_under_any_name(self):
+        for config, commands in [("gcc-o3-arm", ["compare", "count", "count", "cycles", "cycles",
+                                                 "cycles", "cycles"]),
+                                 ("GNU 12.2.1 -marm -O2 -fno-inline", ["count"]),
+                                 ("cortex-r5", ["count"] * 4 + ["cycles"] * 4)]:
+            with self.subTest(config):
+                proc = kestralon("history", "--csv", "--config", config, "--results",
+                                 self.history)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                rows = list(csv.DictReader(io.StringIO(proc.stdout)))
+                self.assertEqual([row["command"] for row in rows], commands)
+
+    def test_the_chart_draws_a_line_per_series(self):
+        chart = os.path.join(self.dir, "history.svg")
+        proc = kestralon("history", "--svg", chart, "--results", self.history)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(chart, encoding="utf-8") as f:
+            root = ET.fromstring(f.read())
+        legend = [t.text for t in root.iter(f"{SVG}text") if t.get("class") == "legend"]
+        self.assertEqual(legend, ["gcc-o3-arm", "GNU 12.2.1 -marm -O2 -funroll-loops",
+                                  "GNU 12.2.1 -marm -O2 -fno-inline",
+                                  "gcc-o3-arm [model: no dual issue]",
+                                  "gcc-o3-arm [model: history_bits=6]",
+                                  "gcc-o3-arm [model: parameters=zcu102.json@12121212]"])
+
+
+class DiffForCITest(Scratch):
+    """diff as a CI gate: a threshold per figure, JSON and Markdown, a
+    baseline against several results, and builds named by their flags."""
+
+    def setUp(self):
+        super().setUp()
+        self.old = self.write("old.json", count_result("2026-01-01T00:00:00Z", 279, 275.0))
+
+    def diff(self, *args):
+        return kestralon("diff", self.old, *args, "--results", self.history)
+
+    def figures(self, path: str, comparison: int = 0) -> dict:
+        with open(path, encoding="utf-8") as f:
+            document = json.load(f)
+        self.assertEqual(document["schema"], "kestralon-diff/1")
+        return {line["figure"]: line for line in document["comparisons"][comparison]["figures"]}
+
+    def test_each_figure_has_its_own_threshold(self):
+        slower = self.write("slower.json", count_result("2026-01-02T00:00:00Z", 279, 277.0))
+        more = self.write("more.json", count_result("2026-01-02T00:00:00Z", 280, 277.0))
+        report = os.path.join(self.dir, "diff.json")
+        cases = [("cycles gated exactly", slower, (), 1, {"cycles_per_run": "worse"}),
+                 ("cycles 1%", slower, ("--threshold", "cycles=1"), 0,
+                  {"cycles_per_run": "within threshold", "instructions_per_run": "same"}),
+                 ("cycles 1%, one instruction more", more, ("--threshold", "cycles=1"), 1,
+                  {"cycles_per_run": "within threshold", "instructions_per_run": "worse"}),
+                 ("a tolerance for all, instructions exact", more,
+                  ("--tolerance", "1", "--threshold", "instructions_per_run=0"), 1,
+                  {"cycles_per_run": "within threshold", "instructions_per_run": "worse"}),
+                 ("a tolerance for all", more, ("--tolerance", "1"), 0,
+                  {"instructions_per_run": "within threshold"})]
+        for what, new, args, status, expected in cases:
+            with self.subTest(what):
+                proc = self.diff(new, *args, "--json", report)
+                self.assertEqual(proc.returncode, status, proc.stdout + proc.stderr)
+                figures = self.figures(report)
+                for key, wanted in expected.items():
+                    self.assertEqual(figures[key]["status"], wanted, figures[key])
+                    self.assertEqual(figures[key]["worse"], wanted == "worse")
+                self.assertEqual(figures["cycles_per_run"]["old"], 275.0)
+                self.assertEqual(figures["cycles_per_run"]["new"], 277.0)
+        limits = self.figures(report)
+        self.assertEqual((limits["instructions_per_run"]["threshold"],
+                          limits["text_kest_1"]["threshold"]), (1.0, 1.0))
+
+    def test_json_to_standard_output_and_markdown_to_a_file(self):
+        bigger = self.write("bigger.json", count_result("2026-01-02T00:00:00Z", 279, 275.0,
+                                                         kest_2_text=330))
+        summary = os.path.join(self.dir, "summary.md")
+        proc = self.diff(bigger, "--json", "-", "--markdown", summary)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        document = json.loads(proc.stdout)
+        self.assertTrue(document["worse"])
+        self.assertIn("OLD  ", proc.stderr)  # the table moved to the error stream
+        with open(summary, encoding="utf-8") as f:
+            markdown = f.read()
+        self.assertIn("| text kest_2 (bytes) | 324 | 330 | +6 | +1.85% | 0% | **worse** |",
+                      markdown)
+        self.assertIn("| instructions per run | 279 | 279 | 0 | +0.00% | 0% | same |", markdown)
+
+    def test_other_model_settings_are_not_compared(self):
+        old = self.write("cycles.json", count_result("2026-01-01T00:00:00Z", 279, 275.0,
+                                                      command="cycles"))
+        new = self.write("no-dual.json", count_result("2026-01-02T00:00:00Z", 279, 301.0,
+                                                       command="cycles",
+                                                       settings={"dual_issue": False}))
+        proc = kestralon("diff", old, new)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("other model settings, not compared", proc.stdout)
+        self.assertIn("NEW  " + new, proc.stdout)
+        self.assertIn("model: no dual issue", proc.stdout.splitlines()[1])
+        self.assertIn("the cycle estimates were made with other settings of the model "
+                      "(OLD: defaults; NEW: no dual issue)", proc.stdout)
+
+    def test_a_baseline_against_several_results(self):
+        same = self.write("same.json", count_result("2026-01-02T00:00:00Z", 279, 275.0))
+        unrolled = self.write("unrolled.json", count_result(
+            "2026-01-03T00:00:00Z", 290, 270.0, sha256="cd" * 32,
+            flags=DEFAULT_FLAGS[:3] + ("-O2", "-funroll-loops")))
+        proc = self.diff(same, unrolled, "--markdown", "-")
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertEqual(proc.stderr.splitlines()[-1],
+                         f"kestralon: 1 of 2 results are worse than OLD: {unrolled}")
+        self.assertIn(f"### NEW: {same}, count", proc.stdout)
+        # Both headers name the compiler and the flags.
+        self.assertIn(f"OLD: {self.old}, count, 2026-01-01T00:00:00Z", proc.stdout)
+        self.assertIn("GNU 12.2.1 -marm -O3 -fomit-frame-pointer", proc.stdout)
+        self.assertIn("ELF cdcdcdcdcdcd, GNU 12.2.1 -marm -O2 -funroll-loops", proc.stdout)
+        self.assertIn("**worse**: 1 of 2 results worse", proc.stdout)
+
+    def test_the_latest_of_each_build_in_the_history(self):
+        files = [self.old,
+                 self.write("a.json", count_result("2026-01-02T00:00:00Z", 281, 275.0)),
+                 self.write("b.json", count_result("2026-01-03T00:00:00Z", 279, 275.0)),
+                 self.write("c.json", count_result("2026-01-04T00:00:00Z", 283, 275.0,
+                                                   sha256="cd" * 32, flags=("-O2",))),
+                 self.write("d.json", count_result("2026-01-05T00:00:00Z", 279, 275.0,
+                                                   sha256="ef" * 32, flags=("-Os",)))]
+        proc = kestralon("history", "import", *files, "--results", self.history)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        report = os.path.join(self.dir, "latest.json")
+        cases = [(("--latest",), 1, ["result 3", "result 4", "result 5"]),
+                 (("--latest", "--config", "GNU 12.2.1 -Os"), 0, ["result 5"]),
+                 (("--since", "2026-01-04"), 1, ["result 4", "result 5"]),
+                 (("--since", "2026-01-02T00:00:00Z", "--config", "gcc-o3-arm"), 0, [])]
+        for args, status, wanted in cases:
+            with self.subTest(" ".join(args)):
+                proc = self.diff(*args, "--json", report)
+                if not wanted:
+                    self.assertEqual(proc.returncode, 2, proc.stderr)
+                    self.assertIn("no result in", proc.stderr)
+                    continue
+                self.assertEqual(proc.returncode, status, proc.stdout + proc.stderr)
+                with open(report, encoding="utf-8") as f:
+                    compared = json.load(f)["comparisons"]
+                self.assertEqual([c["new"]["where"].split(" of ")[0] for c in compared], wanted)
+
+    def test_usage_errors(self):
+        cases = [(("--threshold", "speed=1"), "is not FIGURE=PERCENT"),
+                 (("--threshold", "cycles=-1"), "is not a percentage"),
+                 ((), "give NEW results to compare with OLD"),
+                 ((self.old, "--config", "gcc-o3-arm"), "give it with --latest or --since"),
+                 (("--since", "yesterday"), "is not a date")]
+        for args, message in cases:
+            with self.subTest(" ".join(args)):
+                proc = self.diff(*args)
+                self.assertEqual(proc.returncode, 2, proc.stdout)
+                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                self.assertIn(message, proc.stderr)
 
 
 class BadDatabaseTest(Scratch):

@@ -120,7 +120,8 @@ class EnvelopeTest(RealResults):
                 self.assertEqual(program["flags_from"], "build")
                 self.assertIn("--specs=rdimon.specs", program["link_flags"])
                 self.assertIn("-mcpu=cortex-r5", program["compile_flags"])
-                self.assertEqual(program["preset"], "cortex-r5")
+                self.assertEqual((program["preset"], program["configuration"]),
+                                 ("cortex-r5", "gcc-o3-arm"))
                 self.assertTrue(program["compiler"].startswith("GNU "), program["compiler"])
 
     def test_a_run_keeps_every_final_value_beside_its_expected_one(self):
@@ -194,12 +195,13 @@ class HistoryTest(RealResults):
         listing = self.history()
         self.assertEqual(listing.returncode, 0, listing.stderr)
         lines = listing.stdout.splitlines()
-        self.assertEqual(lines[0].split()[:4], ["id", "created", "command", "config/compiler"])
+        self.assertEqual(lines[0].split()[:4], ["id", "created", "command", "build"])
         self.assertEqual([line.split()[2] for line in lines[1:]],
                          ["run", "count", "count", "compare"])
         per_run = count["result"]["instructions_per_run"]
         count_line = lines[2].split()
-        self.assertEqual(count_line[3:7], ["cortex-r5", count["program"]["sha256"][:12],
+        # The default build is the baseline configuration's, and named so.
+        self.assertEqual(count_line[3:7], ["gcc-o3-arm", count["program"]["sha256"][:12],
                                            count["project"]["revision"][:12]
                                            + ("+" if count["project"]["dirty"] else ""),
                                            str(per_run)])
@@ -218,10 +220,13 @@ class HistoryTest(RealResults):
         only_counts = list(csv.DictReader(io.StringIO(
             self.history("--csv", "--command", "count").stdout)))
         self.assertEqual([row["command"] for row in only_counts], ["count", "count"])
+        # The default build and the comparison's baseline are one ELF, so one series.
         only_config = list(csv.DictReader(io.StringIO(
             self.history("--csv", "--config", "gcc-o3-arm").stdout)))
         self.assertEqual([(row["command"], row["configuration"]) for row in only_config],
-                         [("compare", "gcc-o3-arm")])
+                         [("run", "gcc-o3-arm"), ("count", "gcc-o3-arm"),
+                          ("count", "gcc-o3-arm"), ("compare", "gcc-o3-arm")])
+        self.assertEqual({row["sha256"] for row in only_config}, {count["program"]["sha256"]})
 
     def test_chart_and_json_of_the_rows(self):
         svg, rows = os.path.join(self.dir, "history.svg"), os.path.join(self.dir, "rows.json")

@@ -14,6 +14,7 @@ import time
 import unittest
 
 from kestralon.program import transcript
+from kestralon.report import result_files
 
 from harness import kestralon
 
@@ -63,9 +64,13 @@ class FedCountTest(unittest.TestCase):
         self.assertTrue(transcript.parse(self.json["transcript"]).complete)
         rows = summary_rows(self.stdout)
         self.assertEqual(rows["run count"], "1,000,000 (given)")
-        self.assertEqual(rows["measured time"], "4 s")
+        # The harness's rates carry the range of the whole-second clock; the
+        # program's own lines are as it printed them.
+        self.assertEqual(rows["measured time"],
+                         "4 s by the program's whole-second clock: 3 to 5 s, +/-25.0%")
         self.assertEqual((rows["microseconds per run"], rows["runs per second"]),
-                         ("4.0", "250000.0"))
+                         ("4.00 (3.00 to 5.00)", "250,000 (200,000 to 333,000)"))
+        self.assertIn("Microseconds for one run through Kestralon:    4.0 \n", self.stdout)
         self.assertEqual(rows["verdict"], "valid: all 22 final values as expected after "
                                           "1000000 runs")
         self.assertEqual(rows["semihosting host"],
@@ -73,6 +78,26 @@ class FedCountTest(unittest.TestCase):
         self.assertIn("-mcpu=cortex-r5", rows["flags"])
         self.assertIn("-O3", rows["flags"])
         self.assertTrue(rows["compiler"].startswith("GCC: "))
+
+    def test_one_reportable_line(self):
+        rows = summary_rows(self.stdout)
+        line = self.json["reportable"]["line"]
+        self.assertEqual(rows["reportable"], line)
+        cycles = self.json["cycle_estimate"]["cycles_per_run"]
+        self.assertTrue(line.startswith(f"Kestralon 2.1: {cycles:.1f} estimated cycles/run "
+                                        f"({1e6 / cycles:.1f} runs/s per MHz) / GNU 12.2.1 "
+                                        "-marm -O3 -fomit-frame-pointer (gcc-o3-arm) / code "
+                                        "0x00000000-0x"), line)
+        version = self.envelope["host"]["version"].split()[3]
+        self.assertTrue(line.endswith(f"/ qemu {version}"), line)
+        # The code and data spans are the program's sections.
+        placement = self.json["reportable"]["placement"]
+        self.assertIn(".text", placement["code"]["sections"])
+        self.assertIn(".bss", placement["data"]["sections"])
+        self.assertIn(f"data {placement['data']['start']:#010x}-", line)
+        self.assertEqual(self.json["rate_uncertainty"]["runs_per_second"],
+                         {"low": 200000.0, "high": 333333.3})
+        self.assertIsNone(self.json["repeats"])
 
     def test_json_holds_the_same_result(self):
         j = self.json
@@ -99,6 +124,31 @@ class FedCountTest(unittest.TestCase):
         self.assertEqual(one["missing"] + two["missing"], [])
         rows = summary_rows(self.stdout)
         self.assertEqual(rows["kest_1"], f"text {one['text']}  data 0  bss {one['bss']}")
+
+
+class RepeatTest(unittest.TestCase):
+    def test_repeated_runs_give_their_spread(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "run.json")
+            proc = kestralon_run("--elf", KESTRALON, "--runs", "1000000", "--repeat", "3",
+                                 "--json", path, clock="100,104")
+            with open(path) as f:
+                envelope = json.load(f)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(result_files.problems(envelope), [])
+        result = envelope["result"]
+        stdout = proc.stdout.decode("latin-1")
+        self.assertEqual(stdout.count("Execution starts"), 1)  # the first run's report
+        repeats = result["repeats"]
+        self.assertEqual((repeats["count"], repeats["runs"]), (3, 1000000))
+        self.assertEqual([(s["measured_seconds"], s["runs_per_second"], s["valid"])
+                          for s in repeats["samples"]], [(4, 250000.0, True)] * 3)
+        self.assertEqual(repeats["runs_per_second"],
+                         {"median": 250000.0, "min": 250000.0, "max": 250000.0})
+        rows = summary_rows(stdout)
+        self.assertEqual(rows["measured runs"], "3 of 1,000,000 runs each: runs/s median "
+                                                "250,000, min 250,000, max 250,000")
+        self.assertEqual(rows["measured times"], "4 s, 4 s, 4 s")
 
 
 class CalibrationTest(unittest.TestCase):
@@ -216,6 +266,9 @@ class FailureTest(unittest.TestCase):
                  "'0' is not a number of seconds above 0"),
                 ("count and dialogue", ("--runs", "1", "--interactive"), {},
                  "not allowed with argument"),
+                ("repeats of a typed count", ("--interactive", "--repeat", "2"), {},
+                 "--repeat takes runs of a count it knows"),
+                ("no repeats", ("--repeat", "0"), {}, "'0' is not a number of measured runs"),
             ]
             for what, args, env, line in cases:
                 with self.subTest(what):

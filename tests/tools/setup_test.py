@@ -70,10 +70,12 @@ class Fakes:
                 f.write(textwrap.dedent(text).lstrip())
             os.chmod(path, 0o755)
 
-    def run(self, command: list, missing: str, apt_status: int = 100):
+    def run(self, command: list, missing: str, apt_status: int = 100, env=None):
         environment = dict(os.environ, PATH=f"{self.bin}:{os.environ['PATH']}",
                            KEST_FAKE_MISSING=missing, KEST_FAKE_LOG=self.log,
                            KEST_FAKE_APT_STATUS=str(apt_status))
+        environment.pop("KESTRALON_NO_INSTALL", None)
+        environment.update(env or {})
         return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, env=environment, timeout=120, check=False)
 
@@ -120,6 +122,10 @@ class ChosenCommandTest(unittest.TestCase):
              TOOLS + BUILD + ["clang", "qemu-system-arm"], TEST_ONLY, 2),
             ("diff", ["diff", "old.json", "new.json"], TOOLS + ["python3-jsonschema"],
              BUILD + TEST_ONLY + ["qemu-system-arm", "clang"], 2),
+            ("report", ["report", "--results", "none.sqlite"], TOOLS + ["python3-jsonschema"],
+             BUILD + TEST_ONLY + ["qemu-system-arm"], 2),
+            ("completion", ["completion", "bash"], ["python3-shtab"],
+             BUILD + TEST_ONLY + TOOLS, 2),
             ("test", ["test"], everything, [], 2),
         ]
         for what, args, wanted, unwanted, status in cases:
@@ -169,6 +175,92 @@ class ChosenCommandTest(unittest.TestCase):
                     f"{prefix} update -qq frontend=noninteractive",
                     f"{prefix} install -y -qq --no-install-recommends qemu-system-arm "
                     "frontend=noninteractive"])
+
+
+class NoInstallTest(unittest.TestCase):
+    def test_missing_packages_are_named_and_nothing_installed(self):
+        wanted = TOOLS + ["binutils-arm-none-eabi", "qemu-system-arm"]
+        listed = " ".join(wanted)
+        for how, args, env in [("the option", ["--no-install", "count", "--elf", "none.elf"], {}),
+                               ("the option after the command",
+                                ["count", "--elf", "none.elf", "--no-install"], {}),
+                               ("the variable", ["count", "--elf", "none.elf"],
+                                {"KESTRALON_NO_INSTALL": "1"})]:
+            with self.subTest(how), tempfile.TemporaryDirectory() as scratch:
+                fakes = Fakes(scratch)
+                result = fakes.run([LAUNCHER, *args], missing="*", env=env)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr.splitlines(), [
+                    f"kestralon: missing Debian packages: {listed}; install them with: sudo "
+                    f"apt-get install {listed} (automatic installs are off: --no-install or "
+                    "$KESTRALON_NO_INSTALL)"])
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(fakes.calls(), [])
+
+    def test_nothing_missing_goes_on(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            fakes = Fakes(scratch)
+            result = fakes.run([LAUNCHER, "--no-install", "history", "--results",
+                                os.path.join(scratch, "none.sqlite")], missing="",
+                               env={"KESTRALON_NO_INSTALL": "1"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(fakes.calls(), [])
+
+
+class ConventionsTest(unittest.TestCase):
+    def kestralon(self, *args):
+        result = subprocess.run([LAUNCHER, *args], capture_output=True, text=True, timeout=60,
+                                check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def test_the_version_names_the_harness_revision(self):
+        revision = subprocess.run(["git", "rev-parse", "HEAD"], cwd=paths.ROOT,
+                                  capture_output=True, text=True, check=True).stdout.strip()
+        self.assertRegex(self.kestralon("--version"),
+                         rf"^kestralon \d+\.\d+ \(harness revision {revision[:12]}[,)]")
+
+    def test_every_help_shows_examples_of_its_command(self):
+        top = self.kestralon("--help")
+        commands = ["run", "test", "count", "cycles", "compare", "history", "diff", "report",
+                    "completion"]
+        for command in commands:
+            self.assertIn(f"    {command} ", top)
+            with self.subTest(command):
+                text = self.kestralon(command, "--help")
+                examples = text.split("\nexamples:\n", 1)[1].splitlines()
+                self.assertTrue(examples)
+                self.assertTrue(all(line.split()[1:2] == [command] for line in examples
+                                    if not line.startswith("  source")), examples)
+        self.assertIn("--json FILE also write the result as JSON to FILE (- for standard output)",
+                      " ".join(self.kestralon("count", "--help").split()))
+        usage = self.kestralon("history", "--help").splitlines()
+        self.assertEqual(usage[:2], ["usage: kestralon history [options]",
+                                     "       kestralon history import FILE... [--results PATH]"])
+
+    def test_shell_completion_knows_the_commands_and_options(self):
+        script = self.kestralon("completion", "bash")
+        cases = [(["kestralon", "hi"], "history"),
+                 (["./kestralon", ""], "run test count cycles compare history diff report "
+                                       "completion"),
+                 (["kestralon", "completion", ""], "bash zsh tcsh"),
+                 (["kestralon", "history", "--command", "c"], "count cycles compare"),
+                 (["kestralon", "run", "--rep"], "--repeat"),
+                 (["kestralon", "diff", "old.json", "--thr"], "--threshold")]
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "kestralon.bash")
+            with open(path, "w") as f:
+                f.write(script)
+            for words, wanted in cases:
+                with self.subTest(" ".join(words)):
+                    shell = (f"source {path}; COMP_WORDS=({' '.join(repr(w) for w in words)}); "
+                             f"COMP_CWORD={len(words) - 1}; _shtab_kestralon; "
+                             'echo "${COMPREPLY[*]}"')
+                    done = subprocess.run(["bash", "-c", shell], capture_output=True, text=True,
+                                          timeout=60, check=False)
+                    self.assertEqual((done.stdout.strip(), done.stderr), (wanted, ""))
+            self.assertIn("complete -o filenames -F _shtab_kestralon ./kestralon", script)
+        self.assertIn("#compdef kestralon", self.kestralon("completion", "zsh"))
 
 
 class LauncherTest(unittest.TestCase):

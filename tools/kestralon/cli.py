@@ -4,13 +4,16 @@ import os
 import signal
 import sys
 
-from kestralon import VERSION, stopping
-from kestralon.commands import compare, count, cycles, diff, history, run, test
+from kestralon import VERSION, paths, stopping
+from kestralon.commands import (compare, completion, count, cycles, diff, history, report, run,
+                                test)
 from kestralon.console import say
 from kestralon.errors import USAGE, UserError
+from kestralon.options import examples
 from kestralon import packages
 
-SUBCOMMANDS = [run, test, count, cycles, compare, history, diff]
+SUBCOMMANDS = [run, test, count, cycles, compare, history, diff, report, completion]
+NO_INSTALL = "--no-install"
 
 
 class OneLineParser(argparse.ArgumentParser):
@@ -19,24 +22,73 @@ class OneLineParser(argparse.ArgumentParser):
     def error(self, message):
         self.exit(USAGE, f"{self.prog}: {message}; see {self.prog} --help\n")
 
+    def format_help(self):
+        # The examples after the options keep their lines (argparse would
+        # fill them into one paragraph).
+        epilog, self.epilog = self.epilog, None
+        try:
+            text = super().format_help()
+        finally:
+            self.epilog = epilog
+        return text + (f"\n{epilog}\n" if epilog else "")
+
+
+def version_text() -> str:
+    """The benchmark's version and the harness's own revision."""
+    from kestralon.report import provenance
+    project = provenance.project(paths.ROOT)
+    if project["revision"] is None:
+        return f"kestralon {VERSION} (harness revision unknown: not a git checkout)"
+    dirty = ", with uncommitted changes" if project["dirty"] else ""
+    return f"kestralon {VERSION} (harness revision {project['revision'][:12]}{dirty})"
+
+
+class VersionAction(argparse.Action):
+    """--version, which asks git only when given."""
+
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(version_text())
+        parser.exit(0)
+
+
+def _no_install_argument(parser, default) -> None:
+    parser.add_argument(NO_INSTALL, action="store_true", default=default,
+                        help="install no missing Debian package: name them and exit 2 "
+                             f"(or set ${packages.NO_INSTALL_VARIABLE})")
+
 
 def parser() -> argparse.ArgumentParser:
     top = OneLineParser(
         prog="kestralon",
-        description="Build, run, check and measure the Kestralon benchmark on the Cortex-R5.")
-    top.add_argument("--version", action="version", version=f"kestralon {VERSION}")
+        description="Build, run, check and measure the Kestralon benchmark on the Cortex-R5.",
+        epilog=examples("./kestralon run", "./kestralon count --json count.json",
+                        "./kestralon COMMAND --help"))
+    top.add_argument("--version", action=VersionAction,
+                     help="show the benchmark's version and the harness's revision")
+    _no_install_argument(top, False)
     subparsers = top.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for module in SUBCOMMANDS:
         module.add_parser(subparsers)
+    for name, command in subparsers.choices.items():
+        if name != "test":  # whose options are ctest's
+            # Also after the command; the default leaves one before it alone.
+            _no_install_argument(command, argparse.SUPPRESS)
     return top
 
 
 def parse(argv: list) -> argparse.Namespace:
     top = parser()
-    if argv[:1] == ["test"] and not set(argv[1:2]) & {"-h", "--help"}:
+    # Options of ./kestralon itself may come before the command.
+    lead = 0
+    while lead < len(argv) and argv[lead] == NO_INSTALL:
+        lead += 1
+    if argv[lead:lead + 1] == ["test"] and not set(argv[lead + 1:lead + 2]) & {"-h", "--help"}:
         # Everything after "test" is ctest's, options included.
-        rest = argv[1:]
-        args = top.parse_args(["test"])
+        rest = argv[lead + 1:]
+        args = top.parse_args(argv[:lead] + ["test"])
         args.ctest_args = rest[1:] if rest[:1] == ["--"] else rest
         return args
     return top.parse_args(argv)
@@ -52,7 +104,8 @@ def main(argv=None) -> int:
         # Arguments first, then the packages this command needs (a command
         # that names none needs the tools' own).
         needs = getattr(args, "needs", None)
-        packages.ensure(needs(args) if needs else packages.for_roles(packages.TOOLS))
+        packages.ensure(needs(args) if needs else packages.for_roles(packages.TOOLS),
+                        install=packages.installs_allowed(args.no_install))
         return args.handler(args)
     except UserError as error:
         say(str(error))

@@ -29,6 +29,18 @@ def positive_runs(text: str) -> int:
     return value
 
 
+MAX_REPEATS = 1000
+
+
+def repeats(text: str) -> int:
+    """How many measured runs to take: 1 to MAX_REPEATS."""
+    value = int(text, 10) if _DECIMAL.match(text) else 0
+    if not 1 <= value <= MAX_REPEATS:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a number of measured runs from 1 to {MAX_REPEATS}")
+    return value
+
+
 def positive_seconds(text: str) -> float:
     try:
         value = float(text)
@@ -88,3 +100,8 @@ def clock_mhz(text: str) -> float:
     if not value > 0 or not math.isfinite(value):
         raise argparse.ArgumentTypeError(f"{text!r} is not a clock frequency in MHz above 0")
     return value
+
+
+def examples(*commands) -> str:
+    """The epilog of a command's --help: COMMANDS as it would be typed."""
+    return "examples:\n" + "\n".join(f"  {command}" for command in commands)

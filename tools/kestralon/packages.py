@@ -20,6 +20,9 @@ TOOLS = "tools"  # the harness itself: reading programs
 BUILD = "build"  # configuring and building the target program
 CLANG = "clang"  # configurations whose toolchain is clang
 SCHEMA = "schema"  # reading result files, checked against their JSON schema
+COMPLETION = "completion"  # the shell completion script
+# Set to anything but "" or "0": install nothing, name what is missing.
+NO_INSTALL_VARIABLE = "KESTRALON_NO_INSTALL"
 
 _COMPILER = re.compile(r"set\(\s*CMAKE_(?:C|CXX)_COMPILER\s+(\S+?)\s*\)")
 
@@ -103,15 +106,27 @@ def missing(packages: list) -> list:
     return [package for package in packages if package not in installed]
 
 
-def ensure(wanted) -> None:
+def installs_allowed(refused: bool = False) -> bool:
+    """Whether missing packages may be installed: not with --no-install
+    (REFUSED) nor with $KESTRALON_NO_INSTALL set."""
+    return not refused and os.environ.get(NO_INSTALL_VARIABLE, "") in ("", "0")
+
+
+def ensure(wanted, install: bool = True) -> None:
     """Install those of the packages WANTED that are missing, saying so on
-    standard error (the installer uses sudo when not root, and asks nothing)."""
+    standard error (the installer uses sudo when not root, and asks nothing);
+    with INSTALL false, name them and the command that installs them."""
     wanted = list(dict.fromkeys(wanted))
     if not wanted:
         return
     absent = missing(wanted)
     if not absent:
         return
+    if not install:
+        listed = " ".join(absent)
+        raise UserError(f"missing Debian packages: {listed}; install them with: sudo apt-get "
+                        f"install {listed} (automatic installs are off: --no-install or "
+                        f"${NO_INSTALL_VARIABLE})")
     try:
         status = subprocess.run([INSTALLER, *absent], stdin=subprocess.DEVNULL,
                                 check=False).returncode

@@ -9,7 +9,7 @@ set(KEST_CPU_FLAGS ${KEST_TARGET_CPU_FLAGS}
 # otherwise the target's baseline configuration's, read at every configure.
 if(NOT DEFINED KEST_OPT_FLAGS)
     include(${PROJECT_SOURCE_DIR}/platform/cmake/baseline.cmake)
-    kest_baseline_opt_flags(KEST_OPT_FLAGS ${KEST_TARGET_CONFIGS_DIR})
+    kest_baseline_opt_flags(KEST_OPT_FLAGS KEST_DEFAULT_CONFIGURATION ${KEST_TARGET_CONFIGS_DIR})
 endif()
 
 add_library(kest_target INTERFACE)
@@ -33,6 +33,10 @@ target_compile_options(kest_platform PRIVATE ${KEST_CPU_FLAGS} -marm -O2)
 # was made for; the tools report it with every result.
 set(KEST_CONFIGURATION "" CACHE STRING "Configuration of the target this tree builds, if any")
 set(KEST_PRESET "" CACHE STRING "CMake preset this tree was configured with, if any")
+# The default build is the baseline configuration's build, and is named so.
+if(NOT KEST_CONFIGURATION AND KEST_DEFAULT_CONFIGURATION)
+    set(KEST_CONFIGURATION ${KEST_DEFAULT_CONFIGURATION})
+endif()
 
 # kest_add_target_program(NAME SOURCES...): a program for the target,
 # written to NAME.elf with the start-up and fault handling linked in.
@@ -63,6 +67,9 @@ function(kest_add_target_program name)
   \"link_flags\": [$<$<BOOL:${link}>:\"$<JOIN:${link},\"$<COMMA> \">\">]
 }
 ")
+    # A changed description (a configure that names another configuration)
+    # links the program again, so the copy beside it follows.
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${info}")
     add_custom_command(TARGET ${name} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -E copy "${info}" "$<TARGET_FILE_DIR:${name}>/${name}.build.json"
         VERBATIM)

@@ -8,7 +8,7 @@ from kestralon.building import configs
 from kestralon.console import say
 from kestralon.errors import INVALID, UserError
 from kestralon.measuring import comparison
-from kestralon.options import add_host_arguments, positive_runs, positive_seconds
+from kestralon.options import add_host_arguments, examples, positive_runs, positive_seconds
 from kestralon.plugins import hosts, targets
 from kestralon.report import chart, compare_table, record, summary, writers
 from kestralon.report.progress import Progress
@@ -27,11 +27,15 @@ def add_parser(subparsers) -> None:
                     "modules, and with --rates the host's runs per second. Configurations are "
                     "ranked by estimated cycles. The baseline configuration is always "
                     "included; ratios are "
-                    "against it.")
+                    "against it.",
+        epilog=examples("./kestralon compare",
+                        "./kestralon compare gcc-o2-arm clang-o3-arm --json "
+                        "build/compare/compare.json --svg build/compare/compare.svg"))
     parser.add_argument("names", nargs="*", metavar="CONFIG",
                         help="configurations to compare (default: all of the target's, "
                              "in platform/targets/TARGET/configs/)")
-    parser.add_argument("--json", metavar="FILE", help="write every figure to FILE as JSON")
+    parser.add_argument("--json", metavar="FILE",
+                        help="write every figure to FILE as JSON (- for standard output)")
     parser.add_argument("--svg", metavar="FILE",
                         help="write a bar chart of estimated cycles per run (range as error "
                              "bars), instructions per run and code size to FILE")

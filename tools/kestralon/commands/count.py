@@ -3,7 +3,7 @@ whether the build makes every call the benchmark requires."""
 from kestralon.commands import choice
 from kestralon.errors import INVALID, UserError
 from kestralon.measuring import measurement
-from kestralon.options import add_host_arguments, positive_seconds
+from kestralon.options import add_host_arguments, examples, positive_seconds
 from kestralon.report import count_report, cycles_report, record, summary, writers
 
 
@@ -14,10 +14,13 @@ def add_parser(subparsers) -> None:
         description="Trace the program under QEMU (directly or under GDB, --host) at several "
                     "run counts and print the exact instructions per run, a per-routine "
                     "profile of one run and whether every required call into module two is "
-                    "made. Exit status 1 when it is not.")
+                    "made. Exit status 1 when it is not.",
+        epilog=examples("./kestralon count",
+                        "./kestralon count --elf other/kestralon.elf --json - --no-record"))
     parser.add_argument("--elf", metavar="PATH",
                         help="count this built program instead of building the project's")
-    parser.add_argument("--json", metavar="FILE", help="also write the result as JSON to FILE")
+    parser.add_argument("--json", metavar="FILE",
+                        help="also write the result as JSON to FILE (- for standard output)")
     parser.add_argument("--timeout", type=positive_seconds, default=120.0, metavar="SECONDS",
                         help="stop each traced run after this long (default 120)")
     add_host_arguments(parser, "trace")

@@ -4,7 +4,7 @@ parameters and a per-routine table of cycles and stalls."""
 from kestralon.commands import choice
 from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.measuring import measurement
-from kestralon.options import add_host_arguments, clock_mhz, positive_seconds
+from kestralon.options import add_host_arguments, clock_mhz, examples, positive_seconds
 from kestralon.report import annotation as annotation_text
 from kestralon.report import cycles_report, record, writers
 from kestralon.report import routine_calls as routine_text
@@ -26,7 +26,9 @@ def add_parser(subparsers) -> None:
                     "the parameters the manual leaves open, a per-routine table and the "
                     "faithfulness verdict. Exit status 1 when the build is not faithful. "
                     "With --function, the cycles per call of one routine of any program that "
-                    "runs to its end; with --annotate, every instruction's cycles and stalls.")
+                    "runs to its end; with --annotate, every instruction's cycles and stalls.",
+        epilog=examples("./kestralon cycles", "./kestralon cycles --mhz 600 --json cycles.json",
+                        "./kestralon cycles --elf firmware.elf --function crc32 --annotate"))
     parser.add_argument("--elf", metavar="PATH",
                         help="estimate this built program instead of building the project's")
     parser.add_argument("--json", metavar="FILE",

@@ -1,17 +1,25 @@
-"""./kestralon diff OLD NEW: two results side by side, as a regression gate:
-exit status 1 when NEW is worse on an exact figure beyond --tolerance."""
+"""./kestralon diff OLD NEW...: results against a baseline, as a regression
+gate: exit status 1 when a NEW is worse on an exact figure beyond its
+threshold. As text, JSON (--json) and Markdown (--markdown)."""
 import argparse
 import math
 import os
+import re
 
+from kestralon.console import say
 from kestralon.errors import INVALID, UserError
+from kestralon.options import examples
 from kestralon.report import diff
+from kestralon.report import headlines
 from kestralon.report import history
 from kestralon.report import result_files
+from kestralon.report import writers
 from kestralon import packages
 
+_MOMENT = re.compile(r"\d{4}-\d{2}-\d{2}(T\d{2}:\d{2}:\d{2}Z)?\Z")
 
-def tolerance(text: str) -> float:
+
+def percent(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -21,23 +29,66 @@ def tolerance(text: str) -> float:
     return value
 
 
+def threshold(text: str) -> tuple:
+    """FIGURE=PERCENT, FIGURE one that diff gates."""
+    name, equals, value = text.partition("=")
+    if not equals or not diff.threshold_keys(name):
+        known = ", ".join(g.key for g in diff.GATED)
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not FIGURE=PERCENT with a figure of: {known} (or their first "
+            "words: instructions, cycles, measured_cycles, text)")
+    return name, percent(value)
+
+
+def moment(text: str) -> str:
+    if not _MOMENT.match(text):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a date (2026-12-22) or a UTC time "
+                                         "(2026-12-22T15:57:46Z)")
+    return text
+
+
 def add_parser(subparsers) -> None:
     parser = subparsers.add_parser(
-        "diff", help="compare two results; exit 1 when the newer is worse",
-        description="Show the figures of two results of the same command side by side, with "
-                    "the change. OLD and NEW are result files (--json of run, count, cycles or "
-                    "compare) or ids in the results history. Exit status 1 when NEW is worse "
-                    "than OLD on an exact figure (instructions or cycles per run, a module's "
-                    "text size, a valid result no longer valid) by more than --tolerance; "
-                    "rates are shown with their uncertainty and never fail. 2 for input that "
-                    "cannot be compared.")
-    parser.add_argument("old", metavar="OLD", help="the earlier result: a file or a history id")
-    parser.add_argument("new", metavar="NEW", help="the later result: a file or a history id")
-    parser.add_argument("--tolerance", type=tolerance, default=0.0, metavar="PERCENT",
-                        help="how much an exact figure may grow before it counts as worse "
+        "diff", help="compare results with a baseline; exit 1 when one is worse",
+        description="Show the figures of results of one command beside a baseline (OLD), "
+                    "with the change. OLD and each NEW are result files (--json of run, "
+                    "count, cycles or compare) or ids in the results history; --latest and "
+                    "--since take NEW results from the history. Exit status 1 when a NEW is "
+                    "worse than OLD on an exact figure (instructions, estimated or measured "
+                    "cycles per run, a module's text size, a valid result no longer valid) "
+                    "by more than its threshold; cycle estimates made with other model "
+                    "settings are not compared, and rates are shown with their uncertainty "
+                    "and never fail. 2 for input that cannot be compared.",
+        epilog=examples("./kestralon diff reference.json candidate.json",
+                        "./kestralon diff reference.json --latest --threshold cycles=1 "
+                        "--markdown summary.md --json diff.json"))
+    parser.add_argument("old", metavar="OLD", help="the baseline: a file or a history id")
+    parser.add_argument("new", metavar="NEW", nargs="*",
+                        help="results to compare with it: files or history ids")
+    parser.add_argument("--tolerance", type=percent, default=0.0, metavar="PERCENT",
+                        help="how much any exact figure may grow before it counts as worse "
                              "(default 0)")
+    parser.add_argument("--threshold", type=threshold, action="append", default=[],
+                        metavar="FIGURE=PERCENT",
+                        help="the threshold of one figure, over --tolerance, e.g. "
+                             "instructions=0 or cycles=1; again for others")
+    query = parser.add_argument_group("NEW results from the history")
+    query.add_argument("--latest", action="store_true",
+                       help="the latest result of each build in the history (of OLD's command)")
+    query.add_argument("--since", type=moment, metavar="WHEN",
+                       help="every result of OLD's command made since WHEN (2026-12-22 or "
+                            "2026-12-22T15:57:46Z)")
+    query.add_argument("--config", metavar="NAME",
+                       help="with --latest or --since: only this configuration, preset, "
+                            "compiler, or compiler and flags")
+    parser.add_argument("--json", metavar="FILE",
+                        help="also write the comparison as JSON to FILE (- for standard output)")
+    parser.add_argument("--markdown", metavar="FILE",
+                        help="also write it as Markdown to FILE, e.g. $GITHUB_STEP_SUMMARY "
+                             "(- for standard output)")
     history.add_results_argument(parser)
-    parser.set_defaults(handler=main, needs=lambda args: packages.for_roles(packages.TOOLS, packages.SCHEMA))
+    parser.set_defaults(handler=main,
+                        needs=lambda args: packages.for_roles(packages.TOOLS, packages.SCHEMA))
 
 
 def load(name: str, history_path: str) -> tuple:
@@ -53,21 +104,83 @@ def load(name: str, history_path: str) -> tuple:
     return where, result_files.check(document, where)
 
 
+def queried(args, old: dict, history_path: str) -> list:
+    """(where, result) of the history's results that --latest, --since and
+    --config choose, oldest first; never OLD itself."""
+    with history.reading(history_path) as kept:
+        entries = kept.entries(old["command"]) if kept is not None else []
+    chosen = {}
+    for result_id, document in entries:
+        if result_files.problems(document) or history.digest(document) == history.digest(old):
+            continue
+        if args.since and document["created"] < args.since:
+            continue
+        lines = headlines.of(document)
+        if args.config is not None and not any(args.config in (line.label, line.build,
+                                                               line.configuration,
+                                                               (line.program or {}).get("preset"),
+                                                               line.compiler)
+                                               for line in lines):
+            continue
+        # --latest: a later result of the same builds takes the place of an earlier.
+        key = tuple(line.series for line in lines) if args.latest else result_id
+        chosen.pop(key, None)
+        chosen[key] = (f"result {result_id} of {history_path}", document)
+    return list(chosen.values())
+
+
 def main(args) -> int:
+    json_path = writers.destination(args.json, "--json")
+    markdown_path = writers.destination(args.markdown, "--markdown")
+    if json_path == markdown_path == writers.STDOUT:
+        raise UserError("--json and --markdown cannot both go to standard output; give a "
+                        "file for one")
+    if args.config is not None and not (args.latest or args.since):
+        raise UserError("--config chooses among the history's results: give it with "
+                        "--latest or --since")
     path = history.path_from(args)
     old_where, old = load(args.old, path)
-    new_where, new = load(args.new, path)
-    if old["command"] != new["command"]:
-        raise UserError(f"{new_where}: a {new['command']} result, but {old_where} is a "
-                        f"{old['command']} result; compare results of the same command")
-    print(f"OLD  {diff.describe(old, old_where)}")
-    print(f"NEW  {diff.describe(new, new_where)}")
-    print()
-    found = diff.compare(old, new, args.tolerance)
-    print(diff.render(found), end="")
-    print()
-    line = diff.verdict_line(found, args.tolerance)
-    if found.regressions:
-        raise UserError(line, INVALID)
-    print(line)
+    news = [load(name, path) for name in args.new]
+    if args.latest or args.since:
+        news += queried(args, old, path)
+        if not news:
+            raise UserError(f"no result in {path} matches the query; ./kestralon history "
+                            "lists what it holds")
+    elif not news:
+        raise UserError("give NEW results to compare with OLD, or --latest or --since to take "
+                        "them from the history")
+    for where, new in news:
+        if old["command"] != new["command"]:
+            raise UserError(f"{where}: a {new['command']} result, but {old_where} is a "
+                            f"{old['command']} result; compare results of the same command")
+    limits = diff.thresholds(args.tolerance, args.threshold)
+    compared = [(where, new, diff.compare(old, new, limits)) for where, new in news]
+    out = writers.report_stream(json_path, markdown_path)
+    print(f"OLD  {diff.describe(old, old_where)}", file=out)
+    worse = []
+    for where, new, found in compared:
+        print(f"NEW  {diff.describe(new, where)}", file=out)
+        print(file=out)
+        print(diff.render(found), end="", file=out)
+        print(file=out)
+        line = diff.verdict_line(found)
+        if not found.regressions:
+            print(line, file=out)
+        else:
+            # A worse result is said on the error stream, as the failure it is.
+            worse.append(where)
+            if len(compared) > 1:
+                say(f"{where}: {line}")
+        if len(compared) > 1:
+            print(file=out)
+    out.flush()
+    if json_path is not None:
+        writers.write_json(json_path, diff.to_json((old_where, old), compared, limits))
+    if markdown_path is not None:
+        writers.write_text(markdown_path, diff.to_markdown((old_where, old), compared))
+    if len(compared) == 1 and worse:
+        raise UserError(diff.verdict_line(compared[0][2]), INVALID)
+    if worse:
+        raise UserError(f"{len(worse)} of {len(compared)} results are worse than OLD: "
+                        f"{', '.join(worse)}", INVALID)
     return 0

@@ -11,6 +11,7 @@ from kestralon.report import result_files
 from kestralon.report import writers
 from kestralon import options, packages
 from kestralon.console import say
+from kestralon.options import examples
 
 COMMANDS = ("run", "count", "cycles", "compare")
 
@@ -18,22 +19,27 @@ COMMANDS = ("run", "count", "cycles", "compare")
 def add_parser(subparsers) -> None:
     parser = subparsers.add_parser(
         "history", help="list the recorded results, or import result files",
+        usage="%(prog)s [options]\n       %(prog)s import FILE... [--results PATH]",
+        epilog=examples("./kestralon history --command count --config gcc-o3-arm",
+                        "./kestralon history import other-machine/*.json"),
         description="List every result in the results history, one line per program "
                     "(a comparison gives one per configuration): date, command, configuration "
-                    "or compiler, the ELF's sha256, the project revision ('+' for "
+                    "or compiler and flags, the ELF's sha256, the project revision ('+' for "
                     "uncommitted changes) and the headline figures. 'history import FILE...' "
                     "adds result files written elsewhere; a result already there is not "
                     "added again.")
     history.add_results_argument(parser)
     parser.add_argument("--command", choices=COMMANDS, help="only results of this command")
     parser.add_argument("--config", metavar="NAME",
-                        help="only this configuration, preset or compiler")
+                        help="only this configuration, preset, compiler, or compiler and "
+                             "flags as the build column names them")
     parser.add_argument("--csv", action="store_true", help="print CSV instead of a table")
     parser.add_argument("--json", metavar="FILE",
                         help="also write the rows to FILE as JSON (- for standard output)")
     parser.add_argument("--svg", metavar="FILE",
-                        help="draw instructions and cycles per run over time to FILE")
-    actions = parser.add_subparsers(dest="action", metavar="import")
+                        help="draw instructions and cycles per run over time to FILE, a line "
+                             "per build (- for standard output)")
+    actions = parser.add_subparsers(dest="action", title="actions", metavar="import FILE...")
     importing = actions.add_parser("import", help="add result files to the history",
                                    description="Add kestralon-result/2 files to the history.")
     importing.add_argument("files", nargs="+", metavar="FILE")
@@ -65,13 +71,7 @@ def main(args) -> int:
     path = history.path_from(args)
     with history.reading(path) as kept:
         entries = kept.entries(args.command) if kept is not None else []
-    checked = []
-    for result_id, document in entries:
-        problems = result_files.problems(document)
-        if problems:
-            say(f"result {result_id} in {path} {problems[0]}; left out")
-        else:
-            checked.append((result_id, document))
+    checked = result_files.usable(entries, path, say)
     rows = history_table.rows(checked, args.config)
     if args.csv:
         out.write(history_table.to_csv(rows))

@@ -7,9 +7,11 @@ import sys
 
 from kestralon.commands import choice
 from kestralon.console import say
-from kestralon.measuring import calibrate, harness, measurement, verdict
-from kestralon.options import add_host_arguments, positive_seconds, run_count
-from kestralon.report import record, summary, writers
+from kestralon.errors import UserError
+from kestralon.measuring import calibrate, harness, measurement, repeat, verdict
+from kestralon.options import add_host_arguments, examples, positive_seconds, repeats, run_count
+from kestralon.program import placement
+from kestralon.report import record, reportable, summary, writers
 from kestralon.report.progress import Progress
 
 
@@ -24,7 +26,9 @@ def add_parser(subparsers) -> None:
                     "every final value and summarise the result. Without "
                     "--runs or --interactive the run count is calibrated so that the "
                     "program's own measured time reaches --min-seconds. Exit status: 0 valid, "
-                    "1 invalid result or target failure, 2 usage or set-up error.")
+                    "1 invalid result or target failure, 2 usage or set-up error.",
+        epilog=examples("./kestralon run",
+                        "./kestralon run --runs 30000000 --repeat 5 --json run.json"))
     count = parser.add_mutually_exclusive_group()
     count.add_argument("--runs", type=run_count, metavar="N",
                        help="feed N as the run count instead of calibrating")
@@ -34,8 +38,13 @@ def add_parser(subparsers) -> None:
                         help="calibrate until the program measures at least S s (default 10)")
     parser.add_argument("--timeout", type=positive_seconds, metavar="SECONDS",
                         help="stop any single run after this long (default: "
-                             f"{DEFAULT_TIMEOUT:g}, and {calibrate.FIRST_TRIAL_TIMEOUT:g} for "
-                             "the first calibration trial)")
+                             f"{calibrate.FIRST_TRIAL_TIMEOUT:g} s for the first calibration "
+                             "trial, then a few times what the trials show a run needs, at "
+                             f"most {DEFAULT_TIMEOUT:g} s; {DEFAULT_TIMEOUT:g} s with --runs "
+                             "or --interactive)")
+    parser.add_argument("--repeat", type=repeats, default=1, metavar="N",
+                        help="take N measured runs of the chosen count, each validated, and "
+                             "give the median, min and max of their rates (default 1)")
     parser.add_argument("--json", metavar="FILE",
                         help="also write the result, with the raw transcript, to FILE "
                              "(- for standard output)")
@@ -64,11 +73,16 @@ def _measure(args, program, host) -> verdict.BenchmarkResult:
         calibration = calibrate.calibrate(elf, host, args.min_seconds, timeout, say,
                                           Progress(), first_timeout=first)
         outcome = calibration.outcome
+    samples = (repeat.take(outcome, args.repeat, timeout, host, Progress())
+               if args.repeat > 1 and outcome.ok else None)
     figures = measurement.measure(program, host, timeout) if outcome.ok else None
-    return verdict.BenchmarkResult(outcome, source, calibration, figures)
+    return verdict.BenchmarkResult(outcome, source, calibration, figures, samples)
 
 
 def main(args) -> int:
+    if args.interactive and args.repeat > 1:
+        raise UserError("--repeat takes runs of a count it knows: give --runs or let it "
+                        "calibrate, not --interactive")
     json_path = writers.destination(args.json, "--json")
     record.prepare(args)
     with choice.program_and_host(args) as (program, host):
@@ -82,11 +96,13 @@ def main(args) -> int:
         report.buffer.write(outcome.stdout.encode("latin-1"))
         report.buffer.flush()
         sys.stderr.write(outcome.stderr)
-    for line in summary.summary_lines(result, program, host_info):
+    program_section, data = record.program(program), summary.result_object(result)
+    data["reportable"] = reportable.of(data, program_section, host_info,
+                                       placement.of(program.elf))
+    for line in summary.summary_lines(result, program, host_info, data["reportable"]["line"]):
         print(line, file=report)
     report.flush()
-    record.publish(args, "run", record.program(program), host_info,
-                   summary.result_object(result))
+    record.publish(args, "run", program_section, host_info, data)
     if not result.valid:
         say(result.decision.line)
     return result.exit_status

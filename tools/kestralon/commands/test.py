@@ -5,6 +5,7 @@ import subprocess
 from kestralon.building import trees
 from kestralon import packages
 from kestralon import paths
+from kestralon.options import examples
 from kestralon.plugins import targets
 
 # One CTest run over both trees, so there is one summary at the end.
@@ -16,7 +17,10 @@ subdirs("{host}")
 
 def add_parser(subparsers) -> None:
     parser = subparsers.add_parser(
-        "test", help="build and run every test, host and target, through CTest")
+        "test", help="build and run every test, host and target, through CTest",
+        description="Build both trees (the target's and the native one) and run all their "
+                    "tests in one CTest run. Every argument goes to ctest as it is.",
+        epilog=examples("./kestralon test", "./kestralon test -R transcript -LE long"))
     parser.add_argument("ctest_args", nargs="*", metavar="CTEST_ARG",
                         help="passed on to ctest as they are, e.g. -R transcript or -LE long")
     parser.set_defaults(handler=main, needs=lambda args: packages.everything())

@@ -28,9 +28,10 @@ class Decision:
 
 
 def decide(outcome, *, calibration_failure: Optional[str] = None, count=None,
-           count_error: Optional[str] = None) -> Decision:
+           count_error: Optional[str] = None, repeat_failure: Optional[str] = None) -> Decision:
     """OUTCOME: the harness.Outcome of the run whose values are reported.
     CALIBRATION_FAILURE: why calibration found no measured run, if it did not.
+    REPEAT_FAILURE: why one of the repeated measured runs failed, if one did.
     COUNT: the instructions.CountResult, or COUNT_ERROR: why counting failed.
     Nothing is counted after a failed run."""
     if not outcome.ok:
@@ -40,6 +41,8 @@ def decide(outcome, *, calibration_failure: Optional[str] = None, count=None,
     problems = []
     if calibration_failure is not None:
         problems.append(f"calibration failed: {calibration_failure}")
+    if repeat_failure is not None:
+        problems.append(repeat_failure)
     if count_error is not None:
         problems.append(f"instructions not counted: {count_error}")
     elif count is None:
@@ -61,6 +64,7 @@ class BenchmarkResult:
     # measurement.Figures: the count and the estimate; None when the run
     # itself failed, so nothing was traced.
     figures: object = None
+    samples: object = None  # repeat.Samples, with run --repeat
 
     def __post_init__(self):
         failure = self.calibration.failure if self.calibration is not None else None
@@ -68,7 +72,8 @@ class BenchmarkResult:
         self.decision = decide(
             self.outcome, calibration_failure=failure,
             count=figures.count if figures is not None else None,
-            count_error=figures.count_error if figures is not None else None)
+            count_error=figures.count_error if figures is not None else None,
+            repeat_failure=self.samples.failure if self.samples is not None else None)
 
     @property
     def valid(self) -> bool:

@@ -1,44 +1,83 @@
-"""Two results of one command side by side, and whether the newer one is
-worse. Exact figures (instructions and cycles per run, each module's text
-size) carry no noise, so any change beyond the tolerance counts; the rates
+"""Results of one command side by side, and whether a newer one is worse
+than the baseline. Exact figures (headlines.FIGURES and each module's text
+size) carry no noise, so any change beyond the figure's threshold counts;
+cycle estimates made with other model settings are not compared. The rates
 come from a clock that counts whole seconds and from the emulator's host,
-so they are shown with their uncertainty and never count."""
+so they are shown with their uncertainty and never count. As text for a
+person, JSON for a program and Markdown for a CI job's summary."""
 from dataclasses import dataclass
 from typing import Optional
 
 from kestralon.report import headlines
 from kestralon.report import tables
 
-# Exact figures, all better when lower: (key, label).
-EXACT = (("instructions_per_run", "instructions per run"),
-         ("cycles_per_run", "cycles per run"))
+DIFF_SCHEMA = "kestralon-diff/1"
+
+
+@dataclass(frozen=True)
+class Gated:
+    key: str  # as --threshold names it
+    label: str
+
+
+# Every figure the gate looks at, better when lower: the exact figures of
+# the results, then each module's text size.
+GATED = tuple(Gated(figure.key, figure.label) for figure in headlines.FIGURES) + tuple(
+    Gated(f"text_{module}", f"text {module} (bytes)") for module in headlines.MODULES)
+
+
+def threshold_keys(name: str) -> list:
+    """The gated figures NAME stands for: a figure's key, or its first words
+    ('instructions', 'cycles', 'text' for both modules)."""
+    name = name.strip().replace("-", "_")
+    return [g.key for g in GATED if g.key == name or g.key.startswith(name + "_")]
+
+
+def thresholds(default: float, given: list) -> dict:
+    """Key -> percent for every gated figure: DEFAULT unless GIVEN, a list
+    of (name, percent), names one."""
+    chosen = {g.key: default for g in GATED}
+    for name, percent in given:
+        for key in threshold_keys(name):
+            chosen[key] = percent
+    return chosen
 
 
 @dataclass(frozen=True)
 class Line:
     program: str  # the configuration, or '' for a result of one program
-    figure: str
-    old: object
+    key: str  # a Gated key, 'verdict' or 'runs_per_second'
+    figure: str  # as a person reads it
+    old: object  # the values: numbers, True/False for a verdict, None where missing
     new: object
-    exact: bool
-    status: str  # 'same', 'better', 'worse', 'within tolerance', 'lost', 'new', ...
-    change: str = ""
-    percent: str = ""
+    gated: bool
+    status: str  # 'same', 'better', 'worse', 'within threshold', 'lost', 'new', ...
+    threshold: Optional[float] = None  # percent, for a gated figure
+    change: Optional[float] = None
+    percent: Optional[float] = None
+    old_text: str = ""
+    new_text: str = ""
 
     @property
     def regression(self) -> bool:
         return self.status in ("worse", "lost", "no longer valid")
 
+    def to_dict(self) -> dict:
+        return {"program": self.program or None, "figure": self.key, "label": self.figure,
+                "old": self.old, "new": self.new, "change": self.change,
+                "percent": None if self.percent is None else round(self.percent, 4),
+                "threshold": self.threshold, "gated": self.gated, "status": self.status,
+                "worse": self.regression}
+
 
 @dataclass(frozen=True)
 class Diff:
     lines: list
-    notes: list  # programs found on one side only
+    notes: list  # programs found on one side only, settings that differ
 
     @property
     def regressions(self) -> list:
         return [line for line in self.lines if line.regression]
-
 
 
 def _percent(old, new) -> Optional[float]:
@@ -47,30 +86,50 @@ def _percent(old, new) -> Optional[float]:
     return (new - old) / old * 100
 
 
-def _exact(program: str, figure: str, old, new, tolerance: float) -> Optional[Line]:
+def _change_text(change) -> str:
+    if change is None:
+        return ""
+    if change == 0:
+        return "0"
+    return f"{change:+,}" if isinstance(change, int) else f"{change:+,.1f}"
+
+
+def _percent_text(percent) -> str:
+    return "" if percent is None else f"{percent:+.2f}%"
+
+
+def _exact(program: str, gated: Gated, old, new, threshold: float) -> Optional[Line]:
     if old is None and new is None:
         return None
+    line = dict(program=program, key=gated.key, figure=gated.label, old=old, new=new,
+                gated=True, threshold=threshold, old_text=tables.figure(old),
+                new_text=tables.figure(new))
     if new is None:
-        return Line(program, figure, tables.figure(old), "-", True, "lost")
+        return Line(status="lost", **line)
     if old is None:
-        return Line(program, figure, "-", tables.figure(new), True, "new")
+        return Line(status="new", **line)
     change = new - old
     percent = _percent(old, new)
     if change == 0:
         status = "same"
     elif change < 0:
         status = "better"
-    elif percent is None or percent > tolerance:
+    elif percent is None or percent > threshold:
         status = "worse"
     else:
-        status = "within tolerance"
-    return Line(program, figure, tables.figure(old), tables.figure(new), True, status,
-                "0" if change == 0 else f"{change:+,}" if isinstance(change, int)
-                else f"{change:+,.1f}",
-                f"{percent:+.2f}%" if percent is not None else "")
+        status = "within threshold"
+    return Line(status=status, change=change, percent=percent, **line)
 
 
-def _rate_text(headline: headlines.Headline) -> str:
+def _not_compared(program: str, gated: Gated, old, new) -> Optional[Line]:
+    if old is None and new is None:
+        return None
+    return Line(program, gated.key, gated.label, old, new, False,
+                "other model settings, not compared", old_text=tables.figure(old),
+                new_text=tables.figure(new))
+
+
+def rate_text(headline: headlines.Headline) -> str:
     if headline.runs_per_second is None:
         return "-"
     bounds = headline.rate_range()
@@ -91,8 +150,9 @@ def _rate(program: str, old: headlines.Headline, new: headlines.Headline) -> Opt
         status = ("within the clock's uncertainty" if overlap else
                   "faster" if new.runs_per_second > old.runs_per_second else "slower")
         status += ", not gated"
-    return Line(program, "runs per second", _rate_text(old), _rate_text(new), False, status,
-                "", f"{percent:+.2f}%" if percent is not None else "")
+    return Line(program, "runs_per_second", "runs per second", old.runs_per_second,
+                new.runs_per_second, False, status, percent=percent,
+                old_text=rate_text(old), new_text=rate_text(new))
 
 
 def _verdict(program: str, old: headlines.Headline, new: headlines.Headline) -> Line:
@@ -102,36 +162,52 @@ def _verdict(program: str, old: headlines.Headline, new: headlines.Headline) -> 
         status = "valid now"
     else:
         status = "same" if old.ok == new.ok else "-"
-    return Line(program, "verdict", _ok_text(old.ok), _ok_text(new.ok), True, status)
+    return Line(program, "verdict", "verdict", old.ok, new.ok, True, status,
+                old_text=_ok_text(old.ok), new_text=_ok_text(new.ok))
 
 
 def _ok_text(ok: Optional[bool]) -> str:
     return "-" if ok is None else "ok" if ok else "not ok"
 
 
+def _values(headline: headlines.Headline) -> dict:
+    return {**headline.figures,
+            **{f"text_{module}": headline.text_sizes.get(module) for module in headlines.MODULES}}
+
+
 def _compare(program: str, old: headlines.Headline, new: headlines.Headline,
-             tolerance: float) -> list:
-    lines = [_exact(program, label, getattr(old, key), getattr(new, key), tolerance)
-             for key, label in EXACT]
-    for module in headlines.MODULES:
-        lines.append(_exact(program, f"text {module} (bytes)", old.text_sizes.get(module),
-                            new.text_sizes.get(module), tolerance))
+             limits: dict) -> list:
+    olds, news = _values(old), _values(new)
+    lines = []
+    for gated in GATED:
+        figure = headlines.BY_KEY.get(gated.key)
+        if figure is not None and figure.model and old.model != new.model:
+            lines.append(_not_compared(program, gated, olds[gated.key], news[gated.key]))
+        else:
+            lines.append(_exact(program, gated, olds[gated.key], news[gated.key],
+                                limits[gated.key]))
     lines.append(_verdict(program, old, new))
     lines.append(_rate(program, old, new))
     return [line for line in lines if line is not None]
 
 
-def _verdict_notes(program: str, old: headlines.Headline, new: headlines.Headline) -> list:
-    if old.verdict == new.verdict:
-        return []
+def _notes(program: str, old: headlines.Headline, new: headlines.Headline) -> list:
     prefix = f"{program}: " if program else ""
-    return [f"{prefix}verdict in OLD: {old.verdict or '-'}",
-            f"{prefix}verdict in NEW: {new.verdict or '-'}"]
+    notes = []
+    if old.verdict != new.verdict:
+        notes += [f"{prefix}verdict in OLD: {old.verdict or '-'}",
+                  f"{prefix}verdict in NEW: {new.verdict or '-'}"]
+    if old.model != new.model:
+        notes.append(f"{prefix}the cycle estimates were made with other settings of the "
+                     f"model (OLD: {', '.join(old.model) or 'defaults'}; NEW: "
+                     f"{', '.join(new.model) or 'defaults'}), so they are not compared")
+    return notes
 
 
-def compare(old: dict, new: dict, tolerance: float) -> Diff:
-    """OLD and NEW are checked results of the same command; TOLERANCE is
-    the percentage an exact figure may grow by without counting as worse."""
+def compare(old: dict, new: dict, limits: dict) -> Diff:
+    """OLD and NEW are checked results of the same command; LIMITS holds
+    the percentage each gated figure may grow by without counting as worse
+    (thresholds())."""
     old_lines, new_lines = headlines.of(old), headlines.of(new)
     if old["command"] != "compare":
         pairs = [("", old_lines[0], new_lines[0])]
@@ -144,43 +220,99 @@ def compare(old: dict, new: dict, tolerance: float) -> Diff:
                 [f"{name}: only in NEW, not compared" for name in news if name not in olds]
     lines = []
     for name, old_line, new_line in pairs:
-        lines.extend(_compare(name, old_line, new_line, tolerance))
-        notes.extend(_verdict_notes(name, old_line, new_line))
+        lines.extend(_compare(name, old_line, new_line, limits))
+        notes.extend(_notes(name, old_line, new_line))
     return Diff(lines, notes)
 
 
 def describe(document: dict, where: str) -> str:
-    """One line of where a result came from."""
-    project = document.get("project") or {}
-    revision = (project.get("revision") or "unknown")[:12] + ("+" if project.get("dirty") else "")
-    program = document.get("program") or {}
-    parts = [where, document["command"], document["created"], f"revision {revision}",
-             (document.get("machine") or {}).get("hostname") or "unknown machine"]
-    if program:
-        parts.append(f"ELF {program.get('sha256', '')[:12]}")
-        if program.get("compiler"):
-            parts.append(program["compiler"])
+    """One line of where a result came from, with the compiler and flags
+    of its build."""
+    made = headlines.source(document)
+    parts = [where, made.command, made.created, f"revision {made.revision_text}",
+             made.hostname or "unknown machine"]
+    lines = headlines.of(document)
+    if document["command"] == "compare":
+        parts.append(f"{len(lines)} configurations")
+    elif lines:
+        line = lines[0]
+        parts.append(f"ELF {(line.sha256 or 'unknown')[:12]}")
+        parts.append(f"{line.configuration}: {line.build}" if line.configuration else line.build)
+        if line.model:
+            parts.append(line.model_text)
     return ", ".join(parts)
 
 
+def source(document: dict, where: str) -> dict:
+    """Where a result came from, as the JSON of a diff gives it."""
+    made = headlines.source(document)
+    return {"where": where, "command": made.command, "created": made.created,
+            "revision": made.revision, "dirty": made.dirty, "machine": made.hostname,
+            "programs": [{"name": line.label, "sha256": line.sha256, "compiler": line.compiler,
+                          "build": line.build, "flags": line.flags,
+                          "model": list(line.model)} for line in headlines.of(document)]}
+
+
 def render(diff: Diff) -> str:
-    header = ("figure", "OLD", "NEW", "change", "%", "")
+    header = ("figure", "OLD", "NEW", "change", "%", "threshold", "")
     cells = [header]
     for line in diff.lines:
         figure = f"{line.program}: {line.figure}" if line.program else line.figure
-        cells.append((figure, str(line.old), str(line.new), line.change, line.percent,
-                      line.status))
-    return "\n".join(tables.aligned(cells, "lrrrr-") + diff.notes) + "\n"
+        threshold = f"{line.threshold:g}%" if line.threshold is not None else ""
+        cells.append((figure, line.old_text, line.new_text, _change_text(line.change),
+                      _percent_text(line.percent), threshold, line.status))
+    return "\n".join(tables.aligned(cells, "lrrrrr-") + diff.notes) + "\n"
 
 
-def verdict_line(diff: Diff, tolerance: float) -> str:
+def verdict_line(diff: Diff) -> str:
     regressions = diff.regressions
     if not regressions:
-        return (f"no exact figure is worse in NEW beyond the tolerance of {tolerance:g}%; "
-                "rates are not gated")
-    named = ", ".join(f"{line.program + ': ' if line.program else ''}{line.figure} "
-                      f"{line.status}{' ' + line.percent if line.percent else ''}"
-                      for line in regressions)
+        return "no exact figure is worse in NEW beyond its threshold; rates are not gated"
+    named = ", ".join(
+        f"{line.program + ': ' if line.program else ''}{line.figure} {line.status}"
+        f"{' ' + _percent_text(line.percent) if line.percent is not None else ''}"
+        f"{f' (threshold {line.threshold:g}%)' if line.status == 'worse' else ''}"
+        for line in regressions)
     return (f"NEW is worse than OLD on {len(regressions)} exact "
-            f"figure{'s' if len(regressions) > 1 else ''} beyond the tolerance of "
-            f"{tolerance:g}%: {named}")
+            f"figure{'s' if len(regressions) > 1 else ''} beyond "
+            f"{'their thresholds' if len(regressions) > 1 else 'its threshold'}: {named}")
+
+
+def to_json(old: tuple, compared: list, limits: dict) -> dict:
+    """OLD: (where, document); COMPARED: (where, document, Diff) for each NEW."""
+    return {"schema": DIFF_SCHEMA, "old": source(old[1], old[0]),
+            "thresholds": limits,
+            "comparisons": [{"new": source(document, where), "worse": bool(found.regressions),
+                             "verdict": verdict_line(found),
+                             "figures": [line.to_dict() for line in found.lines],
+                             "notes": found.notes} for where, document, found in compared],
+            "worse": any(found.regressions for _, _, found in compared)}
+
+
+def _cell(text: str) -> str:
+    return text.replace("|", "\\|").replace("\n", " ")
+
+
+def to_markdown(old: tuple, compared: list) -> str:
+    """A summary a CI job shows: a table per NEW, worse figures in bold."""
+    worse = [where for where, _, found in compared if found.regressions]
+    out = ["## Kestralon diff", "",
+           f"**{'worse' if worse else 'no regression'}**: "
+           f"{len(worse)} of {len(compared)} result{'s' if len(compared) != 1 else ''} worse "
+           "than the baseline on an exact figure", "",
+           f"- OLD: {_cell(describe(old[1], old[0]))}"]
+    for where, document, found in compared:
+        out += ["", f"### NEW: {_cell(describe(document, where))}", "",
+                "| figure | OLD | NEW | change | % | threshold | status |",
+                "|---|---:|---:|---:|---:|---:|---|"]
+        for line in found.lines:
+            figure = f"{line.program}: {line.figure}" if line.program else line.figure
+            status = f"**{line.status}**" if line.regression else line.status
+            threshold = f"{line.threshold:g}%" if line.threshold is not None else ""
+            out.append("| " + " | ".join(_cell(c) for c in (
+                figure, line.old_text, line.new_text, _change_text(line.change),
+                _percent_text(line.percent), threshold)) + f" | {status} |")
+        out += [""] + [f"- {_cell(note)}" for note in found.notes]
+        out.append(f"{'**' if found.regressions else ''}{_cell(verdict_line(found))}"
+                   f"{'**' if found.regressions else ''}")
+    return "\n".join(out).rstrip() + "\n"

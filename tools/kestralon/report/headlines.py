@@ -1,7 +1,17 @@
 """The headline figures of a result, one Headline per program in it (a
-comparison has one per configuration): what the history lists and what a
-diff compares. Figures a result does not hold are None, so results from
-before a figure existed (cycles per run) still list and compare."""
+comparison has one per configuration): what the history lists, what a diff
+compares and what the results page shows. This is the one place that reads
+figures out of result documents: a figure a result does not hold, or holds
+as something other than a number, is None, so results from before a figure
+existed (cycles per run) still list and compare.
+
+A build is known by its compiler and the flags that tell builds apart, and
+by the configuration it was built from when it has one; the same ELF
+(sha256) is one build whatever it is called. Cycle estimates made with
+other settings of the cycle model than its defaults are marked, so they
+are never taken for the defaults' figures."""
+import os
+import re
 from dataclasses import dataclass, field
 from typing import Optional
 
@@ -10,26 +20,107 @@ from kestralon.program.modules import MODULE_ONE, MODULE_TWO
 MODULES = (MODULE_ONE, MODULE_TWO)
 
 
+@dataclass(frozen=True)
+class Figure:
+    """A figure of a result that is the same on every machine, so any change
+    in it is real: where each command's result holds it."""
+    key: str
+    label: str
+    # command -> the keys into its result ("compare": into each configuration's entry)
+    paths: dict
+    model: bool = False  # an estimate, which the cycle model's settings change
+
+
+# Every exact figure, better when lower. A new one is one entry here: the
+# history, diff and the results page take it from this table.
+FIGURES = (
+    Figure("instructions_per_run", "instructions per run",
+           {"run": ("instruction_count", "instructions_per_run"),
+            "count": ("instructions_per_run",), "cycles": ("instructions_per_run",),
+            "compare": ("instructions_per_run",)}),
+    Figure("cycles_per_run", "cycles per run",
+           {"run": ("cycle_estimate", "cycles_per_run"),
+            "count": ("cycle_estimate", "cycles_per_run"), "cycles": ("cycles_per_run",),
+            "compare": ("cycles_per_run",)}, model=True),
+    # The core's own cycle counter, on a board.
+    Figure("measured_cycles_per_run", "measured cycles per run",
+           {"run": ("measured_cycles_per_run",), "compare": ("measured_cycles_per_run",)}),
+)
+BY_KEY = {figure.key: figure for figure in FIGURES}
+
+# Where each command's result holds the cycle estimate, whose settings mark it.
+_ESTIMATE = {"run": ("cycle_estimate",), "count": ("cycle_estimate",), "cycles": (),
+             "compare": ("cycle_estimate",)}
+# Flags every build for the core carries (the core, its ABI, the language,
+# recording the switches): a build's label leaves them out, to show what
+# tells builds apart.
+_SHARED_FLAGS = ("-mcpu=", "-march=", "-mtune=", "-mfloat-abi=", "-mfpu=", "-std=",
+                 "-frecord-gcc-switches", "-I", "-D")
+# The compiler as an ELF records it: "GCC: (15:12.2.rel1-1) 12.2.1 20221205".
+_RECORDED_GCC = re.compile(r"GCC: \(.*\) (\d+(?:\.\d+)+)")
+
+
 @dataclass
 class Headline:
-    label: str  # the configuration, else the preset, else the compiler
+    command: str
     program: Optional[dict]  # the program section
-    instructions_per_run: Optional[int] = None
-    cycles_per_run: Optional[float] = None
+    configuration: Optional[str] = None  # the target configuration it was built from
+    figures: dict = field(default_factory=dict)  # Figure.key -> number or None
     text_sizes: dict = field(default_factory=dict)  # module -> text bytes or None
     runs: Optional[int] = None  # of the measured run that gave the rate
     measured_seconds: Optional[int] = None  # by the program's whole-second clock
     runs_per_second: Optional[float] = None
     ok: Optional[bool] = None
     verdict: Optional[str] = None
+    # The cycle model's settings other than its defaults, as "name=value".
+    model: tuple = ()
 
     @property
     def sha256(self) -> Optional[str]:
-        return (self.program or {}).get("sha256")
+        return _text((self.program or {}).get("sha256"))
 
     @property
     def compiler(self) -> Optional[str]:
-        return (self.program or {}).get("compiler")
+        return _text((self.program or {}).get("compiler"))
+
+    @property
+    def path(self) -> Optional[str]:
+        return _text((self.program or {}).get("path"))
+
+    @property
+    def instructions_per_run(self):
+        return self.figures.get("instructions_per_run")
+
+    @property
+    def cycles_per_run(self):
+        return self.figures.get("cycles_per_run")
+
+    @property
+    def flags(self) -> list:
+        """The compile flags that tell builds apart."""
+        flags = (self.program or {}).get("compile_flags")
+        return [flag for flag in flags if isinstance(flag, str)
+                and not flag.startswith(_SHARED_FLAGS)] if isinstance(flags, list) else []
+
+    @property
+    def build(self) -> str:
+        """The compiler and the flags that tell builds apart: 'GNU 12.2.1 -marm -O3'."""
+        return " ".join([compiler_name(self.compiler), *self.flags])
+
+    @property
+    def label(self) -> str:
+        """The configuration, else the compiler and flags."""
+        return self.configuration or (self.build if self.program else "-")
+
+    @property
+    def model_text(self) -> str:
+        return f"model: {', '.join(self.model)}" if self.model else ""
+
+    @property
+    def series(self) -> tuple:
+        """What makes results one series: the same ELF, estimated with the
+        same settings of the cycle model."""
+        return (self.sha256 or self.label, self.model)
 
     @property
     def text_total(self) -> Optional[int]:
@@ -39,88 +130,216 @@ class Headline:
     def rate_range(self) -> Optional[tuple]:
         """The runs per second the clock allows: it counts whole seconds,
         so the true time is within a second of the measured one."""
-        if not self.runs or not self.measured_seconds or self.measured_seconds < 2:
-            return None
-        return self.runs / (self.measured_seconds + 1), self.runs / (self.measured_seconds - 1)
+        return rate_range(self.runs, self.measured_seconds)
 
 
-def _label(program: Optional[dict], fallback: Optional[str] = None) -> str:
-    program = program or {}
-    return (fallback or program.get("configuration") or program.get("preset")
-            or program.get("compiler") or "-")
+    def flag_list(self, key: str) -> Optional[list]:
+        """The program's compile_flags or link_flags, None when not known."""
+        flags = (self.program or {}).get(key)
+        return [flag for flag in flags if isinstance(flag, str)] \
+            if isinstance(flags, list) else None
+
+
+@dataclass(frozen=True)
+class Source:
+    """Where and from what a result was made, as its envelope says."""
+    command: str
+    created: str
+    revision: Optional[str]
+    dirty: Optional[bool]
+    hostname: Optional[str]
+    machine: dict  # hostname, cpu, cores, os: those given, as text
+    host_name: Optional[str]
+    host_version: Optional[str]
+    tools: dict  # tool -> version text, of those given
+
+    @property
+    def revision_text(self) -> str:
+        """The short revision, '+' for uncommitted changes."""
+        return (self.revision or "unknown")[:12] + ("+" if self.dirty is True else "")
+
+
+def source(document: dict) -> Source:
+    project, machine = document.get("project"), document.get("machine")
+    host, tools = document.get("host"), document.get("tools")
+    dirty = _at(project, ("dirty",))
+    return Source(document["command"], document["created"], _text(_at(project, ("revision",))),
+                  dirty if isinstance(dirty, bool) else None,
+                  _text(_at(machine, ("hostname",))),
+                  {key: str(value) for key, value in (machine or {}).items()
+                   if key in ("hostname", "cpu", "cores", "os") and isinstance(value, (str, int))
+                   and not isinstance(value, bool)} if isinstance(machine, dict) else {},
+                  _text(_at(host, ("name",))), _text(_at(host, ("version",))),
+                  {key: value for key, value in tools.items() if isinstance(value, str)}
+                  if isinstance(tools, dict) else {})
+
+
+def rate_range(runs, measured_seconds) -> Optional[tuple]:
+    """(low, high) runs per second for RUNS measured as MEASURED_SECONDS
+    whole seconds, or None below the 2 s the program prints rates from."""
+    if not _is_number(runs) or not _is_number(measured_seconds) or runs <= 0 \
+            or measured_seconds < 2:
+        return None
+    return runs / (measured_seconds + 1), runs / (measured_seconds - 1)
+
+
+def compiler_name(compiler: Optional[str]) -> str:
+    """'GNU 12.2.1' of 'GNU 12.2.1 (/usr/bin/arm-none-eabi-g++)' or of the
+    form the ELF records."""
+    if not compiler:
+        return "unknown compiler"
+    recorded = _RECORDED_GCC.match(compiler)
+    if recorded:
+        return f"GNU {recorded.group(1)}"
+    return compiler.split(" (")[0].split(";")[0].strip() or "unknown compiler"
+
+
+def series_names(lines: list) -> dict:
+    """Headline.series -> the name a person reads for it: the configuration
+    that any of LINES of the same ELF was built from, else the compiler and
+    flags; with the model's settings when they are not its defaults."""
+    configurations = {}
+    for line in lines:
+        if line.sha256 and line.configuration:
+            configurations.setdefault(line.sha256, line.configuration)
+    names = {}
+    for line in lines:
+        name = configurations.get(line.sha256) or line.label
+        names.setdefault(line.series, f"{name} [{line.model_text}]" if line.model else name)
+    return names
+
+
+def _text(value) -> Optional[str]:
+    return value if isinstance(value, str) and value else None
 
 
 def _is_number(value) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
-# Where each command's result holds its headline figures: a path of keys
-# into the result for each figure.
-FIGURE_PATHS = {
-    "run": {"instructions_per_run": ("instruction_count", "instructions_per_run"),
-            "cycles_per_run": ("cycle_estimate", "cycles_per_run")},
-    "count": {"instructions_per_run": ("instructions_per_run",),
-              "cycles_per_run": ("cycle_estimate", "cycles_per_run")},
-    "cycles": {"instructions_per_run": ("instructions_per_run",),
-               "cycles_per_run": ("cycles_per_run",)},
-}
+def _at(section, path: tuple):
+    for key in path:
+        if not isinstance(section, dict):
+            return None
+        section = section.get(key)
+    return section
 
 
 def _number(section, path: tuple):
     """The number at PATH in SECTION; None where a result lacks it (one from
     before a figure existed) or holds something else there."""
-    for key in path:
-        if not isinstance(section, dict):
-            return None
-        section = section.get(key)
-    return section if _is_number(section) else None
+    value = _at(section, path)
+    return value if _is_number(value) else None
+
+
+def _figures(command: str, section) -> dict:
+    return {figure.key: _number(section, figure.paths[command]) if command in figure.paths
+            else None for figure in FIGURES}
 
 
 def _verdict(value) -> tuple:
     """(ok, line) of a verdict that is a line or an object."""
     if isinstance(value, dict):
-        return value.get("ok"), value.get("line") or value.get("text")
-    if isinstance(value, str):
-        return None, value
-    return None, None
+        ok = value.get("ok")
+        return ok if isinstance(ok, bool) else None, _text(value.get("line") or value.get("text"))
+    return None, _text(value)
 
 
 def _text_sizes(program: Optional[dict]) -> dict:
-    sizes = (program or {}).get("module_sizes") or {}
-    return {module: (sizes.get(module) or {}).get("text") for module in MODULES}
+    sizes = _at(program, ("module_sizes",))
+    return {module: _number(sizes, (module, "text")) for module in MODULES}
+
+
+def _setting(name: str, value) -> str:
+    if name == "dual_issue" and value is False:
+        return "no dual issue"
+    if isinstance(value, bool):
+        value = "on" if value else "off"
+    return f"{name}={value}"
+
+
+def _same(a, b) -> bool:
+    return type(a) is type(b) and a == b
+
+
+def model_marks(estimate) -> tuple:
+    """The settings of the cycle model in the estimate ESTIMATE that are not
+    its defaults: those that differ from the default the estimate declares
+    for each open parameter, dual issue turned off, any other setting that
+    is set, and a parameters file however it is recorded."""
+    if not isinstance(estimate, dict):
+        return ()
+    defaults = {"dual_issue": True}
+    declared = estimate.get("parameters")
+    for parameter in declared if isinstance(declared, list) else []:
+        if isinstance(parameter, dict) and isinstance(parameter.get("name"), str) \
+                and "default" in parameter:
+            defaults[parameter["name"]] = parameter["default"]
+    marks = []
+    settings = estimate.get("settings")
+    for name, value in settings.items() if isinstance(settings, dict) else ():
+        if name in defaults:
+            if not _same(value, defaults[name]):
+                marks.append(_setting(name, value))
+        elif value not in (None, False, "", [], {}):
+            marks.append(_setting(name, value if isinstance(value, (str, int, float, bool))
+                                  else "set"))
+    # The parameters file the estimate used: "defaults", or its path and
+    # sha256 (two files of other values are two settings).
+    used = estimate.get("parameters_file")
+    if isinstance(used, dict):
+        path, digest = used.get("path"), used.get("sha256")
+        name = os.path.basename(path) if isinstance(path, str) else "a file"
+        marks.append(f"parameters={name}" + (f"@{digest[:8]}" if isinstance(digest, str)
+                                             else ""))
+    elif used not in (None, "defaults"):
+        marks.append("parameters=set")
+    return tuple(marks)
 
 
 def _single(document: dict) -> Headline:
-    result, program = document["result"], document.get("program")
+    result, program = document.get("result"), document.get("program")
     command = document["command"]
-    paths = FIGURE_PATHS[command]
-    headline = Headline(_label(program), program,
-                        _number(result, paths["instructions_per_run"]),
-                        _number(result, paths["cycles_per_run"]), _text_sizes(program))
-    ok, line = _verdict(result.get("verdict"))
+    program = program if isinstance(program, dict) else None
+    headline = Headline(command, program, _text((program or {}).get("configuration")),
+                        _figures(command, result), _text_sizes(program),
+                        model=model_marks(_at(result, _ESTIMATE[command])))
+    ok, line = _verdict(_at(result, ("verdict",)))
     if command == "run":
         # A run's "valid" is the one decision on it, its count included.
-        headline.runs = result.get("runs")
-        headline.measured_seconds = result.get("measured_seconds")
-        headline.runs_per_second = result.get("runs_per_second")
-        ok = result.get("valid")
+        headline.runs = _number(result, ("runs",))
+        headline.measured_seconds = _number(result, ("measured_seconds",))
+        headline.runs_per_second = _number(result, ("runs_per_second",))
+        valid = _at(result, ("valid",))
+        ok = valid if isinstance(valid, bool) else None
     headline.ok, headline.verdict = ok, line
     return headline
 
 
-def _configuration(entry: dict) -> Headline:
-    program = entry.get("program")
-    line = "ok" if entry.get("ok") else "; ".join(entry.get("problems") or []) or "failed"
-    return Headline(_label(program, entry.get("name")), program,
-                    _number(entry, ("instructions_per_run",)),
-                    _number(entry, ("cycles_per_run",)),
-                    _text_sizes(program), entry.get("runs_measured"),
-                    entry.get("measured_seconds"), entry.get("runs_per_second"),
-                    entry.get("ok"), line)
+def _configuration(entry) -> Headline:
+    entry = entry if isinstance(entry, dict) else {}
+    program = entry.get("program") if isinstance(entry.get("program"), dict) else None
+    ok = entry.get("ok") if isinstance(entry.get("ok"), bool) else None
+    problems = entry.get("problems")
+    problems = [p for p in problems if isinstance(p, str)] if isinstance(problems, list) else []
+    line = "ok" if ok else "; ".join(problems) or "failed"
+    return Headline("compare", program,
+                    _text(entry.get("name")) or _text((program or {}).get("configuration")),
+                    _figures("compare", entry), _text_sizes(program),
+                    _number(entry, ("runs_measured",)), _number(entry, ("measured_seconds",)),
+                    _number(entry, ("runs_per_second",)), ok, line,
+                    model_marks(_at(entry, _ESTIMATE["compare"])))
+
+
+def baseline(document: dict) -> Optional[str]:
+    """The baseline configuration a comparison names; None for other results."""
+    return _text(_at(document, ("result", "baseline"))) if document["command"] == "compare" \
+        else None
 
 
 def of(document: dict) -> list:
     """A Headline per program of the checked result DOCUMENT."""
     if document["command"] == "compare":
-        return [_configuration(entry) for entry in document["result"].get("configs", [])]
+        configs = _at(document, ("result", "configs"))
+        return [_configuration(entry) for entry in configs] if isinstance(configs, list) else []
     return [_single(document)]

@@ -16,7 +16,7 @@ class Row:
     id: int
     created: str
     command: str
-    configuration: str
+    configuration: str  # the series' name: configuration, else compiler and flags; its model
     compiler: Optional[str]
     sha256: Optional[str]
     revision: Optional[str]
@@ -28,6 +28,9 @@ class Row:
     runs_per_second: Optional[float]
     ok: Optional[bool]
     verdict: Optional[str]
+    build: str = ""  # the compiler and the flags that tell builds apart
+    model: Optional[str] = None  # the cycle model's settings other than its defaults
+    host: Optional[str] = None  # the semihosting host's name
 
     def to_dict(self) -> dict:
         return dict(self.__dict__)
@@ -36,26 +39,33 @@ class Row:
 FIELDS = list(Row.__dataclass_fields__)
 
 
-def rows(entries: list, config: Optional[str] = None) -> list:
-    """Rows of the history's (id, document) ENTRIES; CONFIG keeps those of
-    that configuration, preset or compiler."""
-    found = []
-    for result_id, document in entries:
-        project = document.get("project") or {}
-        for line in headlines.of(document):
-            program = line.program or {}
-            names = {line.label, program.get("configuration"), program.get("preset"),
-                     program.get("compiler")}
-            if config is not None and config not in names:
-                continue
-            found.append(Row(result_id, document["created"], document["command"], line.label,
-                             line.compiler, line.sha256, project.get("revision"),
-                             project.get("dirty"),
-                             (document.get("machine") or {}).get("hostname"),
-                             line.instructions_per_run, line.cycles_per_run, line.text_total,
-                             line.runs_per_second, line.ok, line.verdict))
-    return found
+def _names(line: headlines.Headline, series: str) -> set:
+    program = line.program or {}
+    return {series, line.label, line.build, line.configuration, program.get("preset"),
+            program.get("compiler")}
 
+
+def rows(entries: list, config: Optional[str] = None) -> list:
+    """Rows of the history's (id, document) ENTRIES, one per program of each
+    result, named by their series (the same ELF with the same model
+    settings is one); CONFIG keeps those of that configuration, preset,
+    compiler, or compiler and flags."""
+    lines = [(result_id, document, line) for result_id, document in entries
+             for line in headlines.of(document)]
+    names = headlines.series_names([line for _, _, line in lines])
+    found = []
+    for result_id, document, line in lines:
+        series = names[line.series]
+        if config is not None and config not in _names(line, series) \
+                and config != series.split(" [")[0]:
+            continue
+        made = headlines.source(document)
+        found.append(Row(result_id, made.created, made.command, series,
+                         line.compiler, line.sha256, made.revision, made.dirty, made.hostname,
+                         line.instructions_per_run, line.cycles_per_run, line.text_total,
+                         line.runs_per_second, line.ok, line.verdict, line.build,
+                         ", ".join(line.model) or None, made.host_name))
+    return found
 
 
 def _short(digest: Optional[str]) -> str:
@@ -66,7 +76,7 @@ def _revision(row: Row) -> str:
     return _short(row.revision) + ("+" if row.dirty else "")
 
 
-HEADER = ("id", "created", "command", "config/compiler", "elf sha256", "revision",
+HEADER = ("id", "created", "command", "build", "elf sha256", "revision",
           "instr/run", "cycles/run", "text", "runs/s", "verdict")
 RIGHT = {"id", "instr/run", "cycles/run", "text", "runs/s"}
 

@@ -54,6 +54,19 @@ def _describe(error) -> str:
     return f"{_where(error.absolute_path)}: {message}"
 
 
+def usable(entries: list, where: str, say) -> list:
+    """The history's (id, document) ENTRIES that pass the schema; SAY tells
+    of each one left out, as stored in WHERE."""
+    kept = []
+    for result_id, document in entries:
+        found = problems(document)
+        if found:
+            say(f"result {result_id} in {where} {found[0]}; left out")
+        else:
+            kept.append((result_id, document))
+    return kept
+
+
 def check(document, where: str) -> dict:
     found = problems(document)
     if found:

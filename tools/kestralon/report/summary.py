@@ -1,7 +1,7 @@
 """The summary after a run and its figures as one JSON object: the
 "result" of the kestralon-result/2 envelope (report/record.py), which holds
 the program and the host."""
-from kestralon.report import count_report, cycles_report
+from kestralon.report import count_report, cycles_report, precision
 from kestralon.report.tables import row as _row
 
 
@@ -16,15 +16,34 @@ def _count_text(outcome, source: str, calibration) -> str:
     return f"{outcome.runs:,} ({source})"
 
 
-def summary_lines(result, program, host) -> list:
+def _repeat_lines(samples) -> list:
+    """The spread of the measured runs of run --repeat."""
+    spread = samples.spread("runs_per_second")
+    times = ", ".join(f"{o.measured_seconds} s" if o.measured_seconds is not None else "-"
+                      for o in samples.outcomes)
+    rates = (f"runs/s median {precision.significant(spread['median'])}, min "
+             f"{precision.significant(spread['min'])}, max {precision.significant(spread['max'])}"
+             if spread else "no rates printed")
+    return [_row("measured runs", f"{len(samples.outcomes)} of {samples.outcomes[0].runs:,} "
+                                  f"runs each: {rates}"),
+            _row("measured times", times)]
+
+
+def summary_lines(result, program, host, reportable: str = None) -> list:
     """The summary of RESULT, a verdict.BenchmarkResult, of PROGRAM (a
-    program.Program) run under HOST (a record.HostInfo)."""
+    program.Program) run under HOST (a record.HostInfo), ending with the
+    REPORTABLE line when given."""
     outcome = result.outcome
     lines = ["", "--- kestralon run summary ---", _row("run count", _count_text(
         outcome, result.source, result.calibration))]
     seconds = outcome.measured_seconds
     t = outcome.transcript
-    if t.rates_printed:
+    shown = precision.rows(outcome.runs, seconds) if t.rates_printed else None
+    if shown is not None:
+        for label, text in zip(("measured time", "microseconds per run", "runs per second"),
+                               shown):
+            lines.append(_row(label, text))
+    elif t.rates_printed:
         lines.append(_row("measured time", f"{seconds} s" if seconds is not None
                           else "not a whole number of seconds (see verdict)"))
         lines.append(_row("microseconds per run", t.microseconds_text.strip()))
@@ -32,6 +51,8 @@ def summary_lines(result, program, host) -> list:
     else:
         lines.append(_row("measured time", "below 2 s: the program printed no rates; "
                                            "give more runs for them"))
+    if result.samples is not None:
+        lines.extend(_repeat_lines(result.samples))
     lines.append(_row("verdict", result.decision.line))
     lines.append(_row("compiler", "; ".join(program.compilers) or "not recorded in the program"))
     lines.append(_row("flags", "; ".join(program.command_lines)
@@ -44,6 +65,8 @@ def summary_lines(result, program, host) -> list:
     if result.figures is not None:
         lines.extend(count_report.summary_lines(result.figures))
         lines.extend(cycles_report.summary_lines(result.figures))
+    if reportable is not None:
+        lines.append(_row("reportable", reportable))
     return lines
 
 
@@ -62,6 +85,9 @@ def result_object(result) -> dict:
         "runs_per_second": t.per_second,
         "microseconds_per_run_text": t.microseconds_text,
         "runs_per_second_text": t.per_second_text,
+        # What the whole-second clock allows the rates to be.
+        "rate_uncertainty": precision.uncertainty(outcome.runs, outcome.measured_seconds),
+        "repeats": result.samples.to_dict() if result.samples is not None else None,
         "valid": result.decision.valid,
         "verdict": result.decision.line,
         "problems": list(result.decision.problems),

@@ -36,17 +36,37 @@ def axis_top(top_value: float) -> tuple:
     return step, step * max(1, math.ceil(top_value / step))
 
 
+def value_axis(low_value: float, high_value: float, min_step: float = 0) -> tuple:
+    """(low, high, step) of an axis scaled to values from LOW_VALUE to
+    HIGH_VALUE, not from 0, so that a change of one in a few hundred
+    fills the panel: round ticks at least MIN_STEP apart (1 for counts),
+    with a margin so no point sits on the edge."""
+    span = high_value - low_value
+    if span <= 0:
+        span = max(abs(high_value) * 0.02, 1)
+    margin = span * 0.05
+    step = max(nice_step(span + 2 * margin), min_step)
+    low = math.floor((low_value - margin) / step) * step
+    high = math.ceil((high_value + margin) / step) * step
+    return low, high, step
+
+
+def ticks(low: float, high: float, step: float) -> list:
+    """The round values from LOW to HIGH every STEP, without float drift."""
+    digits = max(0, -math.floor(math.log10(step))) if step < 1 else 0
+    count = int(round((high - low) / step))
+    return [round(low + index * step, digits) for index in range(count + 1)]
+
+
 def grid(left: float, width: float, bottom: float, height: float, top: float,
-         step: float) -> list:
-    """Horizontal grid lines from 0 to TOP every STEP, each labelled at the left."""
+         step: float, low: float = 0) -> list:
+    """Horizontal grid lines from LOW to TOP every STEP, each labelled at the left."""
     out = []
-    tick = 0
-    while tick <= top + step / 2:
-        y = bottom - tick / top * height
+    for tick in ticks(low, top, step):
+        y = bottom - (tick - low) / (top - low) * height
         out.append(f"<line x1='{left}' y1='{y:.1f}' x2='{left + width}' y2='{y:.1f}' "
                    "stroke='#dddddd'/>")
         out.append(text(left - 6, y + 4, f"{tick:g}", 11, "end"))
-        tick += step
     return out
 
 

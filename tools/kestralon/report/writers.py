@@ -1,9 +1,10 @@
-"""Result files the commands write (--json, --svg).
+"""Result files the commands write (--json, --svg, --markdown, the page).
 
 A destination is checked before any run starts, so a bad path costs no
 measurement. A file is written beside its destination and renamed into
 place, so a full disk or a crash never leaves a truncated file where a good
-one was. "-" means standard output."""
+one was. A folder of the path that is not there is made, as it is for the
+results history. "-" means standard output."""
 import json
 import os
 import sys
@@ -23,9 +24,13 @@ def destination(path, option: str):
         raise UserError(f"{option} needs a file name (or - for standard output)")
     if os.path.isdir(path):
         raise UserError(f"{option} {path} is a directory; give a file name")
+    # A missing folder is made when the file is written; until then, the
+    # nearest folder that is there must take it.
     parent = os.path.dirname(os.path.abspath(path))
+    while not os.path.exists(parent):
+        parent = os.path.dirname(parent)
     if not os.path.isdir(parent):
-        raise UserError(f"{option} {path}: the folder {parent} does not exist; create it first")
+        raise UserError(f"{option} {path}: {parent} is a file, not a folder; choose another file")
     # Only creating a file there shows that one can be (permissions, a
     # read-only file system, a folder such as /proc).
     try:
@@ -46,6 +51,7 @@ def write_text(path: str, text: str) -> None:
     parent = os.path.dirname(os.path.abspath(path))
     temporary = None
     try:
+        os.makedirs(parent, exist_ok=True)
         with tempfile.NamedTemporaryFile("w", encoding="utf-8", dir=parent,
                                          prefix=f".{os.path.basename(path)}.",
                                          delete=False) as out:
