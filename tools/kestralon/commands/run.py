@@ -15,7 +15,7 @@ from kestralon.trace import estimate
 from kestralon.trace import instructions
 from kestralon.program.target_check import check_target_program
 from kestralon.errors import UserError
-from kestralon.options import add_host_arguments, positive_seconds, run_count
+from kestralon.options import add_host_arguments, clock_mhz, positive_seconds, run_count
 from kestralon.report.progress import Progress
 
 
@@ -47,6 +47,9 @@ def add_parser(subparsers) -> None:
                              "(- for standard output)")
     parser.add_argument("--elf", metavar="PATH",
                         help="run this built program instead of building the project's")
+    parser.add_argument("--mhz", type=clock_mhz, metavar="F",
+                        help="the core's clock: also give the measured and estimated cycles "
+                             "as time per run and runs per second at F MHz")
     add_host_arguments(parser)
     record.add_arguments(parser)
     parser.set_defaults(handler=main, needs=choice.needs)
@@ -106,10 +109,10 @@ def main(args) -> int:
         report.buffer.write(outcome.stdout.encode("latin-1"))
         report.buffer.flush()
         sys.stderr.write(outcome.stderr)
-    for line in summary.summary_lines(result, program, host_info):
+    for line in summary.summary_lines(result, program, host_info, args.mhz):
         print(line, file=report)
     report.flush()
-    record.publish(args, "run", record.program(elf), host_info, summary.result_object(result))
+    record.publish(args, "run", record.program(elf), host_info, summary.result_object(result, args.mhz))
     if not result.valid:
         print(f"kestralon: {result.decision.line}", file=sys.stderr)
     return result.exit_status

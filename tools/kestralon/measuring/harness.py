@@ -5,6 +5,7 @@ import time
 from dataclasses import dataclass
 from typing import Optional
 
+from kestralon.program import counter
 from kestralon.program import rates
 from kestralon.program import transcript
 from kestralon.program import validate
@@ -25,6 +26,9 @@ class Outcome:
     transcript: transcript.Transcript
     verdict: validate.Verdict
     failure: Optional[str]  # why the run itself failed; None when it ended normally
+    # The core's cycle counter over the runs (counter.Reading), or why not.
+    counter: object = None
+    counter_error: Optional[str] = None
 
     @property
     def ok(self) -> bool:
@@ -64,7 +68,8 @@ def _failure(result, timeout: float, parsed) -> Optional[str]:
         return (f"FAILED: the program crashed on the target ({fault[len('kestralon: '):]}, "
                 f"exit status {result.status}); check how it was built")
     if result.status != 0:
-        last = next((line for line in reversed(stderr.splitlines()) if line.strip()), "")
+        last = next((line for line in reversed(stderr.splitlines())
+                     if line.strip() and not counter.is_counter_line(line)), "")
         said = f": {last.strip()}" if last else ""
         return f"FAILED: the program ended with exit status {result.status}{said}"
     missing = parsed.missing()
@@ -89,6 +94,9 @@ def run_validated(elf: str, runs: Optional[int], timeout: float, host) -> Outcom
     parsed = transcript.parse(stdout)
     if runs is None:
         runs = parsed.count
-    return Outcome(elf, runs, timeout, stdout, (result.stderr or b"").decode("utf-8", "replace"),
-                   result.status, result.timed_out, wall, parsed,
-                   validate.validate(parsed, runs), _failure(result, timeout, parsed))
+    stderr = (result.stderr or b"").decode("utf-8", "replace")
+    outcome = Outcome(elf, runs, timeout, stdout, stderr, result.status, result.timed_out, wall,
+                      parsed, validate.validate(parsed, runs), _failure(result, timeout, parsed))
+    outcome.counter, outcome.counter_error = counter.reading(
+        stderr, runs, getattr(host, "COUNTER_COUNTS", "cycles"))
+    return outcome

@@ -51,6 +51,9 @@ class Host(Protocol):
     HostMissing: type  # the module's HostMissing (this module's)
     Result: type  # what run() returns (this module's Result)
     CAN_TRACE: bool  # whether run() takes a TRACE file
+    # What the core's cycle counter counts under it: "cycles" on silicon,
+    # "instructions" on an emulator that counts them (QEMU with -icount).
+    COUNTER_COUNTS: str
     target: object  # the targets.Target whose programs it runs
 
     def run(self, elf: str, stdin: Optional[bytes], timeout: float,

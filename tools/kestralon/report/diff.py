@@ -11,7 +11,8 @@ from kestralon.report import tables
 
 # Exact figures, all better when lower: (key, label).
 EXACT = (("instructions_per_run", "instructions per run"),
-         ("cycles_per_run", "cycles per run"))
+         ("cycles_per_run", "cycles per run"),
+         ("measured_cycles_per_run", "measured cycles per run"))
 
 
 @dataclass(frozen=True)

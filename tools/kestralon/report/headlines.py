@@ -22,6 +22,8 @@ class Headline:
     runs_per_second: Optional[float] = None
     ok: Optional[bool] = None
     verdict: Optional[str] = None
+    # From the core's cycle counter (a run's result); exact under QEMU.
+    measured_cycles_per_run: Optional[float] = None
 
     @property
     def sha256(self) -> Optional[str]:
@@ -93,6 +95,7 @@ def _single(document: dict) -> Headline:
         headline.runs = result.get("runs")
         headline.measured_seconds = result.get("measured_seconds")
         headline.runs_per_second = result.get("runs_per_second")
+        headline.measured_cycles_per_run = _number(result, "measured_cycles_per_run")
         ok = result.get("valid")
     headline.ok, headline.verdict = ok, line
     return headline

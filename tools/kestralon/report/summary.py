@@ -4,6 +4,7 @@ the program and the host."""
 from dataclasses import dataclass
 
 from kestralon.program import sizes
+from kestralon.report import measured_cycles
 from kestralon.trace import estimate
 from kestralon.trace import instructions
 from kestralon.program.elf import Elf
@@ -46,8 +47,9 @@ def _count_text(outcome, source: str, calibration) -> str:
     return f"{outcome.runs:,} ({source})"
 
 
-def summary_lines(result, program: ProgramInfo, host: HostInfo) -> list:
-    """The summary of RESULT, a verdict.BenchmarkResult."""
+def summary_lines(result, program: ProgramInfo, host: HostInfo, mhz=None) -> list:
+    """The summary of RESULT, a verdict.BenchmarkResult; MHZ is the core's
+    clock when the user gave it."""
     outcome = result.outcome
     lines = ["", "--- kestralon run summary ---", _row("run count", _count_text(
         outcome, result.source, result.calibration))]
@@ -73,10 +75,20 @@ def summary_lines(result, program: ProgramInfo, host: HostInfo) -> list:
     if result.countable and outcome.ok:
         lines.extend(instructions.summary_lines(result.count, result.count_error))
         lines.extend(estimate.summary_lines(result.cycles, result.cycles_error))
+    elif outcome.ok:
+        lines.extend(instructions.summary_lines(None, NOT_TRACED))
+        lines.extend(estimate.summary_lines(None, NOT_TRACED))
+    if outcome.ok:
+        lines.extend(measured_cycles.summary_lines(outcome, result.cycles, mhz))
     return lines
 
 
-def result_object(result) -> dict:
+# Why a host that cannot trace has no count or estimate of its own.
+NOT_TRACED = ("this host cannot trace the program's instructions; ./kestralon count and "
+              "cycles give them for the same program under --host qemu")
+
+
+def result_object(result, mhz=None) -> dict:
     """The figures of RESULT, a verdict.BenchmarkResult."""
     outcome, calibration = result.outcome, result.calibration
     t = outcome.transcript
@@ -106,4 +118,13 @@ def result_object(result) -> dict:
         "instruction_count_error": result.count_error,
         "cycle_estimate": result.cycles.to_dict() if result.cycles is not None else None,
         "cycle_estimate_error": result.cycles_error,
+        **_not_traced(result),
+        **measured_cycles.fields(outcome, result.cycles, mhz),
     }
+
+
+def _not_traced(result) -> dict:
+    """A host that cannot trace says so where the count would be."""
+    if result.countable or not result.outcome.ok:
+        return {}
+    return {"instruction_count_error": NOT_TRACED, "cycle_estimate_error": NOT_TRACED}

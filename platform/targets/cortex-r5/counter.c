@@ -1,0 +1,120 @@
+/* The core's own count of the cycles between the program's two clock
+   readings, from the Cortex-R5's performance monitors, reported on the
+   host's error stream after the program ends:
+
+       kestralon: cycle counter: N cycles between the clock readings
+
+   Linked with -Wl,--wrap=time (target.cmake), so the program's calls of
+   time() come here first and its source stays as it is. The first reading
+   starts the counters after the clock call and the second stops them
+   before it, so the figure is the runs and a few instructions around them.
+
+   The cycle counter (PMCCNTR) has 32 bits, which wrap in about 10.7 s at
+   400 MHz. It counts every 64th cycle here (PMCR.D), and event counter 0
+   counts every cycle (event 0x11); the coarse count tells how often the
+   fine one wrapped (counter_math.c). The counters are those of the Cortex-R5
+   Technical Reference Manual, chapter 6 (PMCR, PMCNTENSET, PMOVSR, PMSELR,
+   PMXEVTYPER, PMCCNTR, PMXEVCNTR in CP15 c9). */
+#include <stdint.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "counter_math.h"
+#include "semihost.h"
+
+#define PMCR_ENABLE (1u << 0)
+#define PMCR_RESET_EVENTS (1u << 1)
+#define PMCR_RESET_CYCLES (1u << 2)
+#define PMCR_DIVIDE_BY_64 (1u << 3)
+#define CYCLE_COUNTER (1u << 31) /* in PMCNTENSET and PMOVSR */
+#define EVENT_COUNTER_0 (1u << 0)
+#define EVENT_CYCLES 0x11u
+
+time_t __real_time(time_t *timer);
+time_t __wrap_time(time_t *timer);
+
+static unsigned clock_readings;
+static uint32_t start_ticks, start_cycles, stop_ticks, stop_cycles;
+static uint32_t ticks_overflowed;
+
+static void start_counters(void)
+{
+    __asm__ volatile("mcr p15, 0, %0, c9, c12, 5" : : "r"(0u));            /* PMSELR */
+    __asm__ volatile("mcr p15, 0, %0, c9, c13, 1" : : "r"(EVENT_CYCLES));  /* PMXEVTYPER */
+    __asm__ volatile("mcr p15, 0, %0, c9, c12, 3"                          /* PMOVSR */
+                     : : "r"(CYCLE_COUNTER | EVENT_COUNTER_0));
+    __asm__ volatile("mcr p15, 0, %0, c9, c12, 0"                          /* PMCR */
+                     : : "r"(PMCR_ENABLE | PMCR_RESET_EVENTS | PMCR_RESET_CYCLES
+                             | PMCR_DIVIDE_BY_64));
+    __asm__ volatile("mcr p15, 0, %0, c9, c12, 1"                          /* PMCNTENSET */
+                     : : "r"(CYCLE_COUNTER | EVENT_COUNTER_0));
+    __asm__ volatile("isb" : : : "memory");
+}
+
+static inline void read_counters(uint32_t *ticks, uint32_t *cycles)
+{
+    uint32_t coarse, fine;
+    __asm__ volatile("mrc p15, 0, %0, c9, c13, 0" : "=r"(coarse));  /* PMCCNTR */
+    __asm__ volatile("mrc p15, 0, %0, c9, c13, 2" : "=r"(fine));    /* PMXEVCNTR */
+    *ticks = coarse;
+    *cycles = fine;
+}
+
+static char *append(char *out, const char *text)
+{
+    while (*text)
+        *out++ = *text++;
+    return out;
+}
+
+static void report(void)
+{
+    static const char prefix[] = "kestralon: cycle counter: ";
+    char line[128];
+    char *end = append(line, prefix);
+    if (ticks_overflowed) {
+        /* Past 2^38 cycles the wraps cannot be told apart. */
+        end = append(end, "overflowed: more than 274877906944 cycles between the clock "
+                          "readings\n");
+    } else {
+        char digits[KEST_DECIMAL_DIGITS];
+        uint64_t cycles = kest_cycles_between(stop_cycles - start_cycles,
+                                              stop_ticks - start_ticks);
+        unsigned first = kest_decimal_digits(cycles, digits);
+        for (unsigned at = 0; at < KEST_DECIMAL_DIGITS; ++at)
+            end[at] = digits[at];
+        /* Every digit is copied; the line starts at the first one worth
+           printing, so the same instructions run for every figure. */
+        char *start = end - (sizeof prefix - 1);
+        for (unsigned at = sizeof prefix - 1; at-- > 0;)
+            start[first + at] = prefix[at];
+        start += first;
+        end = append(end + KEST_DECIMAL_DIGITS, " cycles between the clock readings\n");
+        kest_host_error(start, (uintptr_t)(end - start));
+        return;
+    }
+    kest_host_error(line, (uintptr_t)(end - line));
+}
+
+time_t __wrap_time(time_t *timer)
+{
+    time_t now;
+    switch (clock_readings++) {
+    case 0:
+        now = __real_time(timer);
+        atexit(report);
+        start_counters();
+        read_counters(&start_ticks, &start_cycles);
+        return now;
+    case 1:
+        read_counters(&stop_ticks, &stop_cycles);
+        {
+            uint32_t flags;
+            __asm__ volatile("mrc p15, 0, %0, c9, c12, 3" : "=r"(flags));  /* PMOVSR */
+            ticks_overflowed = flags & CYCLE_COUNTER;
+        }
+        return __real_time(timer);
+    default:
+        return __real_time(timer);
+    }
+}
