@@ -8,6 +8,7 @@ from kestralon.measuring import comparison
 from kestralon.report import compare_table
 from kestralon.building import configs
 from kestralon import packages
+from kestralon.report import platform
 from kestralon.report import record
 from kestralon.report import writers
 from kestralon.report.summary import HostInfo
@@ -149,7 +150,8 @@ def main(args) -> int:
     print(compare_table.render(results, baseline, args.rates), end="", file=out)
     out.flush()
     record.publish(args, "compare", None, HostInfo(host.NAME, host_version),
-                   result_object(results, programs, baseline, measurement))
+                   result_object(results, programs, baseline, measurement),
+                   platform.section(target, host))
     if svg_path is not None:
         writers.write_text(svg_path, chart_svg(results, host_version))
     failed = [r.config.name for r in results if not r.ok]

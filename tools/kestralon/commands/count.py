@@ -3,7 +3,7 @@ whether the build makes every call the benchmark requires."""
 from kestralon.commands import choice
 from kestralon.trace import estimate
 from kestralon.trace import instructions
-from kestralon.report import record, writers
+from kestralon.report import platform, record, writers
 from kestralon.options import add_host_arguments, positive_seconds
 
 
@@ -43,5 +43,6 @@ def main(args) -> int:
     print(result.verdict.line(), file=out)
     out.flush()
     record.publish(args, "count", record.program(elf), record.host_info(host),
-                   {**result.to_dict(), **estimate.fields(cycles, cycles_error)})
+                   {**result.to_dict(), **estimate.fields(cycles, cycles_error)},
+                   platform.section(host.target, host, elf))
     return 0 if result.verdict.ok else 1

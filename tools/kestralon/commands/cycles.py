@@ -2,7 +2,7 @@
 instruction traces and Arm's timing tables, with the range over the open
 parameters and a per-routine table of cycles and stalls."""
 from kestralon.options import add_host_arguments, clock_mhz, positive_seconds
-from kestralon.report import record, writers
+from kestralon.report import platform, record, writers
 from kestralon.commands import choice
 from kestralon.trace import estimate
 from kestralon.trace import timing_parameters
@@ -54,5 +54,6 @@ def main(args) -> int:
         data["mhz"] = args.mhz
         data["runs_per_second"] = round(result.runs_per_second_per_mhz * args.mhz, 3)
         data["microseconds_per_run"] = round(result.cycles_per_run / args.mhz, 6)
-    record.publish(args, "cycles", record.program(elf), record.host_info(host), data)
+    record.publish(args, "cycles", record.program(elf), record.host_info(host), data,
+                   platform.section(host.target, host, elf, args.mhz))
     return 0 if result.verdict.ok else 1

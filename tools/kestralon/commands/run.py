@@ -6,7 +6,7 @@ user with --interactive, who then sees the program's output as it comes."""
 import os
 import sys
 
-from kestralon.report import record, summary, writers
+from kestralon.report import platform, record, summary, writers
 from kestralon.measuring import calibrate
 from kestralon.commands import choice
 from kestralon.measuring import harness
@@ -109,10 +109,13 @@ def main(args) -> int:
         report.buffer.write(outcome.stdout.encode("latin-1"))
         report.buffer.flush()
         sys.stderr.write(outcome.stderr)
-    for line in summary.summary_lines(result, program, host_info, args.mhz):
+    where = platform.section(host.target, host, elf, args.mhz)
+    for line in summary.summary_lines(result, program, host_info, args.mhz) \
+            + platform.summary_lines(where):
         print(line, file=report)
     report.flush()
-    record.publish(args, "run", record.program(elf), host_info, summary.result_object(result, args.mhz))
+    record.publish(args, "run", record.program(elf), host_info,
+                   summary.result_object(result, args.mhz), where)
     if not result.valid:
         print(f"kestralon: {result.decision.line}", file=sys.stderr)
     return result.exit_status
