@@ -367,6 +367,11 @@ class _Gdb:
     def close(self) -> None:
         self.finish()
         self.groups.stop()
+        if self.process.stdin is not None:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass  # a feed that the ended program never read
         for fd in (self.orders, self.reports):
             try:
                 os.close(fd)

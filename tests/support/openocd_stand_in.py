@@ -311,9 +311,10 @@ def main() -> int:
     parser.add_argument("--sessions", type=int, default=0, help="sessions to serve (0: any)")
     parser.add_argument("--zero-heap", action="store_true")
     parser.add_argument("--raz-wi", action="store_true")
+    parser.add_argument("--scratch", help="a folder for QEMU's socket (default: one of its own)")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    scratch = tempfile.mkdtemp(prefix="kest-stand-in-", dir="/tmp")
+    scratch = tempfile.mkdtemp(prefix="kest-stand-in-", dir=args.scratch or "/tmp")
 
     def log(event: str, **fields) -> None:
         with open(args.log, "a", encoding="utf-8") as f:

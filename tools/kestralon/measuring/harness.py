@@ -95,8 +95,9 @@ def run_validated(elf: str, runs: Optional[int], timeout: float, host) -> Outcom
     if runs is None:
         runs = parsed.count
     stderr = (result.stderr or b"").decode("utf-8", "replace")
-    outcome = Outcome(elf, runs, timeout, stdout, stderr, result.status, result.timed_out, wall,
-                      parsed, validate.validate(parsed, runs), _failure(result, timeout, parsed))
+    outcome = Outcome(elf, runs, timeout, stdout, counter.without(stderr), result.status,
+                      result.timed_out, wall, parsed, validate.validate(parsed, runs),
+                      _failure(result, timeout, parsed))
     outcome.counter, outcome.counter_error = counter.reading(
         stderr, runs, getattr(host, "COUNTER_COUNTS", "cycles"))
     return outcome

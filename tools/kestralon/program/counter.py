@@ -31,6 +31,13 @@ def is_counter_line(line: str) -> bool:
     return line.startswith(PREFIX)
 
 
+def without(stderr_text: str) -> str:
+    """STDERR_TEXT without the counter's report, which the harness reads and
+    the summary shows."""
+    return "".join(line for line in (stderr_text or "").splitlines(keepends=True)
+                   if not is_counter_line(line))
+
+
 @dataclass(frozen=True)
 class Reading:
     """The counter over one measured run of the benchmark."""
