@@ -4,6 +4,7 @@
 @   codes never reads a word whose code was never written. The debugger's
 @   own writes set the codes of what it loads.
 @ - Turns on the floating-point unit and the performance monitors.
+@ - Makes exceptions use the vectors at address 0 (SCTLR.V clear).
 @ Caches and the MPU stay as reset leaves them (off): the program runs from
 @ the TCMs, which need neither.
 #include "start_up.inc"
@@ -16,6 +17,12 @@
     .global kest_board_reset
     .type kest_board_reset, %function
 kest_board_reset:
+    @ SCTLR.V clear: exceptions to the vectors at 0, whatever the part's
+    @ VINITHI input chose at reset (an RPU may start with high vectors).
+    mrc p15, 0, r0, c1, c0, 0
+    bic r0, r0, #(1 << 13)
+    mcr p15, 0, r0, c1, c0, 0
+    isb
     ldr r0, =__kest_clear_start
     ldr r1, =__kest_clear_end
     mov r2, #0

@@ -71,6 +71,10 @@ class Host(Protocol):
     def version(self) -> str:
         """One line naming the host and its version."""
 
+    # Optional: debug_server() -> Optional[str], the version line of a
+    # board's debug server once connected (the result's "platform"); close(),
+    # to end a session the host keeps across runs before the command ends.
+
 
 def known() -> list:
     """The names of the hosts in platform/hosts/."""
