@@ -22,8 +22,10 @@ Each run, in the session GDB keeps with the remote target:
 
 With QEMU, every run has a QEMU and a GDB of its own. With --remote, one GDB
 session serves every run of a command, as a server may serve a single
-session; it ends with the command. A refused connection is reported at
-once (GDB retries by default).
+session; it ends with the command. This relies on the server keeping the
+console's streams when the program closes them at its exit, as OpenOCD
+does: GDB refuses a closed stream to every later run of its session. A
+refused connection is reported at once (GDB retries by default).
 
 What GDB 13 and QEMU 7.2 do, and how this host deals with it:
 - GDB writes the program's output and error streams both to its own error

@@ -72,6 +72,8 @@ static void report(void)
     static const char prefix[] = "kestralon: cycle counter: ";
     char line[128];
     char *end = append(line, prefix);
+    if (clock_readings < 2)
+        return;  /* a program that read the clock once: no interval */
     if (ticks_overflowed) {
         /* Past 2^38 cycles the wraps cannot be told apart. */
         end = append(end, "overflowed: more than 274877906944 cycles between the clock "
