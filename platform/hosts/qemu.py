@@ -5,6 +5,11 @@ serves the program's console, clock and exit.
 Every QEMU of version 7.2 on: traces ask for one instruction per
 translation block with -singlestep before 8.1 and with
 -accel tcg,one-insn-per-tb=on from 8.1, as the version QEMU reports says.
+
+Runs that are not traced count instructions (-icount shift=0): the core's
+cycle counter then advances once per instruction, so the program's report
+of it is exact and the same on every machine. It counts instructions, not
+Cortex-R5 cycles.
 """
 import os
 import re
@@ -27,6 +32,9 @@ Result = hosts.Result
 # KEST_FAKE_CLOCK_LIB (the library) and KEST_FAKE_CLOCK (its script), and
 # only QEMU gets the library preloaded, not the tools that start it.
 FAKE_CLOCK_LIB_VARIABLE = "KEST_FAKE_CLOCK_LIB"
+# What the core's cycle counter counts under QEMU with -icount shift=0.
+COUNTER_COUNTS = "instructions"
+INSTRUCTION_COUNTING = ["-icount", "shift=0"]
 
 # The first version whose -singlestep is deprecated, replaced by this.
 ONE_INSN_PER_TB_SINCE = (8, 1)
@@ -80,6 +88,7 @@ class Host:
     HostMissing = HostMissing
     Result = Result
     CAN_TRACE = True
+    COUNTER_COUNTS = COUNTER_COUNTS
 
     def __init__(self, target, remote: Optional[str] = None):
         if remote is not None:
@@ -115,6 +124,8 @@ class Host:
             cmd += single_step_options(version_number(self.version()))
             items = "exec,cpu,nochain" if trace_registers else "exec,nochain"
             cmd += ["-d", items, "-D", trace]
+        else:
+            cmd += INSTRUCTION_COUNTING
         return cmd + list(extra)
 
     def run(self, elf: str, stdin: Optional[bytes], timeout: float,

@@ -18,7 +18,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-from kestralon.plugins import hosts  # noqa: E402
+from kestralon.plugins import hosts, targets  # noqa: E402
 
 FAKE_CLOCK_LIB_VARIABLE = "KEST_FAKE_CLOCK_LIB"
 
@@ -64,6 +64,8 @@ def main() -> int:
     parser.add_argument("--expect-stderr", help="text the error stream must contain")
     parser.add_argument("--timeout", type=float, default=120.0)
     parser.add_argument("--host", default=hosts.DEFAULT, help="the semihosting host")
+    parser.add_argument("--target", help="the target the program is built for (default: "
+                                         "$KEST_PLATFORM, else cortex-r5)")
     args = parser.parse_args()
 
     if args.clock:
@@ -71,7 +73,7 @@ def main() -> int:
         os.environ[FAKE_CLOCK_LIB_VARIABLE] = args.clock_lib
     stdin = codecs.decode(args.input, "unicode_escape").encode("latin-1") \
         if args.input is not None else b""
-    result = hosts.load(args.host).run(args.elf, stdin, args.timeout)
+    result = hosts.load(args.host, targets.load(args.target)).run(args.elf, stdin, args.timeout)
     stdout = result.stdout.decode("latin-1")
     stderr = result.stderr.decode("latin-1")
     failures = []

@@ -8,12 +8,9 @@ import threading
 import unittest
 from unittest import mock
 
-from kestralon.errors import UserError
-from kestralon.measuring import measurement
 from kestralon.plugins import hosts
-from kestralon.program import program
 
-from harness import kestralon
+from harness import count_of, figures_of, kestralon
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 KNOWN_COUNT = os.environ["KEST_KNOWN_COUNT_ELF"]
@@ -25,22 +22,11 @@ TIMEOUT = 60.0
 MOST_PER_RUN = 290
 
 
-def figures_of(elf: str, host) -> measurement.Figures:
-    return measurement.measure(program.read(elf, host.target), host, TIMEOUT)
-
-
-def count_of(elf: str, host):
-    figures = figures_of(elf, host)
-    if figures.count is None:
-        raise UserError(figures.count_error)
-    return figures.count
-
-
 class KnownCountTest(unittest.TestCase):
     def test_exact_instructions_and_calls_of_an_assembly_loop(self):
         # Per run: 10 nops, bl, subs and bne in count_loop; nop and bx lr in
         # count_tick.
-        measured = count_of(KNOWN_COUNT, hosts.load())
+        measured = count_of(KNOWN_COUNT, hosts.load(), TIMEOUT)
         self.assertEqual(measured.per_run, 15)
         self.assertEqual([(row.name, row.instructions_per_run, row.calls_per_run)
                           for row in measured.routines],
@@ -148,7 +134,7 @@ class FailureTest(unittest.TestCase):
                     return real.run(elf, stdin, timeout, trace=trace, capture=capture,
                                     echo=echo, trace_registers=trace_registers)
 
-        figures = figures_of(KESTRALON, ClockJumpsAtLastCount)
+        figures = figures_of(KESTRALON, ClockJumpsAtLastCount, TIMEOUT)
         # Both figures come from these traces, so both are lost, for one reason.
         self.assertIsNone(figures.count)
         self.assertIsNone(figures.cycles)

@@ -58,6 +58,17 @@ class RolesTest(unittest.TestCase):
             ("udiv r1, r8, r9", False, d.DIV, (8, 9), (), (), (), (1,)),
             ("blx r3", False, d.CALL_REGISTER, (3,), (), (), (), (14,)),
             ("tbb [pc, r6]", True, d.TABLE_BRANCH, (), (), (15, 6), (), ()),
+            # An R5F build's VFP instructions: one plain cycle, with the core
+            # registers they read and write.
+            ("vmov r0, r1, d7", False, d.OTHER, (), (), (), (), (0, 1)),
+            ("vmov s15, r3", False, d.OTHER, (3,), (), (), (), ()),
+            ("vmov.f64 d0, d7", False, d.OTHER, (), (), (), (), ()),
+            ("vmrs r2, fpexc", False, d.OTHER, (), (), (), (), (2,)),
+            ("vmsr fpexc, r0", False, d.OTHER, (0,), (), (), (), ()),
+            ("vldr d7, [r3, #8]", False, d.OTHER, (), (), (3,), (), ()),
+            ("vpush {d8-d9}", True, d.OTHER, (), (), (13,), (), (13,)),
+            ("vldmia r1!, {d0-d1}", False, d.OTHER, (), (), (1,), (), (1,)),
+            ("vcvt.f64.s32 d7, s15", False, d.OTHER, (), (), (), (), ()),
         ]
         for text, thumb, kind, normal, early, very_early, late, destinations in cases:
             with self.subTest(text):

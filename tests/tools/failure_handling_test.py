@@ -112,7 +112,8 @@ class SignalTest(unittest.TestCase):
                                     env=environment(), start_new_session=True)
             try:
                 deadline = time.monotonic() + 60
-                while not processes_naming(builds):
+                # A build's cmake, not the harness, whose command line names the folder too.
+                while not processes_naming(builds + os.sep):
                     self.assertLess(time.monotonic(), deadline, "no build started")
                     time.sleep(0.05)
                 time.sleep(0.5)  # into the builds

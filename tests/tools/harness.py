@@ -36,6 +36,25 @@ def kestralon(*args, env=None, clock=None, pythonpath=None, text=True, timeout=3
                           timeout=timeout, check=False, **run)
 
 
+def figures_of(elf: str, host=None, timeout: float = 120):
+    """The count and estimate (measurement.Figures) of the program ELF,
+    traced under HOST (QEMU by default)."""
+    from kestralon.measuring import measurement
+    from kestralon.plugins import hosts
+    from kestralon.program import program
+    host = host or hosts.load("qemu")
+    return measurement.measure(program.read(elf, host.target), host, timeout)
+
+
+def count_of(elf: str, host=None, timeout: float = 120):
+    """The exact count (instructions.CountResult) of the program ELF; a
+    count that failed is an AssertionError that says why."""
+    figures = figures_of(elf, host, timeout)
+    if figures.count is None:
+        raise AssertionError(f"{elf} was not counted: {figures.count_error}")
+    return figures.count
+
+
 def processes_naming(text: str) -> list:
     """The command lines of running processes that contain TEXT."""
     found = []

@@ -67,7 +67,7 @@ class HostChoiceTest(unittest.TestCase):
                  "kestralon: no semihosting host named 'bochs'; choose from: gdb, qemu"),
                 ("unknown target", ["--target", "cortex-m0"], {},
                  "kestralon: no target named 'cortex-m0' in platform/targets; choose from: "
-                 "cortex-r5"),
+                 "am263x-am243x, cortex-r5, cortex-r5f, zynqmp-rpu"),
                 ("no GDB", ["--host", "gdb"], {"PATH": qemu_only},
                  "kestralon: gdb-multiarch not found; install it with: sudo apt-get install "
                  "gdb-multiarch"),

@@ -46,7 +46,8 @@ class LoaderTest(unittest.TestCase):
         cases = [(lambda: hosts.load("bochs"),
                   "no semihosting host named 'bochs'; choose from: gdb, qemu"),
                  (lambda: targets.load("cortex-m0"),
-                  "no target named 'cortex-m0' in platform/targets; choose from: cortex-r5")]
+                  "no target named 'cortex-m0' in platform/targets; choose from: am263x-am243x, "
+                  "cortex-r5, cortex-r5f, zynqmp-rpu")]
         for load, message in cases:
             with self.subTest(message):
                 with self.assertRaises(UserError) as caught:

@@ -289,6 +289,12 @@ class DiffTest(RealResults):
         def no_longer_valid(d):
             d["result"]["valid"] = False
 
+        def more_measured_cycles(d):
+            d["result"]["measured_cycles_per_run"] += 1
+
+        def no_measured_cycles(d):
+            d["result"]["measured_cycles_per_run"] = None
+
         count = self.result("count")
         instructions = 100 / count["result"]["instructions_per_run"]
         text = 800 / count["program"]["module_sizes"]["kest_2"]["text"]
@@ -302,7 +308,10 @@ class DiffTest(RealResults):
                  ("count", fewer_instructions, (), 0, "no exact figure"),
                  ("compare", compared_config_worse, (), 1,
                   "gcc-o3-arm: instructions per run worse"),
-                 ("run", no_longer_valid, (), 1, "verdict no longer valid")]
+                 ("run", no_longer_valid, (), 1, "verdict no longer valid"),
+                 # The core's cycle counter is gated as the exact figures are.
+                 ("run", more_measured_cycles, (), 1, "measured cycles per run worse"),
+                 ("run", no_measured_cycles, (), 1, "measured cycles per run lost")]
         for name, change, args, status, message in cases:
             with self.subTest(f"{name} {change.__name__} {' '.join(args)}"):
                 proc = self.diff(self.file(name), self.changed(name, change), *args)

@@ -53,8 +53,8 @@ class RepeatTest(unittest.TestCase):
         self.assertEqual(data["measured_seconds"], {"median": 4, "min": 2, "max": 8})
         self.assertEqual(data["microseconds_per_run"], {"median": 4.0, "min": 2.0, "max": 8.0})
         rows = [line for line in summary.summary_lines(result, Program(), Host())
-                if line.startswith("measured ")]
-        self.assertEqual(rows[-2:], [
+                if line.startswith(("measured runs:", "measured times:"))]
+        self.assertEqual(rows, [
             "measured runs:        5 of 1,000,000 runs each: runs/s median 250,000, min "
             "125,000, max 500,000",
             "measured times:       4 s, 5 s, 2 s, 4 s, 8 s"])

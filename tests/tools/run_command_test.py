@@ -94,7 +94,7 @@ class FedCountTest(unittest.TestCase):
         placement = self.json["reportable"]["placement"]
         self.assertIn(".text", placement["code"]["sections"])
         self.assertIn(".bss", placement["data"]["sections"])
-        self.assertIn(f"data {placement['data']['start']:#010x}-", line)
+        self.assertIn(f"data {int(placement['data']['start'], 16):#010x}-", line)
         self.assertEqual(self.json["rate_uncertainty"]["runs_per_second"],
                          {"low": 200000.0, "high": 333333.3})
         self.assertIsNone(self.json["repeats"])

@@ -3,10 +3,8 @@
    nothing of the C library, whose state may be what went wrong. */
 #include <stdint.h>
 
-#define SYS_OPEN 0x01
-#define SYS_WRITE 0x05
-#define SYS_EXIT_EXTENDED 0x20
-#define ADP_STOPPED_APPLICATION_EXIT 0x20026
+#include "semihost.h"
+
 #define FAULT_EXIT_STATUS 70
 
 static const char *const kest_fault_names[] = {
@@ -19,14 +17,6 @@ static const char *const kest_fault_names[] = {
     "unexpected IRQ",
     "unexpected FIQ",
 };
-
-static uintptr_t semihost(uintptr_t op, const void *arg)
-{
-    register uintptr_t r0 __asm__("r0") = op;
-    register const void *r1 __asm__("r1") = arg;
-    __asm__ volatile("svc 0x123456" : "+r"(r0) : "r"(r1) : "memory");
-    return r0;
-}
 
 static char *append(char *out, const char *text)
 {
@@ -46,6 +36,7 @@ static char *append_hex(char *out, uint32_t value)
 
 void kest_report_fault(uint32_t kind, uint32_t address, uint32_t cpsr)
     __attribute__((noreturn));
+void kest_exit(uintptr_t status) __attribute__((noreturn, noinline));
 
 void kest_report_fault(uint32_t kind, uint32_t address, uint32_t cpsr)
 {
@@ -61,13 +52,16 @@ void kest_report_fault(uint32_t kind, uint32_t address, uint32_t cpsr)
     end = append_hex(end, cpsr);
     end = append(end, "); the program was stopped\n");
 
-    /* ":tt" opened for appending is the host's error stream. */
-    uintptr_t open_args[3] = {(uintptr_t) ":tt", 8, 3};
-    uintptr_t handle = semihost(SYS_OPEN, open_args);
-    uintptr_t write_args[3] = {handle, (uintptr_t)line, (uintptr_t)(end - line)};
-    semihost(SYS_WRITE, write_args);
+    kest_host_error(line, (uintptr_t)(end - line));
+    kest_exit(FAULT_EXIT_STATUS);
+}
 
-    uintptr_t exit_args[2] = {ADP_STOPPED_APPLICATION_EXIT, FAULT_EXIT_STATUS};
+/* The program's end when it does not return through the C library's exit:
+   a debugger that gets no exit event from its server stops here, on a
+   symbol of its own, and reads the status from r0. */
+void kest_exit(uintptr_t status)
+{
+    uintptr_t exit_args[2] = {KEST_ADP_STOPPED_APPLICATION_EXIT, status};
     for (;;)
-        semihost(SYS_EXIT_EXTENDED, exit_args);
+        kest_semihost(KEST_SYS_EXIT_EXTENDED, exit_args);
 }

@@ -1,5 +1,6 @@
 # The Cortex-R5 under an Arm semihosting host: flags for every target
-# program, and the start-up and fault handling linked into each.
+# program, and the start-up, fault handling and cycle counter linked into
+# each. Other targets of the family include this file (see below).
 
 # The target's own flags from its target.json (here: ARMv7-R in ARM state
 # with its hardware divide, software floating point).
@@ -17,17 +18,45 @@ add_library(kest_target INTERFACE)
 # the program alone; they change no code.
 target_compile_options(kest_target INTERFACE ${KEST_CPU_FLAGS} ${KEST_OPT_FLAGS}
     -frecord-gcc-switches)
+# A variant of this target (a board, the R5F) sets, before including this
+# file: KEST_PLACEMENT, its link options placing the program in memory, and
+# KEST_PLACEMENT_FILES, the linker scripts they read;
+# KEST_START_UP, its start-up sources; KEST_RESET_ENTRY, the symbol the
+# reset vector enters (newlib's _start unless its start-up comes first).
+if(NOT DEFINED KEST_PLACEMENT)
+    # RAM from the default linker script's address; the exception vectors
+    # must sit at address 0, where the core looks.
+    set(KEST_PLACEMENT -Wl,--section-start=.kest_vectors=0)
+endif()
+if(NOT DEFINED KEST_RESET_ENTRY)
+    set(KEST_RESET_ENTRY _start)
+endif()
+# The core's cycle counter between the program's two clock readings,
+# reported on its error stream (counter.c); the program's source is the same
+# either way.
+option(KEST_CYCLE_COUNTER "Report the core's cycle counter between the clock readings" ON)
+
+# Loaders (QEMU's, GDB's) start the program at its entry point, not at the
+# reset vector: both are the reset entry.
 target_link_options(kest_target INTERFACE ${KEST_CPU_FLAGS} --specs=rdimon.specs
-    # The exception vectors must sit at address 0, where the core looks.
-    -Wl,--section-start=.kest_vectors=0)
+    ${KEST_PLACEMENT} -Wl,--entry=${KEST_RESET_ENTRY})
+if(KEST_CYCLE_COUNTER)
+    target_link_options(kest_target INTERFACE -Wl,--wrap=time)
+endif()
 
 enable_language(ASM)
 add_library(kest_platform OBJECT
     ${CMAKE_CURRENT_LIST_DIR}/vectors.S
-    ${CMAKE_CURRENT_LIST_DIR}/fault.c)
+    ${CMAKE_CURRENT_LIST_DIR}/fault.c
+    ${KEST_START_UP})
+if(KEST_CYCLE_COUNTER)
+    target_sources(kest_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR}/counter.c)
+endif()
 # The core takes exceptions in ARM state, so the handlers stay ARM code
 # even when the program is built for Thumb.
 target_compile_options(kest_platform PRIVATE ${KEST_CPU_FLAGS} -marm -O2)
+target_compile_definitions(kest_platform PRIVATE KEST_RESET_ENTRY=${KEST_RESET_ENTRY})
+target_include_directories(kest_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 
 # Which configuration of ./kestralon compare or which preset a build tree
 # was made for; the tools report it with every result.
@@ -47,6 +76,10 @@ function(kest_add_target_program name)
     add_executable(${name} ${ARGN})
     target_link_libraries(${name} PRIVATE kest_target kest_platform)
     set_target_properties(${name} PROPERTIES SUFFIX .elf)
+    if(KEST_PLACEMENT_FILES)
+        # A changed linker script links the program again.
+        set_target_properties(${name} PROPERTIES LINK_DEPENDS "${KEST_PLACEMENT_FILES}")
+    endif()
     # The flags as the compiler and the linker get them: the toolchain's
     # CMAKE_*_FLAGS first, then the program's own (kest_target's included).
     separate_arguments(cxx_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")

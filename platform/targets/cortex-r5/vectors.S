@@ -1,5 +1,6 @@
 @ Exception vectors for the Cortex-R5, linked at address 0 (the R5 has no
-@ VBAR). Reset enters newlib's semihosting start-up; every other exception
+@ VBAR). Reset enters KEST_RESET_ENTRY (target.cmake): newlib's semihosting
+@ start-up, or a target's own start-up that ends there; every other exception
 @ reports itself and ends the program instead of running into empty memory.
 @ Semihosting calls are caught by the host before the SVC vector is taken.
 
@@ -17,7 +18,7 @@ kest_vectors:
     ldr pc, vector_reserved
     ldr pc, vector_irq
     ldr pc, vector_fiq
-vector_reset:          .word _start
+vector_reset:          .word KEST_RESET_ENTRY
 vector_undefined:      .word kest_undefined
 vector_svc:            .word kest_svc
 vector_prefetch_abort: .word kest_prefetch_abort

@@ -93,10 +93,11 @@ def _presets() -> set:
         return set()
 
 
-def build_target(target) -> str:
+def build_target(target, programs: tuple = ()) -> str:
     """Configure and build the program for TARGET (a targets.Target) in its
     own tree, build/NAME, through its CMake preset when it has one; the path
-    of the program."""
+    of the program. PROGRAMS, when given, are the only CMake targets built
+    (the tests of other targets need a few, not the whole tree)."""
     if target.name in _presets():
         configure = ["cmake", "--preset", target.name]
         build_cmd = ["cmake", "--build", "--preset", target.name]
@@ -105,6 +106,8 @@ def build_target(target) -> str:
                      f"-DCMAKE_TOOLCHAIN_FILE={target.toolchain}",
                      f"-DKEST_PLATFORM={target.name}"]
         build_cmd = ["cmake", "--build", target.build_dir]
+    if programs:
+        build_cmd = build_cmd + ["--target", *programs]
     cached = _cached_toolchain(target.build_dir)
     if cached is not None and cached != target.toolchain:
         configure.append("--fresh")  # a tree configured with another toolchain

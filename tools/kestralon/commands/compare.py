@@ -10,7 +10,7 @@ from kestralon.errors import INVALID, UserError
 from kestralon.measuring import comparison
 from kestralon.options import add_host_arguments, examples, positive_runs, positive_seconds
 from kestralon.plugins import hosts, targets
-from kestralon.report import chart, compare_table, record, summary, writers
+from kestralon.report import chart, compare_table, platform, record, summary, writers
 from kestralon.report.progress import Progress
 
 DEFAULT_BUILD_ROOT = os.path.join(paths.BUILD, "compare")
@@ -143,7 +143,8 @@ def main(args) -> int:
     print(compare_table.render(results, baseline, args.rates), end="", file=out)
     out.flush()
     record.publish(args, "compare", None, record.HostInfo(host.NAME, host_version),
-                   result_object(results, baseline, measurement))
+                   result_object(results, baseline, measurement),
+                   platform.section(target, host))
     if svg_path is not None:
         writers.write_text(svg_path, chart_svg(results, host_version))
     failed = [r.config.name for r in results if not r.ok]

@@ -4,7 +4,7 @@ from kestralon.commands import choice
 from kestralon.errors import INVALID, UserError
 from kestralon.measuring import measurement
 from kestralon.options import add_host_arguments, examples, positive_seconds
-from kestralon.report import count_report, cycles_report, record, summary, writers
+from kestralon.report import count_report, cycles_report, platform, record, summary, writers
 
 
 def add_parser(subparsers) -> None:
@@ -52,5 +52,6 @@ def main(args) -> int:
     record.publish(args, "count", record.program(program), record.host_info(host),
                    {**result.to_dict(), "cycle_estimate": fields["cycle_estimate"],
                     "cycle_estimate_error": fields["cycle_estimate_error"],
-                    "traced": fields["traced"]})
+                    "traced": fields["traced"]},
+                   platform.section(host.target, host, program))
     return 0 if result.verdict.ok else 1

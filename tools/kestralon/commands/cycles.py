@@ -6,7 +6,7 @@ from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.measuring import measurement
 from kestralon.options import add_host_arguments, clock_mhz, examples, positive_seconds
 from kestralon.report import annotation as annotation_text
-from kestralon.report import cycles_report, record, writers
+from kestralon.report import cycles_report, platform, record, writers
 from kestralon.report import routine_calls as routine_text
 from kestralon.trace import estimate
 from kestralon.trace import parameters_file
@@ -113,7 +113,8 @@ def main(args) -> int:
         data["runs_per_second"] = round(result.runs_per_second_per_mhz * args.mhz, 3)
         data["microseconds_per_run"] = round(result.cycles_per_run / args.mhz, 6)
     data["traced"] = figures.to_dict()
-    record.publish(args, "cycles", record.program(program), record.host_info(host), data)
+    record.publish(args, "cycles", record.program(program), record.host_info(host), data,
+                   platform.section(host.target, host, program, args.mhz))
     return 0 if result.verdict.ok else 1
 
 
@@ -144,7 +145,8 @@ def _function_main(args, program, host, settings, used, json_path) -> int:
     if args.mhz is not None:
         data["mhz"] = args.mhz
         data["microseconds_per_call"] = round(result.cycles_per_call / args.mhz, 6)
-    record.publish(args, "cycles", record.program(program), record.host_info(host), data)
+    record.publish(args, "cycles", record.program(program), record.host_info(host), data,
+                   platform.section(host.target, host, program, args.mhz))
     return 0
 
 

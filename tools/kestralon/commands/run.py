@@ -9,9 +9,9 @@ from kestralon.commands import choice
 from kestralon.console import say
 from kestralon.errors import UserError
 from kestralon.measuring import calibrate, harness, measurement, repeat, verdict
-from kestralon.options import add_host_arguments, examples, positive_seconds, repeats, run_count
-from kestralon.program import placement
-from kestralon.report import record, reportable, summary, writers
+from kestralon.options import (add_host_arguments, clock_mhz, examples, positive_seconds,
+                               repeats, run_count)
+from kestralon.report import platform, record, reportable, summary, writers
 from kestralon.report.progress import Progress
 
 
@@ -50,6 +50,9 @@ def add_parser(subparsers) -> None:
                              "(- for standard output)")
     parser.add_argument("--elf", metavar="PATH",
                         help="run this built program instead of building the project's")
+    parser.add_argument("--mhz", type=clock_mhz, metavar="F",
+                        help="the core's clock: also give the measured and estimated cycles "
+                             "as time per run and runs per second at F MHz")
     add_host_arguments(parser)
     record.add_arguments(parser)
     parser.set_defaults(handler=main, needs=choice.needs)
@@ -96,13 +99,15 @@ def main(args) -> int:
         report.buffer.write(outcome.stdout.encode("latin-1"))
         report.buffer.flush()
         sys.stderr.write(outcome.stderr)
-    program_section, data = record.program(program), summary.result_object(result)
-    data["reportable"] = reportable.of(data, program_section, host_info,
-                                       placement.of(program.elf))
-    for line in summary.summary_lines(result, program, host_info, data["reportable"]["line"]):
+    where = platform.section(host.target, host, program, args.mhz)
+    program_section = record.program(program)
+    data = summary.result_object(result, args.mhz)
+    data["reportable"] = reportable.of(data, program_section, host_info, where["placement"])
+    for line in summary.summary_lines(result, program, host_info, data["reportable"]["line"],
+                                      args.mhz, where):
         print(line, file=report)
     report.flush()
-    record.publish(args, "run", program_section, host_info, data)
+    record.publish(args, "run", program_section, host_info, data, where)
     if not result.valid:
         say(result.decision.line)
     return result.exit_status

@@ -6,6 +6,7 @@ import time
 from dataclasses import dataclass
 from typing import Optional
 
+from kestralon.program import counter
 from kestralon.program import rates
 from kestralon.program import transcript
 from kestralon.program import validate
@@ -26,6 +27,9 @@ class Outcome:
     transcript: transcript.Transcript
     verdict: validate.Verdict
     failure: Optional[str]  # why the run itself failed; None when it ended normally
+    # The core's cycle counter over the runs (counter.Reading), or why not.
+    counter: object = None
+    counter_error: Optional[str] = None
 
     @property
     def ok(self) -> bool:
@@ -64,7 +68,8 @@ def _failure(result, timeout: float, parsed) -> Optional[str]:
     if fault is not None:
         return (f"FAILED: the program crashed on the target ({fault[len('kestralon: '):]}, "
                 f"exit status {result.status}); check how it was built")
-    last = next((line for line in reversed(stderr.splitlines()) if line.strip()), "")
+    last = next((line for line in reversed(stderr.splitlines())
+                 if line.strip() and not counter.is_counter_line(line)), "")
     said = f": {last.strip()}" if last else ""
     if result.status is None:
         return (f"FAILED: the host ended without the program's exit status{said}; run it "
@@ -103,6 +108,10 @@ def run_validated(elf: str, runs: Optional[int], timeout: float, host) -> Outcom
     parsed = transcript.parse(stdout)
     if runs is None:
         runs = parsed.count
-    return Outcome(elf, runs, timeout, stdout, (result.stderr or b"").decode("utf-8", "replace"),
-                   result.status, result.timed_out, wall, parsed,
-                   validate.validate(parsed, runs), _failure(result, timeout, parsed))
+    stderr = (result.stderr or b"").decode("utf-8", "replace")
+    outcome = Outcome(elf, runs, timeout, stdout, counter.without(stderr), result.status,
+                      result.timed_out, wall, parsed, validate.validate(parsed, runs),
+                      _failure(result, timeout, parsed))
+    outcome.counter, outcome.counter_error = counter.reading(
+        stderr, runs, getattr(host, "COUNTER_COUNTS", "cycles"))
+    return outcome

@@ -52,6 +52,9 @@ class Host(Protocol):
     HostMissing: type  # the module's HostMissing (this module's)
     Result: type  # what run() returns (this module's Result)
     CAN_TRACE: bool  # whether run() takes a TRACE file
+    # What the core's cycle counter counts under it: "cycles" on silicon,
+    # "instructions" on an emulator that counts them (QEMU with -icount).
+    COUNTER_COUNTS: str
     target: object  # the targets.Target whose programs it runs
 
     def run(self, elf: str, stdin: Optional[bytes], timeout: float,
@@ -68,6 +71,10 @@ class Host(Protocol):
 
     def version(self) -> str:
         """One line naming the host and its version."""
+
+    # Optional: debug_server() -> Optional[str], the version line of a
+    # board's debug server once connected (the result's "platform"); close(),
+    # to end a session the host keeps across runs before the command ends.
 
 
 def known() -> list:

@@ -12,13 +12,21 @@ described by its target.json:
 - "core": what a program built for it shows in its ELF: the core's "name",
   its build attributes "arch_profile" (e.g. "R") and "arch" (e.g. "v7"),
   the "compatible_cpus" a build may name (Tag_CPU_name), and "vectors_at",
-  the address of the exception vectors the core starts from.
+  the address of the exception vectors the core starts from;
+- "board" (optional, a board's target): the board's "name" and the state
+  its program leaves the "caches" and the "mpu" in, for the record of where
+  a result was made;
+- "debug_server" (optional): "reset", the GDB commands that reset and halt
+  the core through the board's debug server, sent before each run (the
+  environment variable KEST_GDB_RESET, commands separated by ";", overrides
+  them; empty for none).
 
 The hosts read the core and machine from here, the builds the files, and
 the program check the core."""
 import os
 import re
 from dataclasses import dataclass
+from typing import Optional
 
 from kestralon import descriptions, paths
 from kestralon.errors import UserError
@@ -28,8 +36,10 @@ DEFAULT = "cortex-r5"
 ENVIRONMENT_VARIABLE = "KEST_PLATFORM"
 _REQUIRED = {"description", "cpu", "qemu_machine", "qemu_memory", "cpu_flags", "toolchain",
              "cmake", "core"}
-_FIELDS = _REQUIRED | {"configs"}
+_FIELDS = _REQUIRED | {"configs", "board", "debug_server"}
 _CORE_FIELDS = {"name", "arch_profile", "arch", "compatible_cpus", "vectors_at"}
+_BOARD_FIELDS = {"name", "caches", "mpu"}
+RESET_VARIABLE = "KEST_GDB_RESET"
 _HINT = "fix the target description"
 # The benchmark is for the Cortex-R5: QEMU's models of it, with and without
 # its floating-point unit. Another core's figures would be recorded as if
@@ -68,6 +78,16 @@ class Target:
     configs_dir: str  # absolute path of its configurations' folder
     core: Core
     folder: str = ""  # absolute path of its folder
+    board: Optional[dict] = None  # name, caches, mpu: a board's facts
+    server_reset: tuple = ()  # GDB commands that reset and halt the core
+
+    def reset_commands(self) -> tuple:
+        """The debug server's reset-and-halt commands: the target's, unless
+        the environment names others."""
+        given = os.environ.get(RESET_VARIABLE)
+        if given is None:
+            return self.server_reset
+        return tuple(command.strip() for command in given.split(";") if command.strip())
 
     @property
     def build_dir(self) -> str:
@@ -111,6 +131,25 @@ def _core(entry, where: str) -> Core:
     return Core(name, profile, arch, tuple(c.lower() for c in cpus), vectors)
 
 
+def _board(entry, where: str) -> Optional[dict]:
+    if entry is None:
+        return None
+    if not isinstance(entry, dict) or set(entry) != _BOARD_FIELDS \
+            or not all(isinstance(value, str) and value for value in entry.values()):
+        raise _bad(where, f'"board" must be an object of the texts {", ".join(sorted(_BOARD_FIELDS))}')
+    return dict(entry)
+
+
+def _server_reset(entry, where: str) -> tuple:
+    if entry is None:
+        return ()
+    commands = entry.get("reset", []) if isinstance(entry, dict) else None
+    if set(entry or {}) - {"reset"} or not isinstance(commands, list) \
+            or not all(isinstance(c, str) and c.strip() for c in commands):
+        raise _bad(where, '"debug_server" must be {"reset": [GDB commands]}')
+    return tuple(commands)
+
+
 def load(name: str = None) -> Target:
     """The target NAME (default: $KEST_PLATFORM, else cortex-r5)."""
     name = name or default_name()
@@ -140,4 +179,6 @@ def load(name: str = None) -> Target:
         configs_dir = descriptions.tree_file(entry, "configs", folder, where, _HINT, root,
                                              directory=True)
     return Target(name, description, cpu, machine, memory, flags, toolchain, cmake,
-                  configs_dir, _core(entry["core"], where), folder)
+                  configs_dir, _core(entry["core"], where), folder,
+                  _board(entry.get("board"), where),
+                  _server_reset(entry.get("debug_server"), where))

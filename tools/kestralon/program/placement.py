@@ -1,35 +1,80 @@
-"""Where a program's code and data sit in the target's memory, from its
-sections: what a reportable result states beside its figure, since the
-memory they sit in decides how fast the core runs them."""
+"""Where a program's code, data and stack sit in the target's memory, from
+its sections and symbols: what a result records of where it ran, and what
+a reportable line states beside its figure, since the memory they sit in
+decides how fast the core runs them. A board target's linker script names
+its memories (__kest_atcm_start, ...) and its stack (__kest_stack_limit)."""
 from typing import Optional
 
-SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR = 0x1, 0x2, 0x4
+SHF_ALLOC, SHF_EXECINSTR = 0x2, 0x4
+# Where the stack is when the program's link does not fix it.
+HEAP_QUERY = "where the host's answer to the heap-and-stack query (SYS_HEAPINFO) puts it"
 
 
-def _span(sections: list) -> Optional[dict]:
+def _absolute(elf, name: str) -> Optional[int]:
+    return next((s.address for s in elf.symbols if s.name == name), None)
+
+
+def _memories(elf) -> list:
+    """The board's memories a board target's linker script names."""
+    found = []
+    for name in ("atcm", "btcm"):
+        start = _absolute(elf, f"__kest_{name}_start")
+        end = _absolute(elf, f"__kest_{name}_end")
+        if start is not None and end is not None:
+            found.append({"name": name.upper(), "start": start, "end": end})
+    return found
+
+
+def _where(memories: list, start: int, end: int) -> Optional[str]:
+    named = [m["name"] for m in memories if m["start"] <= start and end <= m["end"]]
+    return named[0] if named else None
+
+
+def _span(elf, memories: list, executable: bool) -> Optional[dict]:
+    sections = [s for s in elf.sections if s.flags & SHF_ALLOC and s.size
+                and bool(s.flags & SHF_EXECINSTR) == executable]
     if not sections:
         return None
     start = min(s.address for s in sections)
     end = max(s.address + s.size for s in sections)
-    return {"start": start, "end": end, "bytes": sum(s.size for s in sections),
-            "sections": [s.name for s in sections]}
+    return {"start": f"{start:#010x}", "end": f"{end:#010x}",
+            "memory": _where(memories, start, end),
+            "sections": [s.name for s in sorted(sections, key=lambda s: s.address)]}
 
 
 def of(elf) -> dict:
-    """{"code": span, "data": span}: the lowest and highest address of the
-    program's loaded sections that hold instructions, and of those that
-    are written (initialised data and bss); None for a kind it lacks."""
-    loaded = [s for s in elf.sections if s.flags & SHF_ALLOC and s.size]
-    return {"code": _span([s for s in loaded if s.flags & SHF_EXECINSTR]),
-            "data": _span([s for s in loaded if s.flags & SHF_WRITE])}
+    """{"code", "data", "stack", "memories"} of ELF (a program.elf.Elf): the
+    lowest and highest address of its loaded sections that hold
+    instructions, and of the others; its stack's bounds when its link fixes
+    them; and the board's memories it names."""
+    memories = _memories(elf)
+    top, limit = _absolute(elf, "__stack"), _absolute(elf, "__kest_stack_limit")
+    if top and limit is not None:
+        stack = {"top": f"{top:#010x}", "limit": f"{limit:#010x}",
+                 "memory": _where(memories, limit, top), "from": "the program's link"}
+    else:
+        stack = {"top": None, "limit": None, "memory": None, "from": HEAP_QUERY}
+    return {"code": _span(elf, memories, True), "data": _span(elf, memories, False),
+            "stack": stack,
+            "memories": [{"name": m["name"], "start": f"{m['start']:#010x}",
+                          "end": f"{m['end']:#010x}"} for m in memories]}
+
+
+def _address(text) -> Optional[int]:
+    try:
+        return int(text, 16) if isinstance(text, str) else None
+    except ValueError:
+        return None
 
 
 def text(placement: dict) -> str:
-    """'code 0x00000000-0x00018e5b, data 0x00019f78-0x0001d773'."""
+    """'code 0x00000000-0x00018e5b, data 0x00019f78-0x0001d773' (inclusive)."""
     parts = []
     for kind in ("code", "data"):
         span = (placement or {}).get(kind)
-        if isinstance(span, dict) and isinstance(span.get("start"), int) \
-                and isinstance(span.get("end"), int):
-            parts.append(f"{kind} {span['start']:#010x}-{max(span['start'], span['end'] - 1):#010x}")
+        start = _address(span.get("start")) if isinstance(span, dict) else None
+        end = _address(span.get("end")) if isinstance(span, dict) else None
+        if start is not None and end is not None:
+            memory = f" ({span['memory']})" if span.get("memory") else ""
+            parts.append(f"{kind} {start:#010x}-{max(start, end - 1):#010x}{memory}")
     return ", ".join(parts) or "placement unknown"

@@ -114,10 +114,12 @@ def _as_text(value):
     return value
 
 
-def envelope(command: str, program_section: Optional[dict], host, result: dict) -> dict:
+def envelope(command: str, program_section: Optional[dict], host, result: dict,
+             platform: Optional[dict] = None) -> dict:
     """HOST is a HostInfo; PROGRAM_SECTION is None for a result of several
-    programs (compare), whose entries have their own."""
-    return _as_text({
+    programs (compare), whose entries have their own; PLATFORM says where the
+    result was made (report/platform.py)."""
+    document = {
         "schema": SCHEMA,
         "command": command,
         "created": created_now(),
@@ -127,7 +129,10 @@ def envelope(command: str, program_section: Optional[dict], host, result: dict) 
         "program": program_section,
         "host": {"name": host.name, "version": host.version},
         "result": result,
-    })
+    }
+    if platform is not None:
+        document["platform"] = platform
+    return _as_text(document)
 
 
 def prepare(args) -> None:
@@ -138,10 +143,11 @@ def prepare(args) -> None:
             pass
 
 
-def publish(args, command: str, program_section: Optional[dict], host, result: dict) -> dict:
+def publish(args, command: str, program_section: Optional[dict], host, result: dict,
+            platform: Optional[dict] = None) -> dict:
     """Wraps RESULT in the envelope, writes it to --json when asked and
     records it in the history unless --no-record. Returns the envelope."""
-    document = envelope(command, program_section, host, result)
+    document = envelope(command, program_section, host, result, platform)
     json_path = getattr(args, "json", None)
     if json_path:
         writers.write_json(json_path, document)

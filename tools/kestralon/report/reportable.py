@@ -27,9 +27,14 @@ def of(result: dict, program_section: dict, host, placement: dict) -> dict:
     if cycles:
         figures.append(f"{cycles:.1f} estimated cycles/run ({1e6 / cycles:.1f} runs/s per MHz"
                        f"{'; model: ' + ', '.join(line.model) if line.model else ''})")
-    measured = line.figures.get("measured_cycles_per_run")
+    # The core's counter is a figure to quote where it counts cycles: under
+    # QEMU it counts instructions.
+    counter = result.get("cycle_counter")
+    counts_cycles = isinstance(counter, dict) and counter.get("counts") == "cycles"
+    measured = line.figures.get("measured_cycles_per_run") if counts_cycles else None
     if measured:
-        figures.append(f"{measured:,} measured cycles/run ({1e6 / measured:.1f} runs/s per MHz)")
+        figures.append(f"{measured:,.1f} measured cycles/run ({1e6 / measured:.1f} runs/s "
+                       "per MHz)")
     if not figures:
         figures.append("no cycle figure (the run was not traced)")
     build = f"{line.build} ({line.configuration})" if line.configuration else line.build

@@ -1,7 +1,7 @@
 """The summary after a run and its figures as one JSON object: the
 "result" of the kestralon-result/2 envelope (report/record.py), which holds
 the program and the host."""
-from kestralon.report import count_report, cycles_report, precision
+from kestralon.report import count_report, cycles_report, measured_cycles, platform, precision
 from kestralon.report.tables import row as _row
 
 
@@ -29,10 +29,12 @@ def _repeat_lines(samples) -> list:
             _row("measured times", times)]
 
 
-def summary_lines(result, program, host, reportable: str = None) -> list:
+def summary_lines(result, program, host, reportable: str = None, mhz=None,
+                  where: dict = None) -> list:
     """The summary of RESULT, a verdict.BenchmarkResult, of PROGRAM (a
     program.Program) run under HOST (a record.HostInfo), ending with the
-    REPORTABLE line when given."""
+    REPORTABLE line when given; MHZ is the core's clock when the user gave
+    it, WHERE the platform section of the result (report/platform.py)."""
     outcome = result.outcome
     lines = ["", "--- kestralon run summary ---", _row("run count", _count_text(
         outcome, result.source, result.calibration))]
@@ -65,12 +67,17 @@ def summary_lines(result, program, host, reportable: str = None) -> list:
     if result.figures is not None:
         lines.extend(count_report.summary_lines(result.figures))
         lines.extend(cycles_report.summary_lines(result.figures))
+    if outcome.ok:
+        cycles = result.figures.cycles if result.figures is not None else None
+        lines.extend(measured_cycles.summary_lines(outcome, cycles, mhz))
+    if where is not None:
+        lines.extend(platform.summary_lines(where))
     if reportable is not None:
         lines.append(_row("reportable", reportable))
     return lines
 
 
-def result_object(result) -> dict:
+def result_object(result, mhz=None) -> dict:
     """The figures of RESULT, a verdict.BenchmarkResult."""
     outcome, calibration = result.outcome, result.calibration
     t = outcome.transcript
@@ -100,6 +107,8 @@ def result_object(result) -> dict:
                          for name, reported in t.values.items()],
         "transcript": outcome.stdout,
         **figures_object(result.figures),
+        **measured_cycles.fields(outcome, result.figures.cycles
+                                 if result.figures is not None else None, mhz),
     }
 
 

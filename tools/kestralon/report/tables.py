@@ -5,8 +5,10 @@ LABEL_WIDTH = 22
 
 
 def row(label: str, value, width: int = LABEL_WIDTH) -> str:
-    """A summary row: 'label:' padded to WIDTH, then the value."""
-    return f"{label + ':':<{width}}{value}"
+    """A summary row: 'label:' padded to WIDTH, then the value (after a
+    space, for a label too long for the column)."""
+    named = f"{label}:"
+    return f"{named:<{width}}{value}" if len(named) < width else f"{named} {value}"
 
 
 def figure(value) -> str:

@@ -244,6 +244,8 @@ def _classify(instruction) -> Decoded:
         return _multiple_transfer(instruction, base, condition, operands)
     if base in _DATA:
         return _data(instruction, base, condition, operands)
+    if base.startswith("v"):
+        return _floating_point(instruction, base, condition, operands)
     decoded = Decoded(instruction, OTHER, condition)
     regs = [register(op) for op in operands if register(op) is not None]
     if base in ("mrs",) and regs:
@@ -448,4 +450,40 @@ def _data(instruction, base, condition, operands) -> Decoded:
         decoded.writes_pc = destination == PC
     if not decoded.writes_pc:
         decoded.pair_class = "dp"
+    return decoded
+
+
+# VFP transfers that write core registers when a core register comes first.
+_TO_CORE = ("vmov", "vmrs")
+
+
+def _floating_point(instruction, base, condition, operands) -> Decoded:
+    """A VFP instruction (an R5F build's start-up and report; the runs have
+    none): one plain cycle, as the timing tables of the floating-point unit
+    are not modelled, with the core registers it reads and writes, so that
+    what follows it waits for them as it would."""
+    decoded = Decoded(instruction, OTHER, condition)
+    if base in ("vpush", "vpop"):
+        decoded.very_early, decoded.destinations = (SP,), (SP,)
+        return decoded
+    memory = next((op for op in operands if op.startswith("[")), None)
+    if memory is not None:  # vldr/vstr: a base register and an offset
+        decoded.very_early = tuple(r for r in (register(memory.strip("[]!").split(",")[0]),)
+                                   if r is not None)
+        return decoded
+    if base.startswith(("vldm", "vstm")) and operands:
+        rn = register(operands[0])
+        decoded.very_early = (rn,) if rn is not None else ()
+        decoded.destinations = (rn,) if operands[0].strip().endswith("!") else ()
+        return decoded
+    core = [register(op) for op in operands]
+    leading = []
+    for reg in core:
+        if reg is None:
+            break
+        leading.append(reg)
+    if base in _TO_CORE and leading:
+        decoded.destinations = tuple(leading)
+    else:
+        decoded.normal = tuple(reg for reg in core if reg is not None)
     return decoded

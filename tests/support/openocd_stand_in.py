@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""A stand-in for a board's debug server that behaves as OpenOCD 0.12 does
+towards GDB: QEMU's gdbstub, on a unix socket of its own, behind a proxy
+that listens on 127.0.0.1 and changes what OpenOCD does differently:
+
+- the program's exit reaches GDB as a halt (S05), not as an exit event
+  (OpenOCD halts the core and prints "application exited" on its console);
+- the heap-and-stack query (SYS_HEAPINFO) is answered with zeros. QEMU
+  answers that call itself even with semihosting handed to GDB (only the
+  console and file calls go to GDB), so the proxy stops the program just
+  after newlib's start-up makes the call and overwrites QEMU's answer;
+- a close of the console's streams is not passed on to GDB, which would
+  otherwise refuse them to every later run of the session;
+- "monitor reset halt" resets the core and leaves it halted (QEMU's
+  system_reset); "monitor version" gives a version line; the semihosting
+  monitor commands are accepted;
+- with --raz-wi, memory where QEMU has none reads as zeros and ignores
+  writes, as a board's bus may, so that only GDB's compare-sections shows
+  a program loaded where there is no memory;
+- with --sessions 1 it serves one GDB session, then stops listening.
+
+Every session talks to the same QEMU, as every OpenOCD session talks to the
+same core: nothing is reset between sessions unless GDB asks. QEMU is
+started again only if the program exits through semihosting, which ends it.
+
+Test support: it listens on 127.0.0.1 only, writes the port it took to
+--port-file and a line per event to --log (JSON), and ends with QEMU when
+it is sent SIGTERM.
+"""
+import argparse
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+from kestralon.plugins import hosts, processes, targets  # noqa: E402
+
+VERSION = "Open On-Chip Debugger 0.12.0 (kestralon's stand-in: QEMU's gdbstub behind a proxy)"
+HALTED = b"S05"
+REGISTER_BYTES = 4
+PC, R1, SP = 15, 1, 13
+
+
+def frame(payload: bytes) -> bytes:
+    return b"$" + payload + b"#" + b"%02x" % (sum(payload) & 0xFF)
+
+
+class Link:
+    """One side of GDB's remote protocol in acknowledged mode: packets,
+    the interrupt byte, and the '+' for every packet received."""
+
+    def __init__(self, sock: socket.socket, name: str = ""):
+        self.sock = sock
+        self.name = name
+        self.buffer = b""
+        self.closed = False
+
+    def fileno(self) -> int:
+        return self.sock.fileno()
+
+    def send(self, payload: bytes) -> None:
+        if os.environ.get("KEST_STAND_IN_TRACE"):
+            print(f"{self.name} <- {payload[:60]!r}", file=sys.stderr)
+        self.sock.sendall(frame(payload))
+
+    def fill(self) -> None:
+        data = self.sock.recv(1 << 16)
+        if not data:
+            self.closed = True
+        self.buffer += data
+
+    def take(self):
+        """The next item received: ('packet', payload), ('interrupt', None),
+        or None when more bytes are needed."""
+        while self.buffer[:1] in (b"+", b"-"):
+            self.buffer = self.buffer[1:]
+        if self.buffer[:1] == b"\x03":
+            self.buffer = self.buffer[1:]
+            return "interrupt", None
+        start = self.buffer.find(b"$")
+        if start < 0:
+            self.buffer = b""
+            return None
+        end = self.buffer.find(b"#", start)
+        if end < 0 or len(self.buffer) < end + 3:
+            return None
+        payload = self.buffer[start + 1:end]
+        self.buffer = self.buffer[end + 3:]
+        self.sock.sendall(b"+")
+        return "packet", payload
+
+    def receive(self, timeout: float = 30.0):
+        """The next item, waiting for it; None when the other side closed."""
+        deadline = time.monotonic() + timeout
+        while True:
+            item = self.take()
+            if item is not None:
+                return item
+            if self.closed:
+                return None
+            if not select.select([self.sock], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                raise TimeoutError("no answer from QEMU's gdbstub")
+            self.fill()
+
+
+class Qemu:
+    """QEMU stopped at reset with its gdbstub on a unix socket."""
+
+    def __init__(self, target, scratch: str, groups, log):
+        self.target, self.scratch, self.groups, self.log = target, scratch, groups, log
+        self.link = None
+        self.process = None
+        self.supported = None  # GDB's qSupported, said again to a new QEMU
+
+    def alive(self) -> bool:
+        return self.link is not None and not self.link.closed and self.process.poll() is None
+
+    def start(self) -> None:
+        sock = os.path.join(self.scratch, f"qemu-{time.monotonic_ns()}.sock")
+        qemu = hosts.load("qemu", self.target)
+        cmd = qemu.command(None, semihosting="gdb", extra=(
+            "-gdb", f"unix:{hosts.option_value(sock)},server=on,wait=off", "-S"))
+        env = hosts.load_module("qemu").environment(None)
+        self.process = self.groups.start(cmd, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(sock) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        connection = socket.socket(socket.AF_UNIX)
+        connection.connect(sock)
+        self.link = Link(connection, 'qemu')
+        self.breakpoints = set()  # the proxy's own, inserted in this QEMU
+        self.log("qemu started")
+        if self.supported is not None:
+            self.ask(self.supported)
+
+    def ask(self, payload: bytes) -> bytes:
+        if not self.alive():
+            self.start()
+        self.link.send(payload)
+        item = self.link.receive()
+        if item is None:
+            raise ConnectionError("QEMU's gdbstub closed")
+        return item[1]
+
+    def registers(self) -> list:
+        answer = self.ask(b"g").decode()
+        return [int.from_bytes(bytes.fromhex(answer[8 * n:8 * n + 8]), "little")
+                for n in range(16)]
+
+
+def heap_query_return(elf: str) -> tuple:
+    """(address, breakpoint kind) of the instruction after newlib's
+    heap-and-stack query: the first SVC of its start-up."""
+    out = subprocess.run(["arm-none-eabi-objdump", "-d", "--disassemble=_mainCRTStartup", elf],
+                         capture_output=True, text=True, check=True).stdout
+    found = re.search(r"^\s*([0-9a-f]+):\t([0-9a-f ]+?)\s*\tsvc", out, re.MULTILINE)
+    if found is None:
+        raise SystemExit(f"no SVC in {elf}'s _mainCRTStartup")
+    size = 2 if len(found.group(2).replace(" ", "")) == 4 else 4
+    return int(found.group(1), 16) + size, size
+
+
+class Proxy:
+    def __init__(self, args, qemu: Qemu, log):
+        self.args, self.qemu, self.log = args, qemu, log
+        self.heap_breakpoint = heap_query_return(args.elf) if args.zero_heap else None
+        self.heap_armed = self.heap_breakpoint is not None
+
+    def serve(self, gdb: Link) -> None:
+        """One GDB session, until GDB leaves."""
+        self.running = None  # the continue packet while the core runs
+        while True:
+            item = gdb.take()
+            if item is not None:
+                if not self.from_gdb(gdb, *item):
+                    return
+                continue
+            if self.running is not None:
+                reply = self.qemu.link.take()
+                if reply is not None:
+                    self.running = self.from_running_core(gdb, self.running, reply[1])
+                    continue
+                if self.qemu.link.closed:
+                    gdb.send(HALTED)  # QEMU ended: OpenOCD would show a halted core
+                    self.running = None
+                    continue
+            if gdb.closed:
+                return
+            links = [gdb] + ([self.qemu.link] if self.running is not None else [])
+            for link in select.select(links, [], [])[0]:
+                link.fill()
+
+    def from_gdb(self, gdb: Link, kind: str, payload) -> bool:
+        """Deal with one item from GDB; False when the session ends."""
+        if kind == "interrupt":
+            if self.running is not None:
+                self.qemu.link.sock.sendall(b"\x03")
+            return True
+        if payload.startswith(b"F") and self.running is not None:
+            self.qemu.link.send(payload)  # a console call's answer: the core runs on
+            return True
+        if payload in (b"k", b"D"):
+            if payload == b"D":
+                gdb.send(b"OK")
+            return False
+        if self.is_continue(payload):
+            self.arm_heap_answer()
+            if not self.qemu.alive():
+                self.qemu.start()
+            self.qemu.link.send(payload)
+            self.running = payload
+            return True
+        gdb.send(self.answer(payload))
+        return True
+
+    @staticmethod
+    def is_continue(payload: bytes) -> bool:
+        return payload in (b"c", b"s") or payload.startswith((b"vCont;c", b"vCont;C", b"vCont;s",
+                                                              b"C", b"S"))
+
+    def arm_heap_answer(self) -> None:
+        if self.heap_armed and self.heap_breakpoint not in self.qemu.breakpoints:
+            address, size = self.heap_breakpoint
+            self.qemu.ask(b"Z0,%x,%d" % (address, size))
+            self.qemu.breakpoints.add(self.heap_breakpoint)
+
+    def from_running_core(self, gdb: Link, running: bytes, reply: bytes):
+        """REPLY from the running core; the continue packet if it runs on."""
+        if reply.startswith(b"Fclose,") and int(reply[7:].split(b",")[0], 16) <= 2:
+            # OpenOCD does not pass on a close of the console's streams
+            # (semihosting_common.c), so GDB keeps them for the next run.
+            self.qemu.link.send(b"F0")
+            return running
+        if reply.startswith(b"F") or reply.startswith(b"O"):
+            gdb.send(reply)
+            return running
+        if reply.startswith((b"W", b"X")):
+            self.log("exit turned into a halt", reply=reply.decode())
+            gdb.send(HALTED)
+            return None
+        if self.heap_armed:
+            registers = self.qemu.registers()
+            address, size = self.heap_breakpoint
+            if registers[PC] == address:
+                block = int.from_bytes(bytes.fromhex(self.qemu.ask(b"m%x,4" % registers[R1])
+                                                     .decode()), "little")
+                self.qemu.ask(b"M%x,16:" % block + b"00" * 16)
+                self.qemu.ask(b"z0,%x,%d" % (address, size))
+                self.qemu.breakpoints.discard(self.heap_breakpoint)
+                self.heap_armed = False
+                self.log("heap query answered with zeros", block=block)
+                self.qemu.link.send(running)
+                return running
+        gdb.send(reply)
+        return None
+
+    def answer(self, payload: bytes) -> bytes:
+        """The reply to a request made while the core is halted."""
+        if payload.startswith(b"qRcmd,"):
+            return self.monitor(bytes.fromhex(payload[6:].decode()).decode().strip())
+        if payload.startswith(b"qSupported"):
+            self.qemu.supported = payload
+        if payload.startswith(b"qCRC:"):
+            return b""  # as many servers: GDB then reads the memory back
+        if payload[:1] in (b"M", b"X") and self.running is None:
+            self.heap_armed = self.heap_breakpoint is not None  # a new program
+        reply = self.qemu.ask(payload)
+        if self.args.raz_wi and reply.startswith(b"E"):
+            if payload[:1] in (b"M", b"X"):
+                return b"OK"
+            if payload[:1] == b"m":
+                length = int(payload[1:].split(b",")[1], 16)
+                return b"00" * length
+        if payload == b"g":
+            self.last_sp = int.from_bytes(bytes.fromhex(reply[8 * SP:8 * SP + 8].decode()),
+                                          "little")
+        return reply
+
+    def monitor(self, command: str) -> bytes:
+        self.log("monitor", command=command)
+        if command == "version":
+            return (VERSION + "\n").encode().hex().encode()
+        if command == "reset halt":
+            if self.qemu.alive():
+                self.qemu.ask(b"qRcmd," + b"system_reset".hex().encode())
+            else:
+                self.qemu.start()
+            self.heap_armed = self.heap_breakpoint is not None
+            return b"OK"
+        if command.startswith("arm semihosting"):
+            return b"OK"
+        return self.qemu.ask(b"qRcmd," + command.encode().hex().encode())
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--target", required=True)
+    parser.add_argument("--elf", required=True, help="the program, for its heap query")
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--sessions", type=int, default=0, help="sessions to serve (0: any)")
+    parser.add_argument("--zero-heap", action="store_true")
+    parser.add_argument("--raz-wi", action="store_true")
+    parser.add_argument("--scratch", help="a folder for QEMU's socket (default: one of its own)")
+    args = parser.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    scratch = tempfile.mkdtemp(prefix="kest-stand-in-", dir=args.scratch or "/tmp")
+
+    def log(event: str, **fields) -> None:
+        with open(args.log, "a", encoding="utf-8") as f:
+            f.write(json.dumps({"event": event, **fields}) + "\n")
+
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    try:
+        with processes.ProcessGroups() as groups:
+            qemu = Qemu(targets.load(args.target), scratch, groups, log)
+            qemu.start()
+            proxy = Proxy(args, qemu, log)
+            with open(args.port_file + ".new", "w") as f:
+                f.write(str(listener.getsockname()[1]))
+            os.rename(args.port_file + ".new", args.port_file)
+            served = 0
+            while args.sessions == 0 or served < args.sessions:
+                connection, _ = listener.accept()
+                served += 1
+                log("session", number=served)
+                proxy.last_sp = None
+                try:
+                    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    proxy.serve(Link(connection, 'gdb'))
+                finally:
+                    connection.close()
+                    log("session ended", number=served, sp=proxy.last_sp)
+            listener.close()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,214 @@
+"""The gdb host against a board's debug server as OpenOCD 0.12 behaves,
+played by a stand-in (tests/support/openocd_stand_in.py: QEMU's gdbstub
+behind a proxy on 127.0.0.1): no exit event, zeros for the heap query, one
+session only, a refused port, and a program linked where the board has no
+memory. Each test starts the stand-in and stops it, leaving nothing
+running."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from kestralon.errors import UserError
+from kestralon.plugins import hosts, targets
+from kestralon.program.elf import Elf
+from harness import processes_naming
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STAND_IN = os.path.join(HERE, "..", "support", "openocd_stand_in.py")
+BOARD = "zynqmp-rpu"
+BOARD_ELF = os.environ["KEST_BOARD_ELF"]
+EXIT_STATUS_ELF = os.environ["KEST_BOARD_EXIT_STATUS_ELF"]
+# The other board's program: its BTCM at 0x80000 is past this board's memory.
+ELSEWHERE_ELF = os.environ["KEST_OTHER_BOARD_ELF"]
+# GDB retries a refused connection for about 13 s unless told not to; a
+# second is the aim, the rest a margin for a machine running the suite.
+REFUSED_WITHIN_SECONDS = 2.0
+
+
+def kestralon(*args):
+    return subprocess.run([sys.executable, "-m", "kestralon", *args], capture_output=True,
+                          text=True, timeout=300, check=False)
+
+
+class StandIn:
+    """The stand-in, serving ELF's board; its log as a list of events."""
+
+    def __init__(self, scratch: str, elf: str = BOARD_ELF, *options):
+        self.scratch = scratch
+        port_file = os.path.join(scratch, "port")
+        self.log_path = os.path.join(scratch, "stand-in.log")
+        self.process = subprocess.Popen(
+            [sys.executable, STAND_IN, "--target", BOARD, "--elf", elf, "--port-file", port_file,
+             "--log", self.log_path, "--scratch", scratch, *options],
+            start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(port_file):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"the stand-in did not start: {self.stop()}")
+            time.sleep(0.02)
+        with open(port_file) as f:
+            self.remote = f"127.0.0.1:{f.read()}"
+
+    def events(self) -> list:
+        with open(self.log_path) as f:
+            return [json.loads(line) for line in f]
+
+    def stop(self) -> str:
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+        try:
+            _, stderr = self.process.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            _, stderr = self.process.communicate()
+        return stderr.decode()
+
+
+class StandInTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="kest-debug-server-")
+        self.stand_in = None
+
+    def start(self, *options, elf: str = BOARD_ELF) -> StandIn:
+        self.stand_in = StandIn(self.scratch, elf, *options)
+        return self.stand_in
+
+    def tearDown(self):
+        if self.stand_in is not None:
+            self.stand_in.stop()
+        time.sleep(0.2)
+        self.assertEqual(processes_naming(self.scratch), [])
+        subprocess.run(["rm", "-rf", self.scratch], check=False)
+
+    def run_on_board(self, *args, elf: str = BOARD_ELF):
+        path = os.path.join(self.scratch, "run.json")
+        proc = kestralon("run", "--target", BOARD, "--elf", elf, "--host", "gdb",
+                         "--remote", self.stand_in.remote, "--json", path, "--no-record", *args)
+        document = None
+        if os.path.exists(path):
+            with open(path) as f:
+                document = json.load(f)
+            os.remove(path)
+        return proc, document
+
+
+class BoardRunTest(StandInTest):
+    def test_a_full_run_is_valid_with_its_exit_status_from_the_exit_breakpoint(self):
+        local = kestralon("run", "--target", BOARD, "--elf", BOARD_ELF, "--runs", "1000",
+                          "--json", "-", "--no-record")
+        self.assertEqual(local.returncode, 0, local.stderr)
+        self.start("--zero-heap", "--raz-wi")
+        proc, document = self.run_on_board("--runs", "1000")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        result = document["result"]
+        self.assertTrue(result["valid"], result["verdict"])
+        self.assertEqual(result["exit_status"], 0)
+        self.assertEqual(result["transcript"], json.loads(local.stdout)["result"]["transcript"])
+        # No exit event reached GDB: the stand-in never saw the program exit.
+        events = [event["event"] for event in self.stand_in.events()]
+        self.assertNotIn("exit turned into a halt", events)
+        # Nothing is dropped from the result: what a board cannot trace is
+        # traced under QEMU here, and the result says so.
+        here = json.loads(local.stdout)["result"]
+        self.assertEqual(result["instruction_count"]["instructions_per_run"],
+                         here["instruction_count"]["instructions_per_run"])
+        self.assertEqual(result["cycle_estimate"]["cycles_per_run"],
+                         here["cycle_estimate"]["cycles_per_run"])
+        self.assertTrue(result["traced"]["traced_locally"])
+        self.assertEqual(result["cycle_counter"]["counts"], "instructions")  # QEMU behind it
+        self.assertAlmostEqual(result["measured_cycles_per_run"],
+                               json.loads(local.stdout)["result"]["measured_cycles_per_run"])
+        self.assertTrue(document["platform"]["debug_server"].startswith(
+            "Open On-Chip Debugger 0.12.0"))
+        self.assertRegex(proc.stdout, r"instructions per run: \d+ \(exact, from instruction "
+                                      r"traces, traced here under QEMU emulator version ")
+        self.assertIn("debug server:         Open On-Chip Debugger", proc.stdout)
+
+    def test_a_programs_own_exit_status_comes_from_r0(self):
+        self.start("--zero-heap", elf=EXIT_STATUS_ELF)
+        host = hosts.load("gdb", targets.load(BOARD), self.stand_in.remote)
+        try:
+            first, second = (host.run(EXIT_STATUS_ELF, b"\n", 60) for _ in range(2))
+        finally:
+            host.close()
+        self.assertEqual((first.status, second.status), (3, 3))
+        self.assertNotIn("exit turned into a halt", [e["event"] for e in self.stand_in.events()])
+
+    def test_a_zero_heap_answer_still_runs_on_the_targets_explicit_stack(self):
+        self.start("--zero-heap")
+        proc, document = self.run_on_board("--runs", "100")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(document["result"]["valid"])
+        events = self.stand_in.events()
+        self.assertIn("heap query answered with zeros", [e["event"] for e in events])
+        # The stack pointer GDB last read, at the exit breakpoint, is in the
+        # stack the board's link placed at the top of BTCM.
+        symbols = {s.name: s.address for s in Elf(BOARD_ELF).symbols}
+        last = [e["sp"] for e in events if e["event"] == "session ended"][-1]
+        self.assertLess(symbols["__kest_stack_limit"], last)
+        self.assertLess(last, symbols["__stack"])
+        self.assertEqual(document["platform"]["placement"]["stack"]["memory"], "BTCM")
+
+
+class OneSessionTest(StandInTest):
+    def test_a_server_of_one_session_still_calibrates(self):
+        self.start("--zero-heap", "--sessions", "1")
+        proc, document = self.run_on_board("--min-seconds", "2")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        result = document["result"]
+        self.assertTrue(result["valid"], result["verdict"])
+        trials = result["calibration"]["runs"]
+        self.assertGreaterEqual(len(trials), 2)
+        events = [event["event"] for event in self.stand_in.events()]
+        self.assertEqual(events.count("session"), 1)
+        # Each run began with the target's reset-and-halt.
+        resets = [e for e in self.stand_in.events() if e.get("command") == "reset halt"]
+        self.assertEqual(len(resets), len(trials))
+        # The server has gone: the next command is refused, at once.
+        self.assertEqual(self.stand_in.process.wait(timeout=10), 0)
+        again, _ = self.run_on_board("--runs", "10")
+        self.assertEqual(again.returncode, 2)
+        self.assertIn("refused the connection", again.stderr)
+
+
+class RefusedTest(StandInTest):
+    def test_a_refused_port_is_one_line_and_exit_2_at_once(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            remote = f"127.0.0.1:{probe.getsockname()[1]}"
+        proc = kestralon("run", "--target", BOARD, "--elf", BOARD_ELF, "--host", "gdb",
+                         "--remote", remote, "--runs", "10", "--no-record")
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+        self.assertTrue(proc.stderr.startswith(
+            f"kestralon: the GDB server at {remote} refused the connection"), proc.stderr)
+        host = hosts.load("gdb", targets.load(BOARD), remote)
+        started = time.monotonic()
+        with self.assertRaises(UserError) as caught:
+            host.run(BOARD_ELF, b"10\n", 60)
+        took = time.monotonic() - started
+        print(f"refused after {took:.2f} s", file=sys.stderr)
+        self.assertEqual(caught.exception.status, 2)
+        self.assertLess(took, REFUSED_WITHIN_SECONDS)
+
+
+class OutsideMemoryTest(StandInTest):
+    def test_a_program_outside_the_boards_memory_is_one_line_and_exit_2(self):
+        self.start("--raz-wi", elf=ELSEWHERE_ELF)
+        proc, document = self.run_on_board("--runs", "10", elf=ELSEWHERE_ELF)
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertIsNone(document)
+        self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+        self.assertRegex(proc.stderr, r"^kestralon: the program is not in the target's memory "
+                                      r"after loading \(Section \.rodata, range 0x80000 -- "
+                                      r"0x[0-9a-f]+: MIS-MATCHED!\)")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,89 @@
+"""The core's cycle counter as the program's platform layer reports it: one
+line on the program's error stream after it ends (platform/targets/
+cortex-r5/counter.c), outside the transcript that is validated:
+
+    kestralon: cycle counter: fine 0x0004420b coarse 0x00001108 overflow 0x00000000
+
+FINE is the difference between the program's two clock readings of a
+counter of every cycle, COARSE that of the cycle counter, which counts every
+64th cycle; both are 32 bits and wrap. The coarse count fixes how often the
+fine one wrapped, so the cycles between the readings (the runs and a few
+instructions around them) are exact up to 2^38. Past that, the cycle
+counter's overflow flag is set and the wraps cannot be told apart."""
+import re
+from dataclasses import dataclass
+from typing import Optional
+
+PREFIX = "kestralon: cycle counter: "
+_LINE = re.compile(r"^kestralon: cycle counter: fine 0x([0-9a-f]{8}) coarse 0x([0-9a-f]{8}) "
+                   r"overflow 0x([0-9a-f]{8})$", re.MULTILINE)
+DIVIDER = 64  # the cycle counter counts every 64th cycle (PMCR.D)
+WRAP = 1 << 32
+MOST_CYCLES = DIVIDER * WRAP  # what the coarse count can hold
+
+
+def cycles_between(fine: int, coarse: int) -> int:
+    """The cycles between two readings, from the differences modulo 2^32 of
+    a counter of every cycle (FINE) and of one of every 64th (COARSE). The
+    coarse count is within a tick, and the few cycles between reading the
+    two counters, of the true one; the fine one's wraps are the whole number
+    of 2^32 nearest to their difference."""
+    nearest = coarse * DIVIDER + WRAP // 2
+    wraps = (nearest - fine) // WRAP if nearest >= fine else 0
+    return wraps * WRAP + fine
+
+
+def _found(stderr_text: str):
+    found = _LINE.findall(stderr_text or "")
+    return tuple(int(word, 16) for word in found[-1]) if found else None
+
+
+def parse(stderr_text: str) -> Optional[int]:
+    """The cycles the counter's line in STDERR_TEXT gives; None when there is
+    none, or when the counter overflowed."""
+    found = _found(stderr_text)
+    if found is None or found[2]:
+        return None
+    return cycles_between(found[0], found[1])
+
+
+def overflowed(stderr_text: str) -> bool:
+    found = _found(stderr_text)
+    return found is not None and found[2] != 0
+
+
+def is_counter_line(line: str) -> bool:
+    return line.startswith(PREFIX)
+
+
+def without(stderr_text: str) -> str:
+    """STDERR_TEXT without the counter's report, which the harness reads and
+    the summary shows."""
+    return "".join(line for line in (stderr_text or "").splitlines(keepends=True)
+                   if not is_counter_line(line))
+
+
+@dataclass(frozen=True)
+class Reading:
+    """The counter over one measured run of the benchmark."""
+    cycles: int  # between the clock readings
+    runs: int
+    counts: str  # 'cycles' on silicon, 'instructions' under QEMU
+
+    @property
+    def per_run(self) -> Optional[float]:
+        return self.cycles / self.runs if self.runs > 0 else None
+
+
+def reading(stderr_text: str, runs: Optional[int], counts: str) -> tuple:
+    """(Reading, None), or (None, why there is no figure per run)."""
+    if overflowed(stderr_text):
+        return None, (f"the cycle counter overflowed: more than {MOST_CYCLES:,} cycles between "
+                      "the clock readings; give fewer runs")
+    cycles = parse(stderr_text)
+    if cycles is None:
+        return None, ("the program reported no cycle counter (built without "
+                      "KEST_CYCLE_COUNTER, or it ended before its second clock reading)")
+    if not runs or runs <= 0:
+        return None, "no runs between the clock readings"
+    return Reading(cycles, runs, counts), None
