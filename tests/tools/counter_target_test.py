@@ -77,13 +77,12 @@ class RunCommandTest(unittest.TestCase):
         self.assertLess(abs(result["measured_cycles_per_run"] - per_run), 0.05)
         self.assertEqual(section["microseconds_per_run"],
                          round(section["cycles"] / 2000 / 400, 6))
-        estimate = result["cycle_estimate"]["cycles_per_run"]
-        self.assertAlmostEqual(section["difference_from_estimate_percent"],
-                               (section["per_run"] - estimate) / estimate * 100, places=2)
+        # Instructions are not set against an estimate of cycles.
+        self.assertIsNone(section["difference_from_estimate_percent"])
         self.assertEqual(document["platform"]["mhz"], 400)
         self.assertIn(f"measured cycles per run: {section['per_run']:.1f} (the core's cycle "
-                      "counter over 2,000 runs; under QEMU it counts instructions, not cycles; ",
-                      proc.stdout)
+                      "counter over 2,000 runs; under QEMU it counts instructions, not "
+                      "cycles)\n", proc.stdout)
         self.assertRegex(proc.stdout, r"\nat 400 MHz: +[0-9.]+ microseconds per run")
         self.assertNotIn("cycle counter:", proc.stderr)
         self.assertNotIn("cycle counter", result["transcript"])

@@ -28,6 +28,7 @@ FOREVER = os.environ["KEST_FOREVER_ELF"]
 STOCK_LAYOUT = os.environ["KEST_STOCK_LAYOUT_ELF"]
 ENDLESS_OUTPUT = os.environ["KEST_ENDLESS_OUTPUT_ELF"]
 ONE_UNIT = os.environ["KEST_ONE_UNIT_ELF"]
+CHEATING = os.environ["KEST_CHEATING_ELF"]
 RUN_ON_TARGET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                              "platform", "hosts", "run-on-target")
 
@@ -244,6 +245,47 @@ class TracesTest(unittest.TestCase):
         self.assertIn("kept printing, far past the length of the benchmark's report",
                       str(caught.exception))
         self.assertNotIn("exit status None", str(caught.exception))
+
+
+class MeasuredRunTest(unittest.TestCase):
+    """The measured run is checked against the traced count: under QEMU the
+    core's counter counts the instructions between the clock readings."""
+
+    def test_a_program_that_skips_work_when_measured_is_invalid(self):
+        # A quarter of the runs once the count passes 1000, the final values
+        # fixed up: faithful and exact when traced (10 to 30 runs).
+        with tempfile.TemporaryDirectory() as scratch:
+            report = os.path.join(scratch, "run.json")
+            proc = kestralon("run", "--elf", CHEATING, "--runs", "2000000", "--json", report,
+                             "--no-record")
+            with open(report) as f:
+                result = json.load(f)["result"]
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        per_run = result["instruction_count"]["instructions_per_run"]
+        self.assertTrue(result["instruction_count"]["verdict"]["ok"])
+        self.assertFalse(result["valid"])
+        self.assertFalse(result["measured_run"]["verified"])
+        # Its final values are all right: the check of the measured run is
+        # all that catches it.
+        self.assertEqual(result["problems"], [result["measured_run"]["line"]])
+        self.assertIn("the measured run is not the work the traces counted: ", result["verdict"])
+        self.assertIn(f"where 2,000,000 runs of {per_run} take {2_000_000 * per_run:,}",
+                      result["verdict"])
+        measured = int(result["cycle_counter"]["cycles"])
+        self.assertLess(measured, 2_000_000 * per_run / 3)
+
+    def test_the_honest_build_is_verified(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            report = os.path.join(scratch, "run.json")
+            proc = kestralon("run", "--elf", KESTRALON, "--runs", "2000000", "--json", report,
+                             "--no-record")
+            with open(report) as f:
+                result = json.load(f)["result"]
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(result["measured_run"]["verified"])
+        self.assertRegex(result["measured_run"]["line"],
+                         r"^verified: 558,000,\d{3} instructions between the clock readings, "
+                         r"2,000,000 runs of 279 and \d+ around them$")
 
 
 class ProgramChangedTest(unittest.TestCase):

@@ -178,9 +178,15 @@ class RatesTest(unittest.TestCase):
                                             "1000000 runs in any whole number of seconds"])
 
 
-def fake_run(status, stdout=MILLION, stderr="", timed_out=False):
-    """The harness's outcome of 1000000 runs whose host gave this result."""
+def fake_run(status, stdout=MILLION, stderr="", timed_out=False, counted=None):
+    """The harness's outcome of 1000000 runs whose host gave this result;
+    COUNTED, instructions the core's counter counted between the clock
+    readings (under QEMU), if the program reported them."""
     host = FakeHost(HostResult(status, stdout.encode("latin-1"), stderr.encode(), timed_out))
+    host.COUNTER_COUNTS = "instructions"
+    if counted is not None:
+        host.result.stderr += (f"kestralon: cycle counter: fine 0x{counted % 2**32:08x} coarse "
+                               f"0x{counted // 64 % 2**32:08x} overflow 0x00000000\n").encode()
     outcome = harness.run_validated("kestralon.elf", 1000000, 30.0, host)
     assert host.fed == (b"1000000\n", 30.0), host.fed
     return outcome
@@ -259,6 +265,12 @@ class OneDecisionTest(unittest.TestCase):
              "INVALID: NOT FAITHFUL: Proc_7: 0 calls"),
             ("a failed calibration", fake_run(0), dict(calibration=stalled, count=counted),
              False, "INVALID: calibration failed: the host's clock looks stopped"),
+            # The core's counter under QEMU: the measured run against the count.
+            ("the measured run did the traced work", fake_run(0, counted=279_000_027),
+             dict(count=counted), True, "valid: all 22 final values as expected"),
+            ("a measured run that did a quarter of it", fake_run(0, counted=69_750_027),
+             dict(count=counted), False, "INVALID: the measured run is not the work the "
+                                         "traces counted: 69,750,027 instructions"),
             ("a crash", fake_run(70, "", "kestralon: target fault: data abort at 0x0\n"),
              dict(count=counted), False, "FAILED: the program crashed on the target"),
         ]

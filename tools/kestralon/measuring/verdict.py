@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 from kestralon.errors import INVALID
+from kestralon.measuring import verification
 
 
 @dataclass(frozen=True)
@@ -28,11 +29,13 @@ class Decision:
 
 
 def decide(outcome, *, calibration_failure: Optional[str] = None, count=None,
-           count_error: Optional[str] = None, repeat_failure: Optional[str] = None) -> Decision:
+           count_error: Optional[str] = None, repeat_failure: Optional[str] = None,
+           checks: tuple = ()) -> Decision:
     """OUTCOME: the harness.Outcome of the run whose values are reported.
     CALIBRATION_FAILURE: why calibration found no measured run, if it did not.
     REPEAT_FAILURE: why one of the repeated measured runs failed, if one did.
     COUNT: the instructions.CountResult, or COUNT_ERROR: why counting failed.
+    CHECKS: verification.Check of each measured run against the count.
     Nothing is counted after a failed run."""
     if not outcome.ok:
         problems = ((outcome.failure,) if outcome.failure is not None
@@ -49,6 +52,7 @@ def decide(outcome, *, calibration_failure: Optional[str] = None, count=None,
         problems.append("instructions not counted")
     elif not count.verdict.ok:
         problems.append(count.verdict.line())
+    problems += [check.line for check in checks if check.verified is False]
     if problems:
         return Decision(False, "INVALID: " + "; ".join(problems), tuple(problems))
     return Decision(True, outcome.line(), ())
@@ -69,11 +73,22 @@ class BenchmarkResult:
     def __post_init__(self):
         failure = self.calibration.failure if self.calibration is not None else None
         figures = self.figures
+        count = figures.count if figures is not None else None
+        # Every measured run, the repeated ones too, against the traced count.
+        measured = self.samples.outcomes if self.samples is not None else [self.outcome]
+        self.checks = tuple(verification.check(outcome, count) for outcome in measured
+                            if outcome.ok)
         self.decision = decide(
-            self.outcome, calibration_failure=failure,
-            count=figures.count if figures is not None else None,
+            self.outcome, calibration_failure=failure, count=count,
             count_error=figures.count_error if figures is not None else None,
-            repeat_failure=self.samples.failure if self.samples is not None else None)
+            repeat_failure=self.samples.failure if self.samples is not None else None,
+            checks=self.checks)
+
+    @property
+    def verification(self):
+        """The check of the measured run (the first that failed, if one did)."""
+        failed = [check for check in self.checks if check.verified is False]
+        return failed[0] if failed else (self.checks[-1] if self.checks else None)
 
     @property
     def valid(self) -> bool:

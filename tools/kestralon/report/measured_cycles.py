@@ -30,12 +30,14 @@ def summary_lines(outcome, estimate, mhz: Optional[float] = None) -> list:
         lines = [_row(LABEL, f"not measured: {outcome.counter_error}")]
     else:
         per_run = reading.per_run
-        what = (f"the core's cycle counter over {reading.runs:,} runs, "
-                f"{reading.cycles:,} cycles")
         if reading.counts == "instructions":
+            # Instructions, set against an estimate of cycles, would mislead.
             what = (f"the core's cycle counter over {reading.runs:,} runs; under QEMU it "
                     "counts instructions, not cycles")
-        lines = [_row(LABEL, f"{per_run:.1f} ({what}; {_against(per_run, estimate)})")]
+        else:
+            what = (f"the core's cycle counter over {reading.runs:,} runs, "
+                    f"{reading.cycles:,} cycles; {_against(per_run, estimate)}")
+        lines = [_row(LABEL, f"{per_run:.1f} ({what})")]
         if mhz is not None:
             lines.append(_row(f"at {mhz:g} MHz", f"{per_run / mhz:.4g} microseconds per run, "
                                                  f"{mhz * 1e6 / per_run:,.1f} runs per second "
@@ -54,7 +56,7 @@ def fields(outcome, estimate, mhz: Optional[float] = None) -> dict:
         return {"measured_cycles_per_run": None, "cycle_counter": None,
                 "cycle_counter_error": outcome.counter_error}
     per_run = reading.per_run
-    percent = difference_percent(per_run, estimate)
+    percent = (difference_percent(per_run, estimate) if reading.counts == "cycles" else None)
     section = {
         "cycles": reading.cycles,
         "runs": reading.runs,

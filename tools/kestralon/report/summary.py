@@ -70,6 +70,8 @@ def summary_lines(result, program, host, reportable: str = None, mhz=None,
     if outcome.ok:
         cycles = result.figures.cycles if result.figures is not None else None
         lines.extend(measured_cycles.summary_lines(outcome, cycles, mhz))
+    if result.verification is not None:
+        lines.append(_row("measured run", result.verification.line))
     if where is not None:
         lines.extend(platform.summary_lines(where))
     if reportable is not None:
@@ -109,6 +111,9 @@ def result_object(result, mhz=None) -> dict:
         **figures_object(result.figures),
         **measured_cycles.fields(outcome, result.figures.cycles
                                  if result.figures is not None else None, mhz),
+        # Whether the measured run did the traced work (the counter under QEMU).
+        "measured_run": (result.verification.to_dict()
+                         if result.verification is not None else None),
     }
 
 
