@@ -29,13 +29,6 @@ def section(target, host, program=None, mhz: Optional[float] = None) -> dict:
     }
 
 
-def _place(part: Optional[dict]) -> str:
-    if part is None:
-        return "-"
-    memory = f" ({part['memory']})" if part.get("memory") else ""
-    return f"{part['start']}-{part['end']}{memory}"
-
-
 def summary_lines(platform: dict) -> list:
     """Where a run was made, for its summary."""
     board = f", {platform['board']}" if platform["board"] else ""
@@ -46,8 +39,7 @@ def summary_lines(platform: dict) -> list:
         stack_text = (f"stack {stack['limit']}-{stack['top']}"
                       f"{' (' + stack['memory'] + ')' if stack['memory'] else ''}"
                       if stack["top"] else "stack where the host's heap answer puts it")
-        lines.append(_row("placement", f"code {_place(where['code'])}, data "
-                                       f"{_place(where['data'])}, {stack_text}"))
+        lines.append(_row("placement", f"{placing.text(where)}, {stack_text}"))
     if platform["debug_server"]:
         lines.append(_row("debug server", platform["debug_server"]))
     return lines
