@@ -45,7 +45,6 @@ import atexit
 import json
 import os
 import select
-import shutil
 import signal
 import subprocess
 import sys
@@ -436,16 +435,15 @@ class Host:
         deadline = time.monotonic() + timeout
         if self.remote and capture and stdin is not None and not echo:
             return self._run_in_session(gdb, elf, stdin, deadline)
-        scratch = tempfile.mkdtemp(prefix="kestralon-gdb-")
-        if len(os.path.join(scratch, "gdb.sock")) > SOCKET_PATH_MAX:
-            os.rmdir(scratch)
-            scratch = tempfile.mkdtemp(prefix="kestralon-gdb-", dir="/tmp")
-        try:
-            with processes.ProcessGroups() as groups:
-                return self._run_once(groups, gdb, scratch, elf, stdin, deadline,
-                                      (trace, trace_registers), capture, echo)
-        finally:
-            shutil.rmtree(scratch, ignore_errors=True)
+        # A unix socket's path is short: where TMPDIR is deep, /tmp holds it.
+        where = None
+        if len(os.path.join(tempfile.gettempdir(), "kestralon-gdb-0000000-xxxxxxxx",
+                            "gdb.sock")) > SOCKET_PATH_MAX:
+            where = "/tmp"
+        with processes.scratch_folder("kestralon-gdb-", where) as scratch, \
+                processes.ProcessGroups() as groups:
+            return self._run_once(groups, gdb, scratch, elf, stdin, deadline,
+                                  (trace, trace_registers), capture, echo)
 
     def _start_qemu(self, groups, scratch: str, trace: tuple, deadline: float):
         """QEMU stopped at its first instruction with its gdbstub on a unix

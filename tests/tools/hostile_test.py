@@ -329,6 +329,16 @@ class NothingLeftRunningTest(unittest.TestCase):
                 while processes_naming(elf) and time.monotonic() < deadline:
                     time.sleep(0.1)
                 self.assertEqual(processes_naming(elf), [])
+                if host != "gdb":
+                    continue  # QEMU's measured run makes no folder; GDB's socket has one
+                # What it could not remove, the next command that makes such a
+                # folder does (a trace, a GDB socket).
+                left = set(os.listdir(scratch)) - {os.path.basename(elf)}
+                self.assertTrue(left, "the killed harness left no folder to clean")
+                again = kestralon("run", "--elf", elf, "--runs", "1", "--host", host,
+                                  "--no-record", env={"TMPDIR": scratch})
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertEqual(set(os.listdir(scratch)) & left, set())
 
     def test_run_on_target_stops_its_host_on_sigterm(self):
         with tempfile.TemporaryDirectory() as scratch:

@@ -4,12 +4,14 @@ time limit, an interrupt, a signal turned into an exception, any other
 error), and waited for, so that nothing is left running. Each is also killed
 by the kernel if the harness dies without a chance to stop it (SIGKILL):
 util-linux's setpriv gives it that parent-death signal before it starts."""
+import contextlib
 import os
 import resource
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from dataclasses import dataclass
@@ -172,3 +174,39 @@ def collect(process: subprocess.Popen, stdin: Optional[bytes], deadline: float,
     return Collected(b"".join(kept_out), b"".join(kept_err),
                      timed_out and not counter.overflowed, counter.overflowed)
 
+
+
+@contextlib.contextmanager
+def scratch_folder(prefix: str, where: Optional[str] = None):
+    """A private temporary folder, removed when the block ends. Its name
+    holds the harness's process id, so that the folders of a harness that was
+    killed (SIGKILL leaves no chance to remove them; a trace can be large)
+    are removed by the next one that makes a folder of the same PREFIX."""
+    parent = where or tempfile.gettempdir()
+    _remove_orphans(parent, prefix)
+    folder = tempfile.mkdtemp(prefix=f"{prefix}{os.getpid()}-", dir=parent)
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _remove_orphans(parent: str, prefix: str) -> None:
+    try:
+        names = os.listdir(parent)
+    except OSError:
+        return
+    for name in names:
+        owner = name[len(prefix):].split("-", 1)[0] if name.startswith(prefix) else ""
+        if not owner.isdigit() or int(owner) == os.getpid():
+            continue
+        try:
+            os.kill(int(owner), 0)
+            continue  # its harness still runs
+        except ProcessLookupError:
+            pass
+        except PermissionError:
+            continue  # another user's
+        path = os.path.join(parent, name)
+        if os.path.isdir(path) and not os.path.islink(path) and os.stat(path).st_uid == os.getuid():
+            shutil.rmtree(path, ignore_errors=True)

@@ -8,12 +8,12 @@ import difflib
 import multiprocessing
 import os
 import statistics
-import tempfile
 from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass, field
 from itertools import accumulate
 
 from kestralon.errors import INVALID, USAGE, UserError
+from kestralon.plugins import processes
 from kestralon.trace import annotation as annotations
 from kestralon.trace import disassembly
 from kestralon.trace import reader
@@ -123,7 +123,7 @@ def measure(built, host, timeout: float, name: str, settings: parameters.Setting
     routines = reader.RoutineMap.from_elf(built.elf)
     program = timing.Program(disassembly.disassemble(elf), routines)
     calls = []
-    with tempfile.TemporaryDirectory(prefix="kestralon-calls-") as scratch:
+    with processes.scratch_folder("kestralon-calls-") as scratch:
         log = os.path.join(scratch, "exec.log")
         tracing.run_traced(elf, host, timeout, typed, log)
         try:

@@ -10,7 +10,6 @@ program then always reports a time too small for rates, and its output,
 like its instructions, is the same on every machine."""
 import os
 import resource
-import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -108,7 +107,7 @@ def check_outputs(outputs: list, run_counts: tuple) -> None:
 def traced(elf: str, host, timeout: float, run_counts: tuple = RUN_COUNTS):
     """Traces of ELF under HOST at each of RUN_COUNTS, run side by side, each
     run limited to TIMEOUT seconds; removed when the block ends."""
-    with tempfile.TemporaryDirectory(prefix="kestralon-trace-") as scratch:
+    with processes.scratch_folder("kestralon-trace-") as scratch:
         logs = tuple(os.path.join(scratch, f"exec-{runs}.log") for runs in run_counts)
         with ThreadPoolExecutor(len(run_counts)) as pool:
             outputs = list(pool.map(lambda pair: traced_run(elf, host, timeout, *pair),
