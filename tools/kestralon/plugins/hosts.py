@@ -13,10 +13,13 @@ load() finds it. The file defines:
   targets.Target), with the members of the Host protocol below.
 
 A host starts its processes through processes.ProcessGroups, so that
-they are killed with their whole group when a run ends however it ends,
-and collects their output with processes.collect(), which bounds it.
-require_program() gives the one error for a host program that is not
-installed, option_value() escapes a value in QEMU's option syntax."""
+they are killed with their whole group when a run ends however it ends (and
+by the kernel if the harness is killed), gives a traced run's process
+processes.file_limit() so that a trace cannot fill the disk, makes its
+temporary folders with processes.scratch_folder(), and collects the output
+with processes.collect(), which bounds it. require_program() gives the one
+error for a host program that is not installed, option_value() escapes a
+value in QEMU's option syntax, version_line() reads a program's version."""
 import importlib.util
 import os
 import shutil
