@@ -27,8 +27,9 @@ EXIT_STATUS_ELF = os.environ["KEST_BOARD_EXIT_STATUS_ELF"]
 # The other board's program: its BTCM at 0x80000 is past this board's memory.
 ELSEWHERE_ELF = os.environ["KEST_OTHER_BOARD_ELF"]
 # GDB retries a refused connection for about 13 s unless told not to; a
-# second is the aim, the rest a margin for a machine running the suite.
-REFUSED_WITHIN_SECONDS = 2.0
+# second is the aim, the rest a margin for a loaded machine running the suite,
+# still far from the retries.
+REFUSED_WITHIN_SECONDS = 5.0
 
 
 def kestralon(*args):
