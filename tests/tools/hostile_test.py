@@ -251,15 +251,20 @@ class MeasuredRunTest(unittest.TestCase):
     """The measured run is checked against the traced count: under QEMU the
     core's counter counts the instructions between the clock readings."""
 
+    @staticmethod
+    def measured(elf: str) -> tuple:
+        """(process, result) of a run of ELF of 2,000,000 runs."""
+        with tempfile.TemporaryDirectory() as scratch:
+            report = os.path.join(scratch, "run.json")
+            proc = kestralon("run", "--elf", elf, "--runs", "2000000", "--json", report,
+                             "--no-record")
+            with open(report) as f:
+                return proc, json.load(f)["result"]
+
     def test_a_program_that_skips_work_when_measured_is_invalid(self):
         # A quarter of the runs once the count passes 1000, the final values
         # fixed up: faithful and exact when traced (10 to 30 runs).
-        with tempfile.TemporaryDirectory() as scratch:
-            report = os.path.join(scratch, "run.json")
-            proc = kestralon("run", "--elf", CHEATING, "--runs", "2000000", "--json", report,
-                             "--no-record")
-            with open(report) as f:
-                result = json.load(f)["result"]
+        proc, result = self.measured(CHEATING)
         self.assertEqual(proc.returncode, 1, proc.stderr)
         per_run = result["instruction_count"]["instructions_per_run"]
         self.assertTrue(result["instruction_count"]["verdict"]["ok"])
@@ -275,12 +280,7 @@ class MeasuredRunTest(unittest.TestCase):
         self.assertLess(measured, 2_000_000 * per_run / 3)
 
     def test_the_honest_build_is_verified(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            report = os.path.join(scratch, "run.json")
-            proc = kestralon("run", "--elf", KESTRALON, "--runs", "2000000", "--json", report,
-                             "--no-record")
-            with open(report) as f:
-                result = json.load(f)["result"]
+        proc, result = self.measured(KESTRALON)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertTrue(result["measured_run"]["verified"])
         self.assertRegex(result["measured_run"]["line"],
