@@ -141,8 +141,11 @@ def queried(args, old: dict, history_path: str) -> list:
 
 def main(args) -> int:
     path = history.path_from(args)
-    json_path = writers.destination(args.json, "--json")
-    markdown_path = writers.destination(args.markdown, "--markdown")
+    kept = ((path, "the results history"),) + tuple(
+        (name, "a result it compares") for name in [args.old] + args.new
+        if os.path.lexists(name))
+    json_path = writers.destination(args.json, "--json", kept)
+    markdown_path = writers.destination(args.markdown, "--markdown", kept)
     if json_path == markdown_path == writers.STDOUT:
         raise UserError("--json and --markdown cannot both go to standard output; give a "
                         "file for one")
@@ -194,6 +197,7 @@ def main(args) -> int:
         writers.write_json(json_path, diff.to_json((old_where, old), compared, limits))
     if markdown_path is not None:
         writers.write_text(markdown_path, diff.to_markdown((old_where, old), compared))
+    out.check()
     if len(compared) == 1 and worse:
         raise UserError(diff.verdict_line(compared[0][2]), INVALID)
     if worse:

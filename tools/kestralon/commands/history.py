@@ -65,10 +65,11 @@ def import_files(args) -> int:
 def main(args) -> int:
     if args.action == "import":
         return import_files(args)
-    json_path = writers.destination(args.json, "--json")
-    svg_path = writers.destination(args.svg, "--svg")
-    out = writers.report_stream(json_path, svg_path)
     path = history.path_from(args)
+    kept = ((path, "the results history"),)
+    json_path = writers.destination(args.json, "--json", kept)
+    svg_path = writers.destination(args.svg, "--svg", kept)
+    out = writers.report_stream(json_path, svg_path)
     with history.reading(path) as kept:
         entries = kept.entries(args.command) if kept is not None else []
     checked = result_files.usable(entries, path, say)
@@ -87,4 +88,5 @@ def main(args) -> int:
     if svg_path is not None:
         writers.write_text(svg_path, history_chart.render(
             rows, f"{len(rows)} results from {path}"))
+    out.check()
     return 0
