@@ -3,6 +3,7 @@ history, a row each: the command, its exit status, the line it must print,
 and what must stay intact (the history's rows, the program file, no
 process left running). Grouped as the cases were found: forged or mixed
 results, results lost, tracebacks, and messages that misled."""
+import argparse
 import copy
 import csv
 import functools
@@ -16,6 +17,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
+
+from kestralon.report import record
 
 from history_test import compare_result
 import harness
@@ -348,13 +352,21 @@ class ResultsLostTest(Scratch):
             _, stderr = proc.communicate(timeout=300)
             self.assertEqual(proc.returncode, 0, stderr)
         self.assertEqual(len(rows_of(self.history)), 8)
+        # The same figures made in the same second are still two results.
+        made = self.real("run")
+        args = argparse.Namespace(json=None, no_record=False, results=self.history)
+        with mock.patch.object(record, "created_now", return_value=made["created"]):
+            for _ in range(2):
+                record.publish(args, "run", made["program"], record.HostInfo("qemu", "7.2"),
+                               made["result"], made["platform"])
+        self.assertEqual(len(rows_of(self.history)), 10)
         # A file imported twice is still one result.
         again = kestralon("history", "import", os.path.join(Made.dir, "run.json"),
                           os.path.join(Made.dir, "run.json"), "--results", self.history)
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertEqual(again.stdout.splitlines()[1].split(": ", 1)[1],
-                         "already in the history as result 9; not added again")
-        self.assertEqual(len(rows_of(self.history)), 9)
+                         "already in the history as result 11; not added again")
+        self.assertEqual(len(rows_of(self.history)), 11)
 
 
 class TracebacksTest(Scratch):
