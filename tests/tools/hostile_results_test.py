@@ -287,6 +287,14 @@ class ResultsLostTest(Scratch):
                                           "output: it is full (No space left on device); the "
                                           f"result was recorded in {self.history} as result "
                                           f"{number + 1}")
+        # An import says what it added on standard output; the files are in.
+        other = os.path.join(self.dir, "imported.sqlite")
+        proc = self.run_shell(" ".join(command("history", "import", report, "--results",
+                                               other)) + " >/dev/full")
+        self.assert_one_line(proc, 2, "kestralon: standard output is full (No space left on "
+                                      "device), so the report was cut short; the files were "
+                                      f"imported into {other}")
+        self.assertEqual(len(rows_of(other)), 1)
 
     def test_a_json_that_cannot_be_written_still_records_the_result(self):
         # The folder of --json is there when the run starts, and a file by

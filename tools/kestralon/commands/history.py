@@ -54,11 +54,14 @@ def import_files(args) -> int:
     with history.writing(path) as kept:
         added = [(file, *kept.add(document, os.path.abspath(file)))
                  for file, document in documents]
+    out = writers.report_stream()
     for file, result_id, new in added:
         if new:
-            print(f"{file}: added as result {result_id}")
+            print(f"{file}: added as result {result_id}", file=out)
         else:
-            print(f"{file}: already in the history as result {result_id}; not added again")
+            print(f"{file}: already in the history as result {result_id}; not added again",
+                  file=out)
+    out.check(f"the files were imported into {path}")
     return 0
 
 
