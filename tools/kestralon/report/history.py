@@ -89,18 +89,18 @@ def _check_file(path: str) -> None:
     folder, a device (/dev/null, /dev/full) or a file of the kernel's
     (/proc/version, which says it is empty) is none."""
     try:
-        mode = os.stat(path).st_mode
+        found = os.stat(path)
     except FileNotFoundError:
         return
     except OSError as error:
         raise UserError(f"cannot read the results history {path} ({error.strerror}); "
                         "choose another with --results") from None
-    if stat.S_ISDIR(mode):
+    if stat.S_ISDIR(found.st_mode):
         raise UserError(f"the results history {path} is a folder; give a file with --results")
-    if not stat.S_ISREG(mode):
+    if not stat.S_ISREG(found.st_mode):
         raise UserError(f"the results history {path} is not a regular file; give a file "
                         "with --results")
-    if os.path.getsize(path) == 0:
+    if found.st_size == 0:
         # Only an empty file is opened here: closing a file of a database
         # would drop the locks this process holds on it.
         with open(path, "rb") as f:
@@ -125,7 +125,7 @@ def _hot(path: str) -> bool:
     try:
         probe = _connect(path, 0, read_only=True)
         probe.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
-        return False  # a writer holds it: its transaction is alive
+        return False  # not hot: its writer is alive (and holds the database)
     except sqlite3.Error as error:
         return getattr(error, "sqlite_errorname", "") == "SQLITE_READONLY_ROLLBACK"
     finally:
