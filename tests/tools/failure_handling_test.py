@@ -226,9 +226,10 @@ class UsageTest(unittest.TestCase):
         proc = subprocess.run(["bash", "-c", shell], capture_output=True, text=True,
                               env=environment(), timeout=120, check=False)
         self.assertEqual(proc.returncode, 2, proc.stderr)
-        self.assertEqual(proc.stderr.strip().splitlines()[-1],
-                         "kestralon: the output was closed before the command ended "
-                         "(broken pipe)")
+        self.assertRegex(proc.stderr.strip().splitlines()[-1],
+                         r"^kestralon: standard output was closed by its reader \(broken "
+                         r"pipe\), so the report was cut short; the result was recorded in "
+                         r".* as result \d+$")
         self.assertNotIn("Traceback", proc.stderr)
 
 

@@ -4,6 +4,7 @@ a time limit on every command; and what is still running afterwards."""
 import os
 import subprocess
 import sys
+import time
 
 FAKE_CLOCK_LIB = os.environ.get("KEST_FAKE_CLOCK_LIB")
 
@@ -67,3 +68,12 @@ def processes_naming(text: str) -> list:
         if text in cmdline:
             found.append(f"{pid}: {cmdline}")
     return found
+
+
+def wait_for(text: str, seconds: float = 30) -> None:
+    """Until a process whose command line holds TEXT runs."""
+    deadline = time.monotonic() + seconds
+    while not processes_naming(text):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"nothing named {text} started")
+        time.sleep(0.1)

@@ -161,14 +161,18 @@ class ComparisonDiffTest(Scratch):
                 self.assertEqual(result_files.problems(json.load(f)), [])
         proc = kestralon("diff", old, new)
         self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
-        self.assertEqual(proc.stderr, "kestralon: NEW is worse than OLD on 1 exact figure beyond "
-                                      "its threshold: gcc-os-arm: text kest_1 (bytes) worse "
+        # A configuration dropped from NEW (or renamed) fails the gate.
+        self.assertEqual(proc.stderr, "kestralon: NEW is worse than OLD on 2 exact figures "
+                                      "beyond their thresholds: gcc-o2-arm: configuration "
+                                      "missing in NEW, gcc-os-arm: text kest_1 (bytes) worse "
                                       "+0.61% (threshold 0%)\n")
         lines = proc.stdout.splitlines()
-        self.assertIn("gcc-o2-arm: only in OLD, not compared", lines)
         self.assertIn("clang-o3-arm: only in NEW, not compared", lines)
+        missing = [line for line in lines if line.startswith("gcc-o2-arm: ")]
+        self.assertEqual(len(missing), 1, lines)
+        self.assertTrue(missing[0].endswith("missing in NEW"), missing)
         figures = [line.split("  ")[0] for line in lines
-                   if line.startswith("gcc-") and "not compared" not in line]
+                   if line.startswith("gcc-") and line not in missing]
         self.assertEqual(sorted(set(f.split(":")[0] for f in figures)),
                          ["gcc-o3-arm", "gcc-os-arm"])
         rows = self.listed_after_import(old, new)

@@ -21,7 +21,7 @@ from kestralon.program import program
 from kestralon.trace import tracing
 
 import fakes
-from harness import command, environment, kestralon, processes_naming
+from harness import command, environment, kestralon, processes_naming, wait_for
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 FOREVER = os.environ["KEST_FOREVER_ELF"]
@@ -36,15 +36,6 @@ RUN_ON_TARGET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "
 def last_line(proc) -> str:
     lines = proc.stderr.strip().splitlines()
     return lines[-1] if lines else ""
-
-
-def wait_for(text: str, seconds: float = 30) -> None:
-    """Until a process whose command line holds TEXT runs."""
-    deadline = time.monotonic() + seconds
-    while not processes_naming(text):
-        if time.monotonic() > deadline:
-            raise AssertionError(f"nothing named {text} started")
-        time.sleep(0.1)
 
 
 class BadProgramFilesTest(unittest.TestCase):

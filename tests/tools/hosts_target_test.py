@@ -236,8 +236,11 @@ class NothingLeftRunningTest(unittest.TestCase):
                                   "--timeout", "3"),
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
             try:
+                # The host's own process: the harness's command line names the
+                # program too, and a signal before it is ready would kill it.
                 deadline = time.monotonic() + 20
-                while not processes_naming(elf) and time.monotonic() < deadline:
+                running = f"file={elf}" if host == "qemu" else f"gdb.py {elf}"
+                while not processes_naming(running) and time.monotonic() < deadline:
                     time.sleep(0.05)
                 stop(process)
                 _, stderr = process.communicate(timeout=60)

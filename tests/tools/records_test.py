@@ -287,7 +287,8 @@ class DiffTest(RealResults):
             d["result"]["configs"][0]["instructions_per_run"] += 1
 
         def no_longer_valid(d):
-            d["result"]["valid"] = False
+            d["result"].update(valid=False, verdict="INVALID: Int_Glob is 4, should be 5",
+                               problems=["Int_Glob is 4, should be 5"])
 
         def more_measured_cycles(d):
             d["result"]["measured_cycles_per_run"] += 1

@@ -245,11 +245,12 @@ class FailureTest(unittest.TestCase):
                 self.assertIn(line, proc.stderr.decode())
                 self.assertIn("verdict:              FAILED: ", proc.stdout.decode())
 
-    def test_zero_runs_asked_for_are_valid_but_measure_nothing(self):
+    def test_zero_runs_asked_for_are_no_benchmark_result(self):
         proc = kestralon_run("--elf", KESTRALON, "--runs", "0")
-        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
         rows = summary_rows(proc.stdout.decode("latin-1"))
-        self.assertIn("no benchmark result: 0 runs measure nothing", rows["verdict"])
+        self.assertEqual(rows["verdict"], "INVALID: no benchmark result: 0 runs measure "
+                                          "nothing; give a run count of 1 or more")
         self.assertTrue(rows["measured time"].startswith("below 2 s"))
 
     def test_usage_and_setup_errors_exit_2_with_one_line(self):

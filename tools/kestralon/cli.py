@@ -10,6 +10,7 @@ from kestralon.commands import (compare, completion, count, cycles, diff, histor
 from kestralon.console import say
 from kestralon.errors import USAGE, UserError
 from kestralon.options import examples
+from kestralon.report import writers
 from kestralon import packages
 
 SUBCOMMANDS = [run, test, count, cycles, compare, history, diff, report, completion]
@@ -94,7 +95,33 @@ def parse(argv: list) -> argparse.Namespace:
     return top.parse_args(argv)
 
 
+def _open_closed_streams() -> None:
+    """Standard input, output and error on /dev/null where they were closed
+    (<&-, >&-): a file opened later would otherwise take their number, and
+    the report would go into it, or a host read its input from it. The
+    report to a closed standard output is told as lost."""
+    for number in (0, 1, 2):
+        try:
+            os.fstat(number)
+            continue
+        except OSError:
+            pass
+        null = os.open(os.devnull, os.O_RDWR)
+        if null != number:
+            os.dup2(null, number)
+            os.close(null)
+        stream = open(number, "r" if number == 0 else "w", closefd=False)
+        if number == 0:
+            sys.stdin = stream
+        elif number == 1:
+            sys.stdout = stream
+            writers.stdout_was_closed()
+        else:
+            sys.stderr = stream
+
+
 def main(argv=None) -> int:
+    _open_closed_streams()
     # A file name that is not UTF-8 reaches the console as \xNN, not as a traceback.
     for stream in (sys.stdout, sys.stderr):
         stream.reconfigure(errors="backslashreplace")

@@ -16,6 +16,11 @@ def needs(args) -> list:
     return packages.for_roles(*roles) + packages.for_host(args.host, args.remote)
 
 
+def program_path(args) -> str:
+    """The path of the program the arguments choose, before it is built."""
+    return args.elf if args.elf is not None else targets.load(args.target).elf
+
+
 @contextlib.contextmanager
 def program_and_host(args):
     """(Program, host): the program given with --elf, or the project's built

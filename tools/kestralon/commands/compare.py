@@ -10,7 +10,7 @@ from kestralon.errors import INVALID, UserError
 from kestralon.measuring import comparison
 from kestralon.options import add_host_arguments, examples, positive_runs, positive_seconds
 from kestralon.plugins import hosts, targets
-from kestralon.report import chart, compare_table, platform, record, summary, writers
+from kestralon.report import chart, compare_table, history, platform, record, summary, writers
 from kestralon.report.progress import Progress
 
 DEFAULT_BUILD_ROOT = os.path.join(paths.BUILD, "compare")
@@ -129,7 +129,8 @@ def _build_root(path: str) -> str:
 def main(args) -> int:
     json_path = writers.destination(args.json, "--json")
     record.prepare(args)
-    svg_path = writers.destination(args.svg, "--svg")
+    svg_path = writers.destination(args.svg, "--svg",
+                                   ((history.path_from(args), "the results history"),))
     build_root = _build_root(args.build_dir)
     target = targets.load(args.target)
     chosen = configs.select(configs.load_all(target), args.names)
@@ -141,12 +142,12 @@ def main(args) -> int:
     baseline = next(r for r in results if r.config.baseline)
     out = writers.report_stream(json_path, svg_path)
     print(compare_table.render(results, baseline, args.rates), end="", file=out)
-    out.flush()
-    record.publish(args, "compare", None, record.HostInfo(host.NAME, host_version),
-                   result_object(results, baseline, measurement),
-                   platform.section(target, host))
+    published = record.publish(args, "compare", None, record.HostInfo(host.NAME, host_version),
+                               result_object(results, baseline, measurement),
+                               platform.section(target, host))
     if svg_path is not None:
         writers.write_text(svg_path, chart_svg(results, host_version))
+    out.check(published.kept())
     failed = [r.config.name for r in results if not r.ok]
     if failed:
         raise UserError(f"{len(failed)} of {len(results)} configurations failed "

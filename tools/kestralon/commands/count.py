@@ -30,7 +30,7 @@ def add_parser(subparsers) -> None:
 
 def main(args) -> int:
     json_path = writers.destination(args.json, "--json")
-    record.prepare(args)
+    record.prepare(args, choice.program_path(args))
     with choice.program_and_host(args) as (program, host):
         figures = measurement.measure(program, host, args.timeout)
         program.check_unchanged()
@@ -47,11 +47,11 @@ def main(args) -> int:
         print(line, file=out)
     print(file=out)
     print(result.verdict.line(), file=out)
-    out.flush()
     fields = summary.figures_object(figures)
-    record.publish(args, "count", record.program(program), record.host_info(host),
+    published = record.publish(args, "count", record.program(program), record.host_info(host),
                    {**result.to_dict(), "cycle_estimate": fields["cycle_estimate"],
                     "cycle_estimate_error": fields["cycle_estimate_error"],
                     "traced": fields["traced"]},
                    platform.section(host.target, host, program))
+    out.check(published.kept())
     return 0 if result.verdict.ok else 1

@@ -82,7 +82,7 @@ def main(args) -> int:
     if args.input is not None and args.function is None:
         raise UserError("--input goes with --function; the run counts are typed for a run's "
                         "estimate", USAGE)
-    record.prepare(args)
+    record.prepare(args, choice.program_path(args))
     settings, used = _settings(args)
     with choice.program_and_host(args) as (program, host):
         if args.function is not None:
@@ -104,7 +104,6 @@ def main(args) -> int:
     _print_annotation(figures.annotation, args.order, out)
     print(file=out)
     print(result.verdict.line(), file=out)
-    out.flush()
     data = result.to_dict()
     if figures.annotation is not None:
         data["annotation"] = figures.annotation.to_dict()
@@ -113,8 +112,10 @@ def main(args) -> int:
         data["runs_per_second"] = round(result.runs_per_second_per_mhz * args.mhz, 3)
         data["microseconds_per_run"] = round(result.cycles_per_run / args.mhz, 6)
     data["traced"] = figures.to_dict()
-    record.publish(args, "cycles", record.program(program), record.host_info(host), data,
-                   platform.section(host.target, host, program, args.mhz))
+    published = record.publish(args, "cycles", record.program(program),
+                               record.host_info(host), data,
+                               platform.section(host.target, host, program, args.mhz))
+    out.check(published.kept())
     return 0 if result.verdict.ok else 1
 
 
@@ -138,15 +139,16 @@ def _function_main(args, program, host, settings, used, json_path) -> int:
     for line in routine_text.callee_lines(result):
         print(line, file=out)
     _print_annotation(result.annotation, args.order, out)
-    out.flush()
     data = {"cycles_per_run": None, "function": result.to_dict(), "parameters_file": recorded}
     if result.annotation is not None:
         data["annotation"] = result.annotation.to_dict()
     if args.mhz is not None:
         data["mhz"] = args.mhz
         data["microseconds_per_call"] = round(result.cycles_per_call / args.mhz, 6)
-    record.publish(args, "cycles", record.program(program), record.host_info(host), data,
-                   platform.section(host.target, host, program, args.mhz))
+    published = record.publish(args, "cycles", record.program(program),
+                               record.host_info(host), data,
+                               platform.section(host.target, host, program, args.mhz))
+    out.check(published.kept())
     return 0
 
 

@@ -14,9 +14,13 @@ from kestralon.report import headlines
 from kestralon.report import history
 from kestralon.report import result_files
 from kestralon.report import writers
+from kestralon.report.tables import printable
 from kestralon import packages
 
-_MOMENT = re.compile(r"\d{4}-\d{2}-\d{2}(T\d{2}:\d{2}:\d{2}Z)?\Z")
+_MOMENT = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}(T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)?\Z")
+# A history id: ASCII digits (str.isdigit takes '²' and '٣' too).
+_ID = re.compile(r"[0-9]+\Z")
+_LARGEST_ID = 2**63 - 1  # SQLite's
 
 
 def percent(text: str) -> float:
@@ -94,14 +98,20 @@ def add_parser(subparsers) -> None:
 def load(name: str, history_path: str) -> tuple:
     """(where, checked result) of a file or, for a number that names no
     file, a result in the history."""
-    if os.path.exists(name) or not name.isdigit():
+    if os.path.lexists(name) or not _ID.match(name):
+        if name.isdigit() and not os.path.lexists(name):
+            raise UserError(f"{printable(name)}: no such file, and not a history id, which is "
+                            "written in the digits 0-9")
         return name, result_files.load(name)
-    where = f"result {name} of {history_path}"
+    shown = name.lstrip("0") or "0"
+    where = f"result {shown if len(shown) <= 24 else shown[:20] + '...'} of {history_path}"
+    number = int(name) if len(name) <= 19 else None  # int() takes only so many digits
     with history.reading(history_path) as kept:
-        document = kept.get(int(name)) if kept is not None else None
-    if document is None:
+        found, stored = (kept.get(number) if kept is not None and number is not None
+                         and number <= _LARGEST_ID else (False, None))
+    if not found:
         raise UserError(f"{where}: no such result; ./kestralon history lists the ids")
-    return where, result_files.check(document, where)
+    return where, result_files.from_history(stored, where)
 
 
 def queried(args, old: dict, history_path: str) -> list:
@@ -110,8 +120,8 @@ def queried(args, old: dict, history_path: str) -> list:
     with history.reading(history_path) as kept:
         entries = kept.entries(old["command"]) if kept is not None else []
     chosen = {}
-    for result_id, document in entries:
-        if result_files.problems(document) or history.digest(document) == history.digest(old):
+    for result_id, document in result_files.usable(entries, history_path, say):
+        if history.digest(document) == history.digest(old):
             continue
         if args.since and document["created"] < args.since:
             continue
@@ -130,15 +140,18 @@ def queried(args, old: dict, history_path: str) -> list:
 
 
 def main(args) -> int:
-    json_path = writers.destination(args.json, "--json")
-    markdown_path = writers.destination(args.markdown, "--markdown")
+    path = history.path_from(args)
+    kept = ((path, "the results history"),) + tuple(
+        (name, "a result it compares") for name in [args.old] + args.new
+        if os.path.lexists(name))
+    json_path = writers.destination(args.json, "--json", kept)
+    markdown_path = writers.destination(args.markdown, "--markdown", kept)
     if json_path == markdown_path == writers.STDOUT:
         raise UserError("--json and --markdown cannot both go to standard output; give a "
                         "file for one")
     if args.config is not None and not (args.latest or args.since):
         raise UserError("--config chooses among the history's results: give it with "
                         "--latest or --since")
-    path = history.path_from(args)
     old_where, old = load(args.old, path)
     news = [load(name, path) for name in args.new]
     if args.latest or args.since:
@@ -153,6 +166,12 @@ def main(args) -> int:
         if old["command"] != new["command"]:
             raise UserError(f"{where}: a {new['command']} result, but {old_where} is a "
                             f"{old['command']} result; compare results of the same command")
+    for where, document in [(old_where, old)] + news:
+        twice = diff.repeated(document)
+        if twice:
+            raise UserError(f"{where}: the configuration {twice[0]} appears more than once, so "
+                            "which to compare cannot be told; compare results that name each "
+                            "configuration once")
     limits = diff.thresholds(args.tolerance, args.threshold)
     compared = [(where, new, diff.compare(old, new, limits)) for where, new in news]
     out = writers.report_stream(json_path, markdown_path)
@@ -178,6 +197,7 @@ def main(args) -> int:
         writers.write_json(json_path, diff.to_json((old_where, old), compared, limits))
     if markdown_path is not None:
         writers.write_text(markdown_path, diff.to_markdown((old_where, old), compared))
+    out.check()
     if len(compared) == 1 and worse:
         raise UserError(diff.verdict_line(compared[0][2]), INVALID)
     if worse:

@@ -54,21 +54,25 @@ def import_files(args) -> int:
     with history.writing(path) as kept:
         added = [(file, *kept.add(document, os.path.abspath(file)))
                  for file, document in documents]
+    out = writers.report_stream()
     for file, result_id, new in added:
         if new:
-            print(f"{file}: added as result {result_id}")
+            print(f"{file}: added as result {result_id}", file=out)
         else:
-            print(f"{file}: already in the history as result {result_id}; not added again")
+            print(f"{file}: already in the history as result {result_id}; not added again",
+                  file=out)
+    out.check(f"the files were imported into {path}")
     return 0
 
 
 def main(args) -> int:
     if args.action == "import":
         return import_files(args)
-    json_path = writers.destination(args.json, "--json")
-    svg_path = writers.destination(args.svg, "--svg")
-    out = writers.report_stream(json_path, svg_path)
     path = history.path_from(args)
+    kept = ((path, "the results history"),)
+    json_path = writers.destination(args.json, "--json", kept)
+    svg_path = writers.destination(args.svg, "--svg", kept)
+    out = writers.report_stream(json_path, svg_path)
     with history.reading(path) as kept:
         entries = kept.entries(args.command) if kept is not None else []
     checked = result_files.usable(entries, path, say)
@@ -87,4 +91,5 @@ def main(args) -> int:
     if svg_path is not None:
         writers.write_text(svg_path, history_chart.render(
             rows, f"{len(rows)} results from {path}"))
+    out.check()
     return 0

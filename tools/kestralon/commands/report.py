@@ -39,7 +39,7 @@ def add_parser(subparsers) -> None:
 def main(args) -> int:
     path = history.path_from(args)
     output = args.output or os.path.join(os.path.dirname(os.path.abspath(path)), PAGE)
-    output = writers.destination(output, "--output")
+    output = writers.destination(output, "--output", ((path, "the results history"),))
     with history.reading(path) as kept:
         entries = kept.entries() if kept is not None else []
     checked = result_files.usable(entries, path, say)

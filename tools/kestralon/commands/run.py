@@ -87,7 +87,7 @@ def main(args) -> int:
         raise UserError("--repeat takes runs of a count it knows: give --runs or let it "
                         "calibrate, not --interactive")
     json_path = writers.destination(args.json, "--json")
-    record.prepare(args)
+    record.prepare(args, choice.program_path(args))
     with choice.program_and_host(args) as (program, host):
         host_info = record.host_info(host)
         result = _measure(args, program, host)
@@ -95,9 +95,7 @@ def main(args) -> int:
     outcome = result.outcome
     report = writers.report_stream(json_path)
     if not args.interactive:  # an interactive run was shown as it came
-        report.flush()
-        report.buffer.write(outcome.stdout.encode("latin-1"))
-        report.buffer.flush()
+        report.write_bytes(outcome.stdout.encode("latin-1"))
         sys.stderr.write(outcome.stderr)
     where = platform.section(host.target, host, program, args.mhz)
     program_section = record.program(program)
@@ -106,8 +104,8 @@ def main(args) -> int:
     for line in summary.summary_lines(result, program, host_info, data["reportable"]["line"],
                                       args.mhz, where):
         print(line, file=report)
-    report.flush()
-    record.publish(args, "run", program_section, host_info, data, where)
+    published = record.publish(args, "run", program_section, host_info, data, where)
     if not result.valid:
         say(result.decision.line)
+    report.check(published.kept())
     return result.exit_status

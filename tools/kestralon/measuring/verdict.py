@@ -3,7 +3,8 @@ verdict line and the JSON's "valid" all come from it, so no command can
 print one verdict and exit with another.
 
 A result is valid only when the program ran to its end with every final
-value right, its run count was measured (calibration did not fail), and the
+value right after one run or more (zero runs, or a negative count, measure
+nothing), its run count was measured (calibration did not fail), and the
 instruction count succeeded, shows work in every run, and the build makes
 every call the benchmark requires. The cycle estimate is a figure of the
 result, not part of the decision."""
@@ -42,6 +43,9 @@ def decide(outcome, *, calibration_failure: Optional[str] = None, count=None,
                     else tuple(outcome.verdict.problems))
         return Decision(False, outcome.line(), problems)
     problems = []
+    if not outcome.verdict.measured:
+        problems.append(f"no benchmark result: {outcome.verdict.runs} runs measure nothing; "
+                        "give a run count of 1 or more")
     if calibration_failure is not None:
         problems.append(f"calibration failed: {calibration_failure}")
     if repeat_failure is not None:

@@ -3,14 +3,13 @@ its sections, segments, symbols, build attributes and the notes the
 compiler left in it. The parsing is Debian's pyelftools; everything it
 reads is checked against the file, so a damaged file is an ElfError."""
 import io
-import os
 import re
-import stat
 import struct
 from dataclasses import dataclass
 from itertools import islice
 from typing import Optional
 
+from kestralon import bounded_files
 from kestralon.errors import UserError
 
 # Kinds and flags as pyelftools names them.
@@ -244,26 +243,14 @@ class Elf:
 
 def _read_program_file(path: str) -> bytes:
     """The bytes of the regular file PATH: a device, a pipe or a folder is
-    not a program, and reading one could take all memory or never end."""
+    not a program."""
     try:
-        # O_NONBLOCK: opening a pipe with no writer would wait for one.
-        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-    except OSError as error:
-        raise ElfError(f"cannot read {path}: {error.strerror}") from None
-    mode = os.fstat(descriptor).st_mode
-    if not stat.S_ISREG(mode):
-        os.close(descriptor)
-        kind = "a folder" if stat.S_ISDIR(mode) else "not a regular file"
-        raise ElfError(f"cannot read {path}: it is {kind}")
-    with os.fdopen(descriptor, "rb") as f:
-        try:
-            data = f.read(MOST_BYTES + 1)
-        except OSError as error:
-            raise ElfError(f"cannot read {path}: {error.strerror}") from None
-    if len(data) > MOST_BYTES:
-        raise ElfError(f"{path} is larger than {MOST_BYTES >> 20} MiB, so not a program for the "
-                       "target")
-    return data
+        return bounded_files.read(path, MOST_BYTES)
+    except bounded_files.Unreadable as error:
+        if error.too_large:
+            raise ElfError(f"{path} is larger than {MOST_BYTES >> 20} MiB, so not a program "
+                           "for the target") from None
+        raise ElfError(f"cannot read {path}: {error}") from None
 
 
 def _reason(error: Exception) -> str:

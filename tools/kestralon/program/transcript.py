@@ -1,6 +1,7 @@
 """Reads the benchmark program's console output: the run count it echoed,
 every reported variable with its "should be" line, and the rates or the
 lines saying the measured time was too small."""
+import math
 import re
 from dataclasses import dataclass, field
 from typing import Optional
@@ -77,12 +78,16 @@ class Transcript:
 
 
 def _number(text: Optional[str]) -> Optional[float]:
+    """A printed rate as a number; None for one that is no rate (inf or nan,
+    as a program may print for no runs, or below zero), which a result's
+    strict JSON could not hold."""
     if text is None:
         return None
     try:
-        return float(text)
+        value = float(text)
     except ValueError:
         return None
+    return value if math.isfinite(value) and value >= 0 else None
 
 
 def _label(line: str) -> str:

@@ -5,6 +5,8 @@ cycle estimates made with other model settings are not compared. The rates
 come from a clock that counts whole seconds and from the emulator's host,
 so they are shown with their uncertainty and never count. As text for a
 person, JSON for a program and Markdown for a CI job's summary."""
+import math
+from collections import Counter
 from dataclasses import dataclass
 from typing import Optional
 
@@ -43,6 +45,11 @@ def thresholds(default: float, given: list) -> dict:
     return chosen
 
 
+# A NEW that is not valid fails whatever OLD was, and so does a
+# configuration of OLD's comparison that NEW's lacks (dropped or renamed).
+REGRESSIONS = ("worse", "lost", "no longer valid", "not valid", "missing in NEW")
+
+
 @dataclass(frozen=True)
 class Line:
     program: str  # the configuration, or '' for a result of one program
@@ -60,7 +67,7 @@ class Line:
 
     @property
     def regression(self) -> bool:
-        return self.status in ("worse", "lost", "no longer valid")
+        return self.status in REGRESSIONS
 
     def to_dict(self) -> dict:
         return {"program": self.program or None, "figure": self.key, "label": self.figure,
@@ -83,7 +90,8 @@ class Diff:
 def _percent(old, new) -> Optional[float]:
     if old in (None, 0) or new is None:
         return None
-    return (new - old) / old * 100
+    percent = (new - old) / old * 100
+    return percent if math.isfinite(percent) else None
 
 
 def _change_text(change) -> str:
@@ -158,6 +166,8 @@ def _rate(program: str, old: headlines.Headline, new: headlines.Headline) -> Opt
 def _verdict(program: str, old: headlines.Headline, new: headlines.Headline) -> Line:
     if old.ok and new.ok is False:
         status = "no longer valid"
+    elif new.ok is False:
+        status = "not valid"
     elif old.ok is False and new.ok:
         status = "valid now"
     else:
@@ -204,21 +214,33 @@ def _notes(program: str, old: headlines.Headline, new: headlines.Headline) -> li
     return notes
 
 
+def repeated(document: dict) -> list:
+    """The configurations a comparison names more than once: which of them
+    to compare cannot be told."""
+    counted = Counter(line.label for line in headlines.of(document))
+    return [name for name, times in counted.items() if times > 1]
+
+
+def _missing(name: str, old: headlines.Headline) -> Line:
+    return Line(name, "configuration", "configuration", old.ok, None, True, "missing in NEW",
+                old_text=_ok_text(old.ok), new_text="-")
+
+
 def compare(old: dict, new: dict, limits: dict) -> Diff:
-    """OLD and NEW are checked results of the same command; LIMITS holds
-    the percentage each gated figure may grow by without counting as worse
+    """OLD and NEW are checked results of the same command, a comparison
+    naming each configuration once (repeated()); LIMITS holds the
+    percentage each gated figure may grow by without counting as worse
     (thresholds())."""
     old_lines, new_lines = headlines.of(old), headlines.of(new)
+    lines, notes = [], []
     if old["command"] != "compare":
         pairs = [("", old_lines[0], new_lines[0])]
-        notes = []
     else:
         olds = {line.label: line for line in old_lines}
         news = {line.label: line for line in new_lines}
         pairs = [(name, olds[name], news[name]) for name in olds if name in news]
-        notes = [f"{name}: only in OLD, not compared" for name in olds if name not in news] + \
-                [f"{name}: only in NEW, not compared" for name in news if name not in olds]
-    lines = []
+        lines = [_missing(name, olds[name]) for name in olds if name not in news]
+        notes = [f"{name}: only in NEW, not compared" for name in news if name not in olds]
     for name, old_line, new_line in pairs:
         lines.extend(_compare(name, old_line, new_line, limits))
         notes.extend(_notes(name, old_line, new_line))

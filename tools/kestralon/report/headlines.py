@@ -9,13 +9,17 @@ A build is known by its compiler and the flags that tell builds apart, and
 by the configuration it was built from when it has one; the same ELF
 (sha256) is one build whatever it is called. Cycle estimates made with
 other settings of the cycle model than its defaults are marked, so they
-are never taken for the defaults' figures."""
+are never taken for the defaults' figures.
+
+Every text read here is made printable (tables.printable): a result file
+is anyone's, and what it names reaches the terminal."""
 import os
 import re
 from dataclasses import dataclass, field
 from typing import Optional
 
 from kestralon.program.modules import MODULE_ONE, MODULE_TWO
+from kestralon.report.tables import printable
 
 MODULES = (MODULE_ONE, MODULE_TWO)
 
@@ -99,7 +103,7 @@ class Headline:
     def flags(self) -> list:
         """The compile flags that tell builds apart."""
         flags = (self.program or {}).get("compile_flags")
-        return [flag for flag in flags if isinstance(flag, str)
+        return [printable(flag) for flag in flags if isinstance(flag, str)
                 and not flag.startswith(_SHARED_FLAGS)] if isinstance(flags, list) else []
 
     @property
@@ -136,7 +140,7 @@ class Headline:
     def flag_list(self, key: str) -> Optional[list]:
         """The program's compile_flags or link_flags, None when not known."""
         flags = (self.program or {}).get(key)
-        return [flag for flag in flags if isinstance(flag, str)] \
+        return [printable(flag) for flag in flags if isinstance(flag, str)] \
             if isinstance(flags, list) else None
 
 
@@ -166,11 +170,12 @@ def source(document: dict) -> Source:
     return Source(document["command"], document["created"], _text(_at(project, ("revision",))),
                   dirty if isinstance(dirty, bool) else None,
                   _text(_at(machine, ("hostname",))),
-                  {key: str(value) for key, value in (machine or {}).items()
+                  {key: printable(str(value)) for key, value in (machine or {}).items()
                    if key in ("hostname", "cpu", "cores", "os") and isinstance(value, (str, int))
                    and not isinstance(value, bool)} if isinstance(machine, dict) else {},
                   _text(_at(host, ("name",))), _text(_at(host, ("version",))),
-                  {key: value for key, value in tools.items() if isinstance(value, str)}
+                  {printable(key): printable(value) for key, value in tools.items()
+                   if isinstance(value, str)}
                   if isinstance(tools, dict) else {})
 
 
@@ -210,7 +215,7 @@ def series_names(lines: list) -> dict:
 
 
 def _text(value) -> Optional[str]:
-    return value if isinstance(value, str) and value else None
+    return printable(value) if isinstance(value, str) and value else None
 
 
 def _is_number(value) -> bool:
@@ -294,7 +299,7 @@ def model_marks(estimate) -> tuple:
                                              else ""))
     elif used not in (None, "defaults"):
         marks.append("parameters=set")
-    return tuple(marks)
+    return tuple(printable(mark) for mark in marks)
 
 
 def _single(document: dict) -> Headline:

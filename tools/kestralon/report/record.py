@@ -1,9 +1,12 @@
 """The one envelope of every JSON result (schema kestralon-result/2): what
 the command found, with where, when, how and from what it was made. A
 command calls publish() once; it writes --json and records the result in
-the history."""
+the history, each whatever became of the other and of standard output, so
+a result is lost only when both fail."""
 import datetime
+import math
 import os
+import uuid
 from dataclasses import dataclass
 from typing import Optional
 
@@ -97,7 +100,10 @@ def created_now() -> str:
 def _as_text(value):
     """VALUE with every string valid Unicode: a file name that is not UTF-8
     (decoded with surrogates) has its odd bytes as \\xNN, so the result can be
-    written as UTF-8 and keyed by its hash."""
+    written as UTF-8 and keyed by its hash; a float that is no number (NaN,
+    an infinity) is null, so the result is strict JSON."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
     if isinstance(value, str):
         try:
             value.encode("utf-8")
@@ -121,6 +127,8 @@ def envelope(command: str, program_section: Optional[dict], host, result: dict,
     result was made (report/platform.py)."""
     document = {
         "schema": SCHEMA,
+        # Two results alike in all else (made at once, of one program) are two.
+        "uuid": str(uuid.uuid4()),
         "command": command,
         "created": created_now(),
         "project": provenance.project(),
@@ -135,25 +143,60 @@ def envelope(command: str, program_section: Optional[dict], host, result: dict,
     return _as_text(document)
 
 
-def prepare(args) -> None:
+def prepare(args, program: Optional[str] = None) -> None:
     """Checks before any measurement that the history can take a result,
-    so a damaged or read-only one costs no run."""
+    so a damaged or read-only one costs no run, and that --json names
+    neither the history nor PROGRAM, the program to be measured."""
+    path = history.path_from(args)
+    writers.destination(getattr(args, "json", None), "--json",
+                        ((path, "the results history"), (program, "the program it measures")))
     if not getattr(args, "no_record", False):
-        with history.writing(history.path_from(args)):
+        with history.writing(path):
             pass
 
 
+@dataclass(frozen=True)
+class Published:
+    document: dict
+    json_path: Optional[str]  # the file it was written to; None for none or stdout
+    history: Optional[str]  # the history it was recorded in, as result_id
+    result_id: Optional[int]
+
+    def kept(self) -> str:
+        """Where the result is, as a message says it."""
+        places = []
+        if self.result_id is not None:
+            places.append(f"recorded in {self.history} as result {self.result_id}")
+        if self.json_path is not None:
+            places.append(f"written to {self.json_path}")
+        return f"the result was {' and '.join(places)}" if places else ""
+
+
 def publish(args, command: str, program_section: Optional[dict], host, result: dict,
-            platform: Optional[dict] = None) -> dict:
+            platform: Optional[dict] = None) -> Published:
     """Wraps RESULT in the envelope, writes it to --json when asked and
-    records it in the history unless --no-record. Returns the envelope."""
+    records it in the history unless --no-record. A --json that cannot be
+    written is told after the result is recorded; a history that cannot
+    take it, with where the result is."""
     document = envelope(command, program_section, host, result, platform)
     json_path = getattr(args, "json", None)
+    json_error = None
     if json_path:
-        writers.write_json(json_path, document)
+        try:
+            writers.write_json(json_path, document)
+        except UserError as error:
+            json_error = error
+    written = json_path if json_path and json_path != writers.STDOUT and json_error is None \
+        else None
+    path, result_id = history.path_from(args), None
     if not getattr(args, "no_record", False):
-        kept = f"; the result is in {json_path}" if json_path and json_path != writers.STDOUT \
-            else ""
-        history.record(history.path_from(args), document, kept)
-    return document
+        kept = f"; the result is in {written}" if written else ""
+        if json_error is not None:
+            kept = f"; and {json_error}"
+        result_id = history.record(path, document, kept)
+    published = Published(document, written, path, result_id)
+    if json_error is not None:
+        where = published.kept() or "the result was not recorded (--no-record)"
+        raise UserError(f"{json_error}; {where}", json_error.status)
+    return published
 

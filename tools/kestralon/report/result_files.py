@@ -1,11 +1,93 @@
-"""Reading result files back: JSON in the kestralon-result/2 envelope,
-checked against the schema in schemas/. Each problem is one line naming the
-file, with exit status 2."""
+"""Reading result documents back, from result files and from the history's
+rows: JSON in the kestralon-result/2 envelope, checked against the schema in
+schemas/ and against itself. Each problem is one line naming where the
+document came from, with exit status 2.
+
+The JSON is read strictly: no NaN or Infinity (which Python's json module
+takes, but JSON has not), no number beyond a float or of more digits than a
+figure has, no string that is not Unicode text, and no nesting deeper than
+a result goes, so that no figure that cannot be compared or drawn, and no
+text that cannot be stored, gets past here. A document whose verdict and
+figures disagree (a run "valid" with problems listed, a transcript that
+does not show the run it claims) is refused as one that contradicts itself."""
+import datetime
 import functools
 import json
+import math
+import re
 
+from kestralon import bounded_files
 from kestralon.errors import USAGE, UserError
+from kestralon.program import transcript as transcripts
+from kestralon.program import validate
 from kestralon.report import record
+from kestralon.report.tables import printable
+
+# A run's result is tens of kB, a comparison of every configuration a few
+# MB; far more is not a result, and reading it could take all memory.
+MOST_BYTES = 256 << 20
+# A result nests about eight levels deep.
+MOST_DEPTH = 64
+# Wide enough for any 64-bit count.
+MOST_DIGITS = 20
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+class Unusable(Exception):
+    """What keeps a text from being a result document, as one line."""
+
+
+def _float(text: str) -> float:
+    value = float(text)
+    if not math.isfinite(value):
+        raise Unusable(f"holds the number {text[:24]}, beyond what a figure can be")
+    return value
+
+
+def _int(text: str) -> int:
+    digits = len(text.lstrip("-"))
+    if digits > MOST_DIGITS:
+        raise Unusable(f"holds an integer of {digits} digits, beyond what a figure can be")
+    return int(text)
+
+
+def _constant(name: str):
+    raise Unusable(f"holds {name}, which is not a JSON number")
+
+
+def _check_shape(document) -> None:
+    """No nesting past MOST_DEPTH, no string (or key) with a lone surrogate."""
+    pending = [(document, 1)]
+    while pending:
+        value, depth = pending.pop()
+        if isinstance(value, (dict, list)):
+            if depth > MOST_DEPTH:
+                raise Unusable(f"is nested deeper than {MOST_DEPTH} levels, so not a result")
+            items = value.items() if isinstance(value, dict) else enumerate(value)
+            for key, item in items:
+                if isinstance(key, str) and _SURROGATE.search(key):
+                    raise Unusable("holds a name that is not Unicode text (a lone surrogate)")
+                pending.append((item, depth + 1))
+        elif isinstance(value, str) and _SURROGATE.search(value):
+            raise Unusable("holds a string that is not Unicode text (a lone surrogate)")
+
+
+def decode(data: bytes):
+    """The JSON value in DATA, read strictly; raises Unusable."""
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise Unusable(f"is not UTF-8 text (byte {error.start})") from None
+    try:
+        document = json.loads(text, parse_float=_float, parse_int=_int,
+                              parse_constant=_constant)
+    except json.JSONDecodeError as error:
+        raise Unusable(f"is not JSON ({error.msg} at line {error.lineno}, "
+                       f"column {error.colno})") from None
+    except RecursionError:
+        raise Unusable(f"is nested deeper than {MOST_DEPTH} levels, so not a result") from None
+    _check_shape(document)
+    return document
 
 
 @functools.lru_cache(maxsize=None)
@@ -35,15 +117,15 @@ def problems(document) -> list:
     if schema is None:
         return ['has no "schema" field, so it is not a Kestralon result']
     if schema != record.SCHEMA:
-        return [f"is a {schema} result, not {record.SCHEMA}; make it again with this "
-                "version of Kestralon"]
+        return [f"is a {printable(str(schema))[:80]} result, not {record.SCHEMA}; make it "
+                "again with this version of Kestralon"]
     errors = list(_validator().iter_errors(document))
-    if not errors:
-        return []
-    import jsonschema
-    # The most telling error, down inside "one of" alternatives.
-    best = jsonschema.exceptions.best_match(errors)
-    return [_describe(best)] + [_describe(error) for error in errors if error is not best]
+    if errors:
+        import jsonschema
+        # The most telling error, down inside "one of" alternatives.
+        best = jsonschema.exceptions.best_match(errors)
+        return [_describe(best)] + [_describe(error) for error in errors if error is not best]
+    return _date_problems(document) + disagreements(document)
 
 
 def _describe(error) -> str:
@@ -51,20 +133,105 @@ def _describe(error) -> str:
         missing = [name for name in error.validator_value if name not in error.instance]
         return f"lacks the required field {_where(list(error.absolute_path) + missing[:1])}"
     message = error.message if len(error.message) <= 160 else error.message[:157] + "..."
-    return f"{_where(error.absolute_path)}: {message}"
+    return printable(f"{_where(error.absolute_path)}: {message}")
 
 
-def usable(entries: list, where: str, say) -> list:
-    """The history's (id, document) ENTRIES that pass the schema; SAY tells
-    of each one left out, as stored in WHERE."""
-    kept = []
-    for result_id, document in entries:
-        found = problems(document)
-        if found:
-            say(f"result {result_id} in {where} {found[0]}; left out")
-        else:
-            kept.append((result_id, document))
-    return kept
+def _date_problems(document: dict) -> list:
+    """The schema's pattern takes 9999-99-99T99:99:99Z; a date must be one."""
+    try:
+        datetime.datetime.strptime(document["created"], "%Y-%m-%dT%H:%M:%SZ")
+    except ValueError:
+        return [f"created: {document['created']!r} is not a date and time that exists"]
+    return []
+
+
+# The verdict lines the tools write begin so; any other word is a failure.
+_VALID_LINE = "valid"
+_FAITHFUL_LINE = "faithful"
+
+
+def _listed(problems: list) -> str:
+    return f"{len(problems)} problem{'s are' if len(problems) > 1 else ' is'} listed"
+
+
+def _contradiction(where: str, text: str) -> str:
+    return f"{where}: {text}, so the result contradicts itself"
+
+
+def _faithful_problems(verdict: dict, where: str) -> list:
+    """A faithfulness verdict: its ok, problems and line agree."""
+    ok, listed, line = verdict["ok"], verdict["problems"], verdict["line"]
+    if ok and listed:
+        return [_contradiction(where, f"ok is true but {_listed(listed)}")]
+    if not ok and not listed:
+        return [_contradiction(where, "ok is false but no problem is listed")]
+    if ok != line.startswith(_FAITHFUL_LINE):
+        return [_contradiction(where, f"ok is {str(ok).lower()} but the line reads "
+                                      f"{printable(line[:60])!r}")]
+    return []
+
+
+def _run_problems(result: dict) -> list:
+    valid, listed, line, runs = (result["valid"], result["problems"], result["verdict"],
+                                 result["runs"])
+    if valid and listed:
+        return [_contradiction("result", f"valid is true but {_listed(listed)} "
+                                         f"({printable(listed[0][:60])!r})")]
+    if not valid and not listed:
+        return [_contradiction("result", "valid is false but no problem is listed")]
+    if valid != line.startswith(_VALID_LINE):
+        return [_contradiction("result", f"valid is {str(valid).lower()} but the verdict reads "
+                                         f"{printable(line[:60])!r}")]
+    if not valid:
+        return []
+    if runs is None or runs <= 0:
+        return [_contradiction("result", f"valid is true after {runs} runs, which measure "
+                                         "nothing")]
+    if result.get("failure") is not None:
+        return [_contradiction("result", "valid is true but a failure is recorded")]
+    count = result["instruction_count"]
+    if count is None or not count["verdict"]["ok"]:
+        return [_contradiction("result", "valid is true but the instructions were not counted "
+                                         "faithful")]
+    # The transcript kept with the result shows the run it claims.
+    verdict = validate.validate(transcripts.parse(result["transcript"]), runs)
+    if not verdict.ok or not verdict.measured:
+        found = "; ".join(verdict.problems)[:100] or "it measures nothing"
+        return [_contradiction("result.transcript", f"valid is true but the transcript does "
+                                                    f"not show {runs} valid runs "
+                                                    f"({printable(found)})")]
+    return []
+
+
+def _compare_problems(result: dict) -> list:
+    found = []
+    for index, entry in enumerate(result["configs"]):
+        where = f"result.configs.{index}"
+        ok, listed = entry["ok"], entry["problems"]
+        if ok and listed:
+            found.append(_contradiction(where, f"ok is true but {_listed(listed)}"))
+        elif not ok and not listed:
+            found.append(_contradiction(where, "ok is false but no problem is listed"))
+        elif ok and (entry["final_values_valid"] is False or entry["faithful"] is False):
+            found.append(_contradiction(where, "ok is true but its final values or its calls "
+                                               "are not"))
+    return found
+
+
+def disagreements(document: dict) -> list:
+    """Where the schema-valid DOCUMENT says one thing and another."""
+    command, result = document["command"], document["result"]
+    found = []
+    if command == "run":
+        found += _run_problems(result)
+        if result["instruction_count"] is not None:
+            found += _faithful_problems(result["instruction_count"]["verdict"],
+                                        "result.instruction_count.verdict")
+    elif command in ("count", "cycles") and isinstance(result.get("verdict"), dict):
+        found += _faithful_problems(result["verdict"], "result.verdict")
+    elif command == "compare":
+        found += _compare_problems(result)
+    return found
 
 
 def check(document, where: str) -> dict:
@@ -75,18 +242,53 @@ def check(document, where: str) -> dict:
     return document
 
 
+def usable(entries: list, where: str, say) -> list:
+    """(id, document) of the history's (id, stored text) ENTRIES that are
+    results; SAY tells of each one left out, as stored in WHERE. A stored
+    text of None is one too large to read."""
+    kept = []
+    for result_id, stored in entries:
+        try:
+            document = _stored(stored)
+            found = problems(document)
+        except Unusable as error:
+            found = [str(error)]
+        if found:
+            say(f"result {result_id} in {where} {found[0]}; left out")
+        else:
+            kept.append((result_id, document))
+    return kept
+
+
+def _stored(stored):
+    if stored is None:
+        raise Unusable(f"is larger than {MOST_BYTES >> 20} MiB, so not a result")
+    return decode(stored)
+
+
+def from_history(stored, where: str) -> dict:
+    """The checked result in the history's stored text STORED."""
+    try:
+        document = _stored(stored)
+    except Unusable as error:
+        raise UserError(f"{where}: {error}") from None
+    return check(document, where)
+
+
 def load(path: str) -> dict:
-    """The checked result in the file PATH."""
+    """The checked result in the file PATH: a regular file (a device or a
+    pipe is none), of at most MOST_BYTES."""
     try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-    except FileNotFoundError:
-        raise UserError(f"{path}: no such file; give a result file or a history id") from None
-    except (OSError, UnicodeDecodeError) as error:
-        raise UserError(f"{path}: cannot be read ({error})") from None
+        data = bounded_files.read(path, MOST_BYTES)
+    except bounded_files.Unreadable as error:
+        if error.missing:
+            raise UserError(f"{path}: no such file; give a result file or a history id") \
+                from None
+        hint = ", so not a result" if error.too_large else \
+            "; give a result file (the --json of a command)"
+        raise UserError(f"{path}: cannot be read: {error}{hint}") from None
     try:
-        document = json.loads(text)
-    except json.JSONDecodeError as error:
-        raise UserError(f"{path}: not JSON ({error.msg} at line {error.lineno}, "
-                        f"column {error.colno})") from None
+        document = decode(data)
+    except Unusable as error:
+        raise UserError(f"{path}: {error}") from None
     return check(document, path)

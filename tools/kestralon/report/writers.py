@@ -4,7 +4,10 @@ A destination is checked before any run starts, so a bad path costs no
 measurement. A file is written beside its destination and renamed into
 place, so a full disk or a crash never leaves a truncated file where a good
 one was. A folder of the path that is not there is made, as it is for the
-results history. "-" means standard output."""
+results history. "-" means standard output, which a command's report also
+goes to: a failure there (a reader that went away, a full disk, a closed
+stream) is kept and told once the command's results are safe."""
+import errno
 import json
 import os
 import sys
@@ -13,17 +16,42 @@ import tempfile
 from kestralon.errors import UserError
 
 STDOUT = "-"
+# Set when standard output was closed as the command started (>&-), and is
+# /dev/null in its place.
+_stdout_closed = False
 
 
-def destination(path, option: str):
+def stdout_was_closed() -> None:
+    global _stdout_closed
+    _stdout_closed = True
+
+
+def _same_file(path: str, other: str) -> bool:
+    try:
+        return os.path.samefile(path, other)
+    except OSError:
+        return os.path.realpath(path) == os.path.realpath(other)
+
+
+def destination(path, option: str, keep: tuple = ()):
     """PATH checked as a place to write a result: None when not given,
-    STDOUT for "-". Raises a usage error naming OPTION."""
+    STDOUT for "-". KEEP holds (path, what it is) of files the command
+    reads, which a result must never replace (the program, the history).
+    Raises a usage error naming OPTION."""
     if path is None or path == STDOUT:
         return path
     if path == "":
         raise UserError(f"{option} needs a file name (or - for standard output)")
+    for kept, what in keep:
+        if kept and _same_file(path, kept):
+            raise UserError(f"{option} {path} is {what}, which writing there would destroy; "
+                            "choose another file")
     if os.path.isdir(path):
         raise UserError(f"{option} {path} is a directory; give a file name")
+    if os.path.exists(path) and not os.path.isfile(path):
+        # Renamed into place, the result would replace the device or pipe.
+        raise UserError(f"{option} {path} is not a regular file; give a file name (or - for "
+                        "standard output)")
     # A missing folder is made when the file is written; until then, the
     # nearest folder that is there must take it.
     parent = os.path.dirname(os.path.abspath(path))
@@ -45,8 +73,15 @@ def destination(path, option: str):
 def write_text(path: str, text: str) -> None:
     """TEXT to PATH whole, or to standard output for "-"."""
     if path == STDOUT:
-        sys.stdout.write(text)
-        sys.stdout.flush()
+        if _stdout_closed:
+            raise UserError("cannot write the result to standard output: it is closed")
+        try:
+            sys.stdout.write(text)
+            sys.stdout.flush()
+        except (OSError, ValueError) as error:
+            _quiet(sys.stdout)
+            raise UserError(f"cannot write the result to standard output: it "
+                            f"{_failure(error)}") from None
         return
     parent = os.path.dirname(os.path.abspath(path))
     temporary = None
@@ -85,10 +120,80 @@ def _mode(path: str) -> int:
 
 
 def write_json(path: str, obj: dict) -> None:
-    write_text(path, json.dumps(obj, indent=2) + "\n")
+    """Strict JSON: a NaN or an Infinity here is a fault of the tools."""
+    write_text(path, json.dumps(obj, indent=2, allow_nan=False) + "\n")
 
 
-def report_stream(*paths):
+def _failure(error: Exception) -> str:
+    if isinstance(error, BrokenPipeError):
+        return "was closed by its reader (broken pipe)"
+    number = getattr(error, "errno", None)
+    if isinstance(error, ValueError) or number == errno.EBADF:
+        return "is closed"
+    if number in (errno.ENOSPC, errno.EFBIG, errno.EDQUOT):
+        return f"is full ({error.strerror})"
+    return f"failed ({error.strerror or error})"
+
+
+def _quiet(stream) -> None:
+    """Points STREAM's descriptor at /dev/null, so that nothing more
+    written to it (the interpreter's last flush included) fails."""
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, stream.fileno())
+        os.close(null)
+    except (OSError, ValueError):
+        pass
+
+
+class Report:
+    """The stream a command prints its report to. A write that fails is kept
+    rather than raised, so that the command still writes and records its
+    result; check() then tells it."""
+
+    def __init__(self, stream, name: str):
+        self._stream = stream
+        self.name = name
+        self.lost = None  # what happened to the stream, once a write failed
+
+    def _guarded(self, write) -> None:
+        if self.lost is not None:
+            return
+        try:
+            write()
+        except (OSError, ValueError) as error:
+            self.lost = _failure(error)
+            _quiet(self._stream)
+
+    def write(self, text: str) -> None:
+        self._guarded(lambda: self._stream.write(text))
+
+    def write_bytes(self, data: bytes) -> None:
+        """DATA as it is (a transcript of Latin-1 bytes), after the text so far."""
+        def write():
+            self._stream.flush()
+            self._stream.buffer.write(data)
+            self._stream.buffer.flush()
+        self._guarded(write)
+
+    def flush(self) -> None:
+        self._guarded(self._stream.flush)
+
+    def check(self, kept: str = "") -> None:
+        """Raises the one line for a report that was lost; KEPT says where the
+        command's result is all the same."""
+        self.flush()
+        if self.lost is not None:
+            raise UserError(f"{self.name} {self.lost}, so the report was cut short"
+                            f"{'; ' + kept if kept else ''}")
+
+
+def report_stream(*paths) -> Report:
     """Where a command prints its report: standard output, unless a result
     file goes there, when the report moves to the error stream."""
-    return sys.stderr if STDOUT in paths else sys.stdout
+    if STDOUT in paths:
+        return Report(sys.stderr, "the error stream")
+    report = Report(sys.stdout, "standard output")
+    if _stdout_closed:
+        report.lost = "is closed"
+    return report
