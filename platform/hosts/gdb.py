@@ -64,7 +64,6 @@ DESCRIPTION = ("GDB serves the program through a GDB remote target: QEMU's gdbst
 EXECUTABLE = "gdb-multiarch"
 PACKAGE = "gdb-multiarch"
 PROGRAM_MESSAGE = b"kestralon: "
-COUNTER_LINE = b"kestralon: cycle counter: "
 # How GDB's session is handed its parameters.
 REMOTE_VARIABLE = "KEST_GDB_REMOTE"
 ORDERS_VARIABLE = "KEST_GDB_ORDERS_FD"
@@ -243,7 +242,7 @@ def program_output(console: bytes) -> bytes:
     """CONSOLE without the cycle counter's report, which is not part of the
     transcript."""
     return b"".join(line for line in console.splitlines(keepends=True)
-                    if not line.startswith(COUNTER_LINE))
+                    if not line.startswith(processes.COUNTER_REPORT))
 
 
 HostMissing = hosts.HostMissing
@@ -618,14 +617,15 @@ class _Echo:
     def _show(self) -> None:
         shown = 0
         session = self.session
+        console = processes.WithoutReport(sys.stdout.buffer)
         while True:
             with session.changed:
                 session.changed.wait(0.1)
                 fresh = bytes(session.console[shown:])
                 done = not self.running
             if fresh:
-                sys.stdout.buffer.write(fresh)
-                sys.stdout.buffer.flush()
+                console.write(fresh)
+                console.flush()
                 shown += len(fresh)
             if done:
                 return

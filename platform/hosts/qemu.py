@@ -144,7 +144,7 @@ class Host:
             shown = capture and echo
             got = processes.collect(qemu, stdin, deadline,
                                 sys.stdout.buffer if shown else None,
-                                sys.stderr.buffer if shown else None)
+                                processes.WithoutReport(sys.stderr.buffer) if shown else None)
         ended = got.timed_out or got.output_overflow
         if not ended and qemu.returncode != 0 and capture:
             refused = failed_to_start(got.stdout, got.stderr)

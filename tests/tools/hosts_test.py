@@ -3,6 +3,7 @@ and targets there are, that a new one is one file, that every host and test
 fake takes the calls the tools make, QEMU's options for each version, and
 that no path can add options of its own to QEMU's command line."""
 import inspect
+import io
 import json
 import os
 import shutil
@@ -137,6 +138,25 @@ class ProtocolTest(unittest.TestCase):
                 self.assertIsInstance(module.DESCRIPTION, str)
                 self.assertTrue(module.packages())
                 self.assertTrue(all(isinstance(p, str) for p in module.packages("board:1")))
+
+
+class ConsoleEchoTest(unittest.TestCase):
+    def test_the_counters_report_is_kept_off_a_console_shown_as_it_comes(self):
+        report = b"kestralon: cycle counter: fine 0x00000001 coarse 0x00000000 overflow 0x0\n"
+        console = (b"Please give the number of runs through the benchmark: 10\n" + report
+                   + b"kestralon: target fault: data abort at 0x0\nkestralon: cycling\n")
+        wanted = console.replace(report, b"")
+        for size in (1, 3, 7, len(console)):
+            with self.subTest(pieces_of=size):
+                shown = io.BytesIO()
+                echo = processes.WithoutReport(shown)
+                prompt = len(b"Please give the number of runs through the benchmark: ")
+                for at in range(0, len(console), size):
+                    echo.write(console[at:at + size])
+                    if at + size >= prompt and at < prompt + size:
+                        # A prompt has no line end: it is shown at once.
+                        self.assertTrue(shown.getvalue().startswith(console[:prompt]))
+                self.assertEqual(shown.getvalue(), wanted)
 
 
 class QemuOptionsTest(unittest.TestCase):

@@ -26,9 +26,19 @@ kestralon_run = functools.partial(kestralon, "run", text=False)
 
 
 def summary_rows(stdout: str) -> dict:
-    """The summary's 'label: value' rows."""
+    """The summary's 'label: value' rows: the value in column 23, or after
+    one space for a label too long for the column."""
     rows = stdout.split("--- kestralon run summary ---\n", 1)[1].splitlines()
-    return {row[:22].strip().rstrip(":"): row[22:] for row in rows if row[:22].strip()}
+    found = {}
+    for row in rows:
+        label, colon, rest = row.partition(": ")
+        if not row[:22].strip():
+            continue
+        if colon and len(label) + 2 > 22:
+            found[label.strip()] = rest
+        else:
+            found[row[:22].strip().rstrip(":")] = row[22:]
+    return found
 
 
 def nm_sizes(elf: str) -> dict:
@@ -307,6 +317,9 @@ class InteractiveTest(unittest.TestCase):
         rows = summary_rows(text)
         self.assertEqual(rows["run count"], "250 (typed at the console)")
         self.assertEqual(rows["verdict"], "valid: all 22 final values as expected after 250 runs")
+        # The core's counter reached the summary, its report line not the terminal.
+        self.assertIn("measured cycles per run", rows)
+        self.assertNotIn("kestralon: cycle counter:", text)
 
 
 def read_until(fd: int, wanted, seconds: float = 120) -> bytes:

@@ -111,6 +111,50 @@ def _kill_group(process: subprocess.Popen) -> None:
         pass
 
 
+# The line the platform layer's cycle counter writes on the program's error
+# stream after it ends: the tools read it, and a console shows it to nobody.
+COUNTER_REPORT = b"kestralon: cycle counter: "
+
+
+class WithoutReport:
+    """SINK (a binary stream) shown a console as it comes, without the lines
+    that start with the cycle counter's report. Only the start of a line that
+    could still be the report is held back, so a prompt without a line end
+    is shown at once."""
+
+    def __init__(self, sink, prefix: bytes = COUNTER_REPORT):
+        self.sink, self.prefix = sink, prefix
+        self.held = b""  # the start of a line, while it matches the prefix
+        self.dropping = False  # inside a report line
+        self.line_start = True
+
+    def write(self, data: bytes) -> None:
+        out = []
+        for byte in (data[i:i + 1] for i in range(len(data))):
+            if self.dropping:
+                self.dropping = byte != b"\n"
+                self.line_start = not self.dropping
+                continue
+            if self.line_start or self.held:
+                self.held += byte
+                if self.held == self.prefix:
+                    self.held, self.dropping, self.line_start = b"", True, False
+                    continue
+                if self.prefix.startswith(self.held):
+                    self.line_start = False
+                    continue
+                out.append(self.held)
+                self.held = b""
+            else:
+                out.append(byte)
+            self.line_start = byte == b"\n"
+        if out:
+            self.sink.write(b"".join(out))
+
+    def flush(self) -> None:
+        self.sink.flush()
+
+
 def _copy(source, kept: list, sink, counter: _Kept) -> None:
     """Keep SOURCE's bytes as they arrive, also writing them to SINK (a
     prompt has no line end, so nothing waits for one)."""

@@ -14,7 +14,9 @@ import re
 from dataclasses import dataclass
 from typing import Optional
 
-PREFIX = "kestralon: cycle counter: "
+from kestralon.plugins import processes
+
+PREFIX = processes.COUNTER_REPORT.decode()
 _LINE = re.compile(r"^kestralon: cycle counter: fine 0x([0-9a-f]{8}) coarse 0x([0-9a-f]{8}) "
                    r"overflow 0x([0-9a-f]{8})$", re.MULTILINE)
 DIVIDER = 64  # the cycle counter counts every 64th cycle (PMCR.D)
