@@ -15,6 +15,7 @@ import xml.etree.ElementTree as ET
 
 from kestralon.errors import UserError
 from kestralon.report import history
+from kestralon.report import history_table
 from kestralon.report import record
 from kestralon.report import result_files
 
@@ -148,6 +149,26 @@ class CyclesTest(Scratch):
                 diff = kestralon("diff", old, new)
                 self.assertEqual(diff.returncode, status, diff.stdout + diff.stderr)
                 self.assertIn(message, (diff.stderr if status else diff.stdout).splitlines()[-1])
+
+
+class MeasuredCyclesTest(unittest.TestCase):
+    def test_the_counters_cycles_are_listed_beside_the_estimate_where_it_counts_cycles(self):
+        def run(counts: str) -> dict:
+            result = {"runs": 1000, "valid": True, "verdict": "valid: all 22 final values",
+                      "cycle_estimate": {"cycles_per_run": 275.0},
+                      "measured_cycles_per_run": 290.125,
+                      "cycle_counter": {"counts": counts, "cycles": 290125, "runs": 1000}}
+            program = count_result("2026-01-01T00:00:00Z")["program"]
+            return record.envelope("run", program, record.HostInfo("gdb", "GNU gdb 13"), result)
+
+        on_board, under_qemu = history_table.rows([(1, run("cycles")), (2, run("instructions"))])
+        self.assertEqual(on_board.measured_cycles_per_run, 290.125)
+        # Under QEMU the counter counts instructions: no measured cycles.
+        self.assertIsNone(under_qemu.measured_cycles_per_run)
+        table = history_table.render([on_board, under_qemu]).splitlines()
+        self.assertIn("measured", table[0].split())
+        self.assertIn(" 290.1 (+5.5%) ", table[1])
+        self.assertNotIn("290", table[2])
 
 
 class ComparisonDiffTest(Scratch):

@@ -256,14 +256,21 @@ class HistoryTest(RealResults):
         self.assertIn("already in the history", recorded.stdout)
 
 
+def on_a_board(document: dict) -> None:
+    """DOCUMENT changed to one made where the core's counter counts cycles;
+    under QEMU it counts instructions, which are no measured cycles."""
+    document["result"]["cycle_counter"]["counts"] = "cycles"
+
+
 class DiffTest(RealResults):
     def diff(self, old, new, *args):
         return kestralon("diff", old, new, *args, "--results", Made.history)
 
-    def changed(self, name: str, change) -> str:
+    def changed(self, name: str, change, written: str = None) -> str:
+        """A copy of result NAME with CHANGE made to it, in file WRITTEN."""
         document = copy.deepcopy(self.result(name))
         change(document)
-        return self.write(f"{name}-changed", document)
+        return self.write(written or f"{name}-changed", document)
 
     def test_two_counts_of_one_program_are_the_same(self):
         proc = self.diff(self.file("count"), self.file("count-again"))
@@ -291,9 +298,11 @@ class DiffTest(RealResults):
                                problems=["Int_Glob is 4, should be 5"])
 
         def more_measured_cycles(d):
+            on_a_board(d)
             d["result"]["measured_cycles_per_run"] += 1
 
         def no_measured_cycles(d):
+            on_a_board(d)
             d["result"]["measured_cycles_per_run"] = None
 
         count = self.result("count")
@@ -315,7 +324,10 @@ class DiffTest(RealResults):
                  ("run", no_measured_cycles, (), 1, "measured cycles per run lost")]
         for name, change, args, status, message in cases:
             with self.subTest(f"{name} {change.__name__} {' '.join(args)}"):
-                proc = self.diff(self.file(name), self.changed(name, change), *args)
+                old = self.file(name)
+                if "measured_cycles" in change.__name__:
+                    old = self.changed(name, on_a_board, f"{name}-on-a-board")
+                proc = self.diff(old, self.changed(name, change), *args)
                 self.assertEqual(proc.returncode, status, proc.stdout + proc.stderr)
                 shown = proc.stderr if status else proc.stdout
                 self.assertIn(message, shown.splitlines()[-1])

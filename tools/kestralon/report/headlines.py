@@ -33,6 +33,8 @@ class Figure:
     # command -> the keys into its result ("compare": into each configuration's entry)
     paths: dict
     model: bool = False  # an estimate, which the cycle model's settings change
+    # (path, value): the figure is one only where the result holds VALUE there
+    only_where: tuple = ()
 
 
 # Every exact figure, better when lower. A new one is one entry here: the
@@ -46,9 +48,11 @@ FIGURES = (
            {"run": ("cycle_estimate", "cycles_per_run"),
             "count": ("cycle_estimate", "cycles_per_run"), "cycles": ("cycles_per_run",),
             "compare": ("cycles_per_run",)}, model=True),
-    # The core's own cycle counter, on a board.
+    # The core's own cycle counter, where it counts cycles (a board): under
+    # QEMU it counts instructions, which the count already gives exactly.
     Figure("measured_cycles_per_run", "measured cycles per run",
-           {"run": ("measured_cycles_per_run",), "compare": ("measured_cycles_per_run",)}),
+           {"run": ("measured_cycles_per_run",), "compare": ("measured_cycles_per_run",)},
+           only_where=(("cycle_counter", "counts"), "cycles")),
 )
 BY_KEY = {figure.key: figure for figure in FIGURES}
 
@@ -237,9 +241,16 @@ def _number(section, path: tuple):
     return value if _is_number(value) else None
 
 
+def _figure(figure: Figure, command: str, section):
+    if command not in figure.paths:
+        return None
+    if figure.only_where and _at(section, figure.only_where[0]) != figure.only_where[1]:
+        return None
+    return _number(section, figure.paths[command])
+
+
 def _figures(command: str, section) -> dict:
-    return {figure.key: _number(section, figure.paths[command]) if command in figure.paths
-            else None for figure in FIGURES}
+    return {figure.key: _figure(figure, command, section) for figure in FIGURES}
 
 
 def _verdict(value) -> tuple:

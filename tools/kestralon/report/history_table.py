@@ -31,6 +31,8 @@ class Row:
     build: str = ""  # the compiler and the flags that tell builds apart
     model: Optional[str] = None  # the cycle model's settings other than its defaults
     host: Optional[str] = None  # the semihosting host's name
+    # The core's counter where it counts cycles (a board), beside the estimate.
+    measured_cycles_per_run: Optional[float] = None
 
     def to_dict(self) -> dict:
         return dict(self.__dict__)
@@ -64,7 +66,8 @@ def rows(entries: list, config: Optional[str] = None) -> list:
                          line.compiler, line.sha256, made.revision, made.dirty, made.hostname,
                          line.instructions_per_run, line.cycles_per_run, line.text_total,
                          line.runs_per_second, line.ok, line.verdict, line.build,
-                         ", ".join(line.model) or None, made.host_name))
+                         ", ".join(line.model) or None, made.host_name,
+                         line.figures.get("measured_cycles_per_run")))
     return found
 
 
@@ -77,15 +80,27 @@ def _revision(row: Row) -> str:
 
 
 HEADER = ("id", "created", "command", "build", "elf sha256", "revision",
-          "instr/run", "cycles/run", "text", "runs/s", "verdict")
-RIGHT = {"id", "instr/run", "cycles/run", "text", "runs/s"}
+          "instr/run", "cycles/run", "measured", "text", "runs/s", "verdict")
+RIGHT = {"id", "instr/run", "cycles/run", "measured", "text", "runs/s"}
+
+
+def _measured(row: Row) -> str:
+    """The counter's cycles per run, and how far they are from the estimate,
+    in percent of it (as run's summary gives it)."""
+    measured, estimate = row.measured_cycles_per_run, row.cycles_per_run
+    if not measured:
+        return "-"
+    if not estimate:
+        return tables.figure(float(measured))
+    return f"{measured:,.1f} ({(measured - estimate) / estimate * 100:+.1f}%)"
 
 
 def render(found: list) -> str:
     """A table; a revision with uncommitted changes ends in '+'."""
     cells = [HEADER] + [(str(r.id), r.created, r.command, r.configuration, _short(r.sha256),
                          _revision(r), tables.figure(r.instructions_per_run),
-                         tables.figure(r.cycles_per_run), tables.figure(r.text_total),
+                         tables.figure(r.cycles_per_run), _measured(r),
+                         tables.figure(r.text_total),
                          tables.figure(r.runs_per_second), r.verdict or "-") for r in found]
     alignment = "".join("r" if name in RIGHT else "l" for name in HEADER)
     return "\n".join(tables.aligned(cells, alignment)) + "\n"
