@@ -73,8 +73,12 @@ def mismatch(kernel: Kernel, listing: list):
     if again:
         return f"not every instruction runs once an iteration: {', '.join(again)}"
     traced = [shown(text) for _, text, _ in listing]
-    if traced != list(kernel.sequence):
-        return f"it executes {'; '.join(traced)}"
+    claimed = list(kernel.sequence)
+    for number, (got, said) in enumerate(zip(traced, claimed), 1):
+        if got != said:
+            return f"instruction {number} of an iteration is {got}, not {said}"
+    if len(traced) != len(claimed):
+        return f"an iteration executes {len(traced)} instructions, not {len(claimed)}"
     return None
 
 
