@@ -12,9 +12,11 @@ import unittest
 
 from kestralon import paths
 from kestralon.errors import INVALID, UserError
-from kestralon.measuring import probe_run
+from kestralon.measuring import probe_run, probing
 from kestralon.plugins import hosts
-from kestralon.trace import parameters_file, timing_parameters
+from kestralon.program.elf import Elf
+from kestralon.trace import (disassembly, parameters_file, probe_kernels, reader,
+                             register_trace, timing, timing_parameters, tracing)
 
 from harness import kestralon
 
@@ -191,6 +193,64 @@ class ProbeTest(unittest.TestCase):
 
 def _default(name: str):
     return timing_parameters.BY_NAME[name].default
+
+
+class ModelAsBoard:
+    """A board whose core is the cycle model at SETTINGS: a kernel's counter
+    is the model's cycles for its iterations, and a few more for the clock
+    calls, as a board's counter would show them."""
+    NAME = "model"
+    CAN_TRACE = False  # the probe traces under QEMU
+    COUNTER_COUNTS = "cycles"
+    HostMissing = hosts.HostMissing
+
+    def __init__(self, settings):
+        self.qemu = hosts.load("qemu")
+        self.target = self.qemu.target
+        self.settings = settings
+
+    def version(self) -> str:
+        return "the cycle model as a board"
+
+    def run(self, elf: str, stdin: bytes, timeout: float, **_) -> hosts.Result:
+        iterations = int(stdin)
+        program = timing.Program(disassembly.disassemble(elf),
+                                 reader.RoutineMap.from_elf(Elf(elf)))
+        runs = probing.TRACED_ITERATIONS[0], probing.TRACED_ITERATIONS[-1]
+        with tracing.traced(elf, self.qemu, timeout, runs) as traces:
+            cycles = [timing.simulate(timing.events(register_trace.records(log), program),
+                                      self.settings, len(program.names)).cycles
+                      for log in traces.logs]
+        counted = (cycles[1] - cycles[0]) * iterations // (runs[1] - runs[0]) + 40
+        line = (f"kestralon: cycle counter: fine 0x{counted % (1 << 32):08x} coarse "
+                f"0x{counted // 64:08x} overflow 0x00000000\n")
+        return hosts.Result(0, f"iterations: \n{iterations} iterations\n".encode(),
+                            line.encode(), False)
+
+
+class ModelAsBoardTest(unittest.TestCase):
+    def test_the_kernels_tell_every_value_apart(self):
+        # Every parameter away from its default: the probe finds each.
+        chosen = dict(taken_branch_bubble=1, pair_at_branch_target=True,
+                      dual_issue_data_pairs=True, dual_issue_multi_cycle_first=True,
+                      multiple_base_latency="forwarded", pc_write_cycles=8, it_cycles=0,
+                      history_bits=4, history_all_branches=True, index_hash="gshare",
+                      thrash_hysteresis="none")
+        self.assertEqual(set(chosen), set(timing_parameters.BY_NAME))
+        self.assertTrue(all(value != _default(name) for name, value in chosen.items()))
+        settings = timing_parameters.Settings(**chosen)
+        kernels = probe_kernels.load()
+        probe = probing.run(kernels, lambda kernel: os.path.join(KERNELS,
+                                                                 f"{kernel.program}.elf"),
+                            ModelAsBoard(settings), 120_000, 120)
+        self.assertEqual(probe.found(), chosen)
+        self.assertEqual(probe.settings, settings)
+        for unit in probe.units:
+            for choice in unit.choices:
+                with self.subTest(choice.parameter):
+                    self.assertTrue(choice.determined and choice.clear and choice.fits)
+        for kernel in probe.kernels:
+            self.assertAlmostEqual(kernel.measured, kernel.at_values, delta=0.001)
 
 
 class FailureTest(unittest.TestCase):
