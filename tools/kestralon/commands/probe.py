@@ -25,10 +25,9 @@ def add_parser(subparsers) -> None:
                     "parameters file for ./kestralon cycles --parameters. Under QEMU the "
                     "counter counts instructions: the values then only show that the probe "
                     "works. Run it once per board.",
-        epilog=examples("./kestralon probe --target zynqmp-rpu --host gdb --remote "
-                        "localhost:2331 -o zynqmp-rpu-parameters.json",
-                        "./kestralon cycles --target zynqmp-rpu --parameters "
-                        "zynqmp-rpu-parameters.json"))
+        epilog=examples("./kestralon probe --target am263x-am243x --host gdb --remote "
+                        "localhost:3334 -o am263x-parameters.json",
+                        "./kestralon probe --iterations 2400 -o emulated-parameters.json"))
     parser.add_argument("-o", "--output", metavar="FILE",
                         help="write the parameters file to FILE (default: "
                              "parameters-TARGET.json in the current folder)")
