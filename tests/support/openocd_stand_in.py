@@ -17,7 +17,10 @@ that listens on 127.0.0.1 and changes what OpenOCD does differently:
 - with --raz-wi, memory where QEMU has none reads as zeros and ignores
   writes, as a board's bus may, so that only GDB's compare-sections shows
   a program loaded where there is no memory;
-- with --sessions 1 it serves one GDB session, then stops listening.
+- with --sessions 1 it serves one GDB session, then stops listening;
+- with --as-board its version line does not name QEMU, so the tools take
+  its counter for a board's cycle counter (it still counts instructions):
+  for the paths that only a board takes.
 
 Every session talks to the same QEMU, as every OpenOCD session talks to the
 same core: nothing is reset between sessions unless GDB asks. QEMU is
@@ -45,6 +48,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from kestralon.plugins import hosts, processes, targets  # noqa: E402
 
 VERSION = "Open On-Chip Debugger 0.12.0 (kestralon's stand-in: QEMU's gdbstub behind a proxy)"
+AS_BOARD_VERSION = "Open On-Chip Debugger 0.12.0 (kestralon's stand-in, posing as a board)"
 HALTED = b"S05"
 REGISTER_BYTES = 4
 PC, R1, SP = 15, 1, 13
@@ -289,7 +293,8 @@ class Proxy:
     def monitor(self, command: str) -> bytes:
         self.log("monitor", command=command)
         if command == "version":
-            return (VERSION + "\n").encode().hex().encode()
+            version = AS_BOARD_VERSION if self.args.as_board else VERSION
+            return (version + "\n").encode().hex().encode()
         if command == "reset halt":
             if self.qemu.alive():
                 self.qemu.ask(b"qRcmd," + b"system_reset".hex().encode())
@@ -311,6 +316,8 @@ def main() -> int:
     parser.add_argument("--sessions", type=int, default=0, help="sessions to serve (0: any)")
     parser.add_argument("--zero-heap", action="store_true")
     parser.add_argument("--raz-wi", action="store_true")
+    parser.add_argument("--as-board", action="store_true",
+                        help="a version line without QEMU's name")
     parser.add_argument("--scratch", help="a folder for QEMU's socket (default: one of its own)")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

@@ -17,6 +17,7 @@ import unittest
 from kestralon.errors import UserError
 from kestralon.plugins import hosts, targets
 from kestralon.program.elf import Elf
+from kestralon.trace import probe_kernels
 from harness import processes_naming
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -155,6 +156,72 @@ class BoardRunTest(StandInTest):
         self.assertLess(symbols["__kest_stack_limit"], last)
         self.assertLess(last, symbols["__stack"])
         self.assertEqual(document["platform"]["placement"]["stack"]["memory"], "BTCM")
+
+
+class EstimateAgainstBoardTest(StandInTest):
+    """cycles beside a measured run where the counter counts cycles, played
+    by a stand-in whose version line does not name QEMU (its counter still
+    counts instructions, 279 a run, so the figures here are plumbing)."""
+
+    def cycles_on_board(self, *options) -> tuple:
+        self.start("--zero-heap", *options)
+        path = os.path.join(self.scratch, "cycles.json")
+        proc = kestralon("cycles", "--target", BOARD, "--elf", BOARD_ELF, "--host", "gdb",
+                         "--remote", self.stand_in.remote, "--json", path, "--no-record",
+                         "--mhz", "400")
+        with open(path) as f:
+            return proc, json.load(f)["result"]
+
+    def test_a_board_shows_measured_cycles_beside_the_estimate(self):
+        proc, result = self.cycles_on_board("--as-board")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        section = result["cycle_counter"]
+        self.assertEqual((section["counts"], section["runs"]), ("cycles", 100_000))
+        self.assertEqual(result["measured_run"]["runs"], 100_000)
+        self.assertTrue(result["measured_run"]["valid"])
+        estimate = result["cycles_per_run"]
+        self.assertEqual(result["measured_cycles_per_run"], round(section["cycles"] / 100_000, 3))
+        self.assertAlmostEqual(result["measured_cycles_per_run"],
+                               result["instructions_per_run"], delta=0.01)
+        percent = (section["per_run"] - estimate) / estimate * 100
+        self.assertAlmostEqual(section["difference_from_estimate_percent"], percent, places=2)
+        self.assertIn(f"measured cycles per run: {section['per_run']:.1f} (the core's cycle "
+                      f"counter over 100,000 runs, {section['cycles']:,} cycles; "
+                      f"{percent:+.1f}% against the estimate of {estimate:.1f})\n", proc.stdout)
+        # One measured run through the server, after its version was asked.
+        loads = [e for e in self.stand_in.events() if e.get("command") == "reset halt"]
+        self.assertEqual(len(loads), 1)
+
+    def test_a_server_in_front_of_qemu_adds_nothing(self):
+        proc, result = self.cycles_on_board()
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertNotIn("measured cycles per run", proc.stdout)
+        self.assertNotIn("cycle_counter", result)
+        self.assertNotIn("measured_cycles_per_run", result)
+
+    def test_probe_on_a_board_records_where_its_values_came_from(self):
+        self.start("--as-board")
+        path = os.path.join(self.scratch, "parameters.json")
+        proc = kestralon("probe", "--target", BOARD, "--host", "gdb", "--remote",
+                         self.stand_in.remote, "--iterations", "600", "-o", path)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(path) as f:
+            source = json.load(f)["source"]
+        self.assertTrue(source["measurement_of_the_core"])
+        self.assertFalse(source["emulator"])
+        self.assertEqual((source["target"], source["host"], source["counter_counts"]),
+                         (BOARD, "gdb", "cycles"))
+        self.assertEqual(source["debug_server"],
+                         "Open On-Chip Debugger 0.12.0 (kestralon's stand-in, posing as a board)")
+        self.assertIn(f"through remote target {self.stand_in.remote}", source["host_version"])
+        self.assertTrue(source["traced_by"].startswith("QEMU emulator version"))
+        self.assertIn("the core's cycle counter", source["description"])
+        self.assertIn("measured: the core's cycle counter", proc.stdout)
+        self.assertNotIn("NOT A MEASUREMENT", proc.stdout)
+        # Every kernel ran in the one session the server served.
+        sessions = [e for e in self.stand_in.events() if e["event"] == "session"]
+        self.assertEqual(len(sessions), 1)
+        self.assertEqual(len(source["kernels"]), len(probe_kernels.load()))
 
 
 class OneSessionTest(StandInTest):

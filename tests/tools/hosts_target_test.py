@@ -187,8 +187,8 @@ class OneFileTargetTest(unittest.TestCase):
         # reusing every file of cortex-r5.
         root = os.path.dirname(TOOLS)
         with tempfile.TemporaryDirectory() as scratch:
-            for part in ("CMakeLists.txt", "CMakePresets.json", "kest", "platform", "tools",
-                         "tests", "scripts"):
+            for part in ("CMakeLists.txt", "CMakePresets.json", "kest", "platform", "probe",
+                         "tools", "tests", "scripts"):
                 source, copy = os.path.join(root, part), os.path.join(scratch, part)
                 if os.path.isdir(source):
                     shutil.copytree(source, copy, ignore=shutil.ignore_patterns("__pycache__"))

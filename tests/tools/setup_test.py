@@ -222,8 +222,8 @@ class ConventionsTest(unittest.TestCase):
 
     def test_every_help_shows_examples_of_its_command(self):
         top = self.kestralon("--help")
-        commands = ["run", "test", "count", "cycles", "compare", "history", "diff", "report",
-                    "completion"]
+        commands = ["run", "test", "count", "cycles", "probe", "compare", "history", "diff",
+                    "report", "completion"]
         for command in commands:
             self.assertIn(f"    {command} ", top)
             with self.subTest(command):
@@ -241,8 +241,8 @@ class ConventionsTest(unittest.TestCase):
     def test_shell_completion_knows_the_commands_and_options(self):
         script = self.kestralon("completion", "bash")
         cases = [(["kestralon", "hi"], "history"),
-                 (["./kestralon", ""], "run test count cycles compare history diff report "
-                                       "completion"),
+                 (["./kestralon", ""], "run test count cycles probe compare history diff "
+                                       "report completion"),
                  (["kestralon", "completion", ""], "bash zsh tcsh"),
                  (["kestralon", "history", "--command", "c"], "count cycles compare"),
                  (["kestralon", "run", "--rep"], "--repeat"),

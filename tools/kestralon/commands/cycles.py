@@ -3,7 +3,8 @@ instruction traces and Arm's timing tables, with the range over the open
 parameters and a per-routine table of cycles and stalls."""
 from kestralon.commands import choice
 from kestralon.errors import INVALID, USAGE, UserError
-from kestralon.measuring import measurement
+from kestralon.console import say
+from kestralon.measuring import measured_run, measurement
 from kestralon.options import add_host_arguments, clock_mhz, examples, positive_seconds
 from kestralon.report import annotation as annotation_text
 from kestralon.report import cycles_report, platform, record, writers
@@ -74,6 +75,9 @@ def _settings(args) -> tuple:
     """(Settings, the parameters file used or None)."""
     settings = timing_parameters.Settings(dual_issue=not args.no_dual_issue)
     used = parameters_file.read(args.parameters) if args.parameters else None
+    if used is not None and used.source.get("emulator"):
+        say(f"warning: {args.parameters} was written under an emulator: its values are not a "
+            "measurement of the core")
     return (used.settings(settings) if used is not None else settings), used
 
 
@@ -89,13 +93,16 @@ def main(args) -> int:
             return _function_main(args, program, host, settings, used, json_path)
         figures = measurement.measure(program, host, args.timeout, settings,
                                       annotate=args.annotate)
+        measured = (measured_run.on_board(program, host, args.timeout)
+                    if figures.cycles is not None else None)
         program.check_unchanged()
     result = figures.cycles
     if result is None:
         raise UserError(figures.cycles_error, INVALID)
     result.parameters_file = parameters_file.record_of(used)
     out = writers.report_stream(json_path)
-    for line in cycles_report.headline_lines(result, args.mhz):
+    for line in cycles_report.headline_lines(result, args.mhz) + measured_run.lines(measured,
+                                                                                    result):
         print(line, file=out)
     print(routine_text.parameters_line(result.parameters_file), file=out)
     print(file=out)
@@ -112,11 +119,12 @@ def main(args) -> int:
         data["runs_per_second"] = round(result.runs_per_second_per_mhz * args.mhz, 3)
         data["microseconds_per_run"] = round(result.cycles_per_run / args.mhz, 6)
     data["traced"] = figures.to_dict()
+    data.update(measured_run.fields(measured, result, args.mhz))
     published = record.publish(args, "cycles", record.program(program),
                                record.host_info(host), data,
                                platform.section(host.target, host, program, args.mhz))
     out.check(published.kept())
-    return 0 if result.verdict.ok else 1
+    return 0 if result.verdict.ok and measured_run.ok(measured) else 1
 
 
 def _function_main(args, program, host, settings, used, json_path) -> int:

@@ -10,13 +10,18 @@ failure policy for every command:
 
 Neither figure depends on the machine, so a host that cannot trace (GDB on
 a board's debug server) has them traced under QEMU here, for the same
-target; the figures say so."""
+target; the figures say so.
+
+held() keeps one program's traces for estimates under many settings (the
+probe kernels'); there, any failure stops the command."""
+from contextlib import contextmanager
 from dataclasses import dataclass
+from fractions import Fraction
 from typing import Optional
 
 from kestralon.errors import USAGE, UserError
 from kestralon.plugins import hosts
-from kestralon.trace import annotated_runs, estimate, instructions, reader, tracing
+from kestralon.trace import annotated_runs, disassembly, estimate, instructions, reader, tracing
 
 
 @dataclass(frozen=True)
@@ -71,3 +76,49 @@ def measure(program, host, timeout: float, settings=None, with_range: bool = Tru
             raise
         return Figures(None, str(error), None, str(error), traced_by, local)
     return Figures(count, None, cycles, None, traced_by, local, annotation)
+
+
+@dataclass(frozen=True)
+class Held:
+    """A program's traces, kept: its exact count, and its estimate under any
+    settings of the timing model."""
+    path: str
+    traces: tracing.Traces
+    routines: reader.RoutineMap
+    count: instructions.CountResult
+    traced_by: str  # the version line of the host that traced
+
+    def cycles_under(self, choices: list) -> list:
+        """The cycles of one run under each of CHOICES (timing Settings)."""
+        return estimate.cycles_under(self.traces, self.path, self.routines, self.count, choices)
+
+    def listing(self) -> list:
+        """(address, instruction as objdump shows it, executions per run) of
+        every instruction one run executes, in address order."""
+        first, last = (reader.executions(log) for log in (self.traces.logs[0],
+                                                          self.traces.logs[-1]))
+        runs = self.traces.run_counts[-1] - self.traces.run_counts[0]
+        program = disassembly.disassemble(self.path)
+        out = []
+        for address in sorted(set(first) | set(last)):
+            more = last[address] - first[address]
+            if more:
+                known = program.get(address)
+                text = f"{known.mnemonic} {known.operands}".strip() if known else "(unknown)"
+                out.append((address, text, Fraction(more, runs)))
+        return out
+
+
+@contextmanager
+def held(program, host, timeout: float, run_counts: tuple):
+    """PROGRAM traced under HOST (or the host that traces for it) at
+    RUN_COUNTS, its traces kept until the block ends; a failure is a
+    UserError."""
+    tracer = tracing_host(host)
+    routines = reader.RoutineMap.from_elf(program.elf)
+    if not routines.starts:
+        raise UserError(f"{program.path} has no function symbols; build it without stripping")
+    traced_by = tracer.version()
+    with tracing.traced(program.path, tracer, timeout, run_counts) as traces:
+        yield Held(program.path, traces, routines, instructions.count(traces, routines),
+                   traced_by)

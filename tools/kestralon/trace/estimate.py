@@ -155,17 +155,9 @@ def estimate(traces, elf: str, routines: reader.RoutineMap, count: instructions.
     (tracing.Traces, with registers), whose routines are ROUTINES and whose
     exact COUNT is known. A failure is a UserError."""
     settings = settings or parameters.Settings()
-    program = disassembly.disassemble(elf)
     tried = settings_to_try(settings) if with_range else [("defaults", None, settings)]
-    _JOB.update(instructions=program, routines=routines, logs=traces.logs, settings=tried)
-    per_trace = _simulate_all(len(traces.logs), len(tried))
+    per_trace, figures = _simulated(traces, elf, routines, count, tried)
     runs = traces.run_counts[-1] - traces.run_counts[0]
-    for total, results in zip(count.trace_instructions, per_trace):
-        if any(result.instructions != total for result in results):
-            raise UserError("the timing model saw other instructions than the trace holds; "
-                            "report this with the program", status=INVALID)
-    figures = [(per_trace[-1][index].cycles - per_trace[0][index].cycles) / runs
-               for index in range(len(tried))]
     default_first, default_last = per_trace[0][0].by_routine, per_trace[-1][0].by_routine
     rows = []
     for name in set(default_first) | set(default_last):
@@ -182,6 +174,30 @@ def estimate(traces, elf: str, routines: reader.RoutineMap, count: instructions.
                     if value is not None]
     return CycleResult(figures[0], min(figures), max(figures), count, rows, settings,
                        by_parameter, traces.run_counts)
+
+
+def cycles_under(traces, elf: str, routines: reader.RoutineMap,
+                 count: instructions.CountResult, choices: list) -> list:
+    """The cycles of one run under each of CHOICES (Settings), from the same
+    TRACES as estimate(): one figure per choice, in their order."""
+    return _simulated(traces, elf, routines, count,
+                      [("choice", None, choice) for choice in choices])[1]
+
+
+def _simulated(traces, elf: str, routines: reader.RoutineMap,
+               count: instructions.CountResult, tried: list) -> tuple:
+    """(each trace's _Simulated under each of TRIED, the cycles of one run
+    under each)."""
+    _JOB.update(instructions=disassembly.disassemble(elf), routines=routines,
+                logs=traces.logs, settings=tried)
+    per_trace = _simulate_all(len(traces.logs), len(tried))
+    for total, results in zip(count.trace_instructions, per_trace):
+        if any(result.instructions != total for result in results):
+            raise UserError("the timing model saw other instructions than the trace holds; "
+                            "report this with the program", status=INVALID)
+    runs = traces.run_counts[-1] - traces.run_counts[0]
+    return per_trace, [(per_trace[-1][index].cycles - per_trace[0][index].cycles) / runs
+                       for index in range(len(tried))]
 
 
 def _simulate_all(trace_count: int, setting_count: int) -> list:

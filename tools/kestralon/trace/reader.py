@@ -104,6 +104,11 @@ def _pcs(path: str):
         yield from _TRACE_PC.findall(piece)
 
 
+def executions(path: str) -> Counter:
+    """How often the trace at PATH executed each address."""
+    return Counter({int(pc, 16): times for pc, times in Counter(_pcs(path)).items()})
+
+
 def read(path: str, routines: RoutineMap) -> Profile:
     """Count the instructions and calls of the trace at PATH.
 

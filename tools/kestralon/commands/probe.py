@@ -1,0 +1,74 @@
+"""./kestralon probe: the project's probe kernels measured under the host,
+for each open parameter of the cycle model the value their measurements
+imply, written as a parameters file for ./kestralon cycles --parameters."""
+import os
+
+from kestralon import packages
+from kestralon.building import tree_lock, trees
+from kestralon.errors import UserError
+from kestralon.measuring import probing
+from kestralon.options import add_host_arguments, examples, positive_runs, positive_seconds
+from kestralon.plugins import hosts, targets
+from kestralon.report import platform, probe_report, writers
+from kestralon.report.progress import Progress
+from kestralon.trace import parameters_file, probe_kernels
+
+
+def add_parser(subparsers) -> None:
+    parser = subparsers.add_parser(
+        "probe", help="measure the cycle model's open parameters with probe kernels on a board",
+        description="Build the probe kernels (probe/) for the target, run each under the host "
+                    "and read the core's cycle counter, estimate each under every value of "
+                    "the open parameters it probes (traced under QEMU here), and print for "
+                    "each parameter the value whose estimate is nearest the measurement and "
+                    "how clear that is. Writes the values, and where they came from, as a "
+                    "parameters file for ./kestralon cycles --parameters. Under QEMU the "
+                    "counter counts instructions: the values then only show that the probe "
+                    "works. Run it once per board.",
+        epilog=examples("./kestralon probe --target am263x-am243x --host gdb --remote "
+                        "localhost:3334 -o am263x-parameters.json",
+                        "./kestralon probe --iterations 2400 -o emulated-parameters.json"))
+    parser.add_argument("-o", "--output", metavar="FILE",
+                        help="write the parameters file to FILE (default: "
+                             "parameters-TARGET.json in the current folder)")
+    parser.add_argument("--json", metavar="FILE",
+                        help="also write every kernel's figures and each choice as JSON to "
+                             "FILE (- for standard output)")
+    parser.add_argument("--iterations", type=positive_runs, default=probing.ITERATIONS,
+                        metavar="N", help="iterations of each kernel between its clock "
+                                          f"readings (default {probing.ITERATIONS:,})")
+    parser.add_argument("--timeout", type=positive_seconds, default=120.0, metavar="SECONDS",
+                        help="stop any one run of a kernel after this long (default 120)")
+    add_host_arguments(parser)
+    parser.set_defaults(handler=main, needs=lambda args: packages.for_roles(
+        packages.TOOLS, packages.BUILD) + packages.for_host(args.host, args.remote))
+
+
+def main(args) -> int:
+    json_path = writers.destination(args.json, "--json")
+    target = targets.load(args.target)
+    output = args.output or f"parameters-{target.name}.json"
+    if output == writers.STDOUT:
+        raise UserError("-o needs a file name: cycles --parameters reads the file back")
+    writers.destination(output, "-o")
+    host = hosts.load(args.host, target, args.remote)
+    kernels = probe_kernels.load()
+    trees.build_target(target, tuple(kernel.program for kernel in kernels))
+    folder = os.path.join(target.build_dir, "probe")
+    with tree_lock.locked(target.build_dir, shared=True):
+        probe = probing.run(kernels, lambda kernel: os.path.join(folder, f"{kernel.program}.elf"),
+                            host, args.iterations, args.timeout, Progress())
+    where = platform.section(target, host)
+    document = parameters_file.document(probe.found(), probe_report.source(probe, where, host))
+    parameters_file.write(output, probe.found(), document["source"])
+    out = writers.report_stream(json_path)
+    for line in (probe_report.header_lines(probe, target, host.version()) + [""]
+                 + probe_report.parameter_lines(probe) + [""]
+                 + probe_report.check_lines(probe)):
+        print(line, file=out)
+    print(f"parameters file: {output} (./kestralon cycles --target {target.name} --parameters "
+          f"{output} uses it)", file=out)
+    out.flush()
+    if json_path:
+        writers.write_json(json_path, probe_report.json_document(output, document))
+    return 0
