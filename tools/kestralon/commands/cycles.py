@@ -7,7 +7,7 @@ from kestralon.console import say
 from kestralon.measuring import measured_run, measurement
 from kestralon.options import add_host_arguments, clock_mhz, examples, positive_seconds
 from kestralon.report import annotation as annotation_text
-from kestralon.report import cycles_report, platform, record, writers
+from kestralon.report import cycles_report, measured_cycles, platform, record, writers
 from kestralon.report import routine_calls as routine_text
 from kestralon.trace import estimate
 from kestralon.trace import parameters_file
@@ -101,8 +101,8 @@ def main(args) -> int:
         raise UserError(figures.cycles_error, INVALID)
     result.parameters_file = parameters_file.record_of(used)
     out = writers.report_stream(json_path)
-    for line in cycles_report.headline_lines(result, args.mhz) + measured_run.lines(measured,
-                                                                                    result):
+    measured_lines = measured_cycles.measured_run_lines(measured, result)
+    for line in cycles_report.headline_lines(result, args.mhz) + measured_lines:
         print(line, file=out)
     print(routine_text.parameters_line(result.parameters_file), file=out)
     print(file=out)
@@ -119,7 +119,7 @@ def main(args) -> int:
         data["runs_per_second"] = round(result.runs_per_second_per_mhz * args.mhz, 3)
         data["microseconds_per_run"] = round(result.cycles_per_run / args.mhz, 6)
     data["traced"] = figures.to_dict()
-    data.update(measured_run.fields(measured, result, args.mhz))
+    data.update(measured_cycles.measured_run_fields(measured, result, args.mhz))
     published = record.publish(args, "cycles", record.program(program),
                                record.host_info(host), data,
                                platform.section(host.target, host, program, args.mhz))

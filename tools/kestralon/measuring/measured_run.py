@@ -6,8 +6,6 @@ run: the estimate stands alone, as before."""
 from typing import Optional
 
 from kestralon.measuring import harness
-from kestralon.report import measured_cycles
-from kestralon.report.tables import row
 
 # Runs of the measured run: a fraction of a second of a Cortex-R5 at a few
 # hundred MHz, and the few dozen cycles of the clock calls around them
@@ -29,25 +27,3 @@ def on_board(program, host, timeout: float, runs: int = RUNS) -> Optional[harnes
 def ok(outcome: Optional[harness.Outcome]) -> bool:
     """Whether the measured run, if there was one, was valid."""
     return outcome is None or outcome.ok
-
-
-def lines(outcome: Optional[harness.Outcome], estimate) -> list:
-    """The measured run's line beside the estimate (estimate.CycleResult)."""
-    if outcome is None:
-        return []
-    if not outcome.ok:
-        return [row(measured_cycles.LABEL, f"not measured: the measured run of {outcome.runs:,} "
-                                           f"runs is not valid ({outcome.line()})")]
-    return measured_cycles.summary_lines(outcome, estimate)
-
-
-def fields(outcome: Optional[harness.Outcome], estimate, mhz: Optional[float]) -> dict:
-    """The measured run's fields in the cycles result."""
-    if outcome is None:
-        return {}
-    out = measured_cycles.fields(outcome, estimate, mhz)
-    out["measured_run"] = {"runs": outcome.runs, "valid": outcome.ok, "verdict": outcome.line()}
-    if not outcome.ok:
-        out.update(measured_cycles_per_run=None, cycle_counter=None,
-                   cycle_counter_error=f"the measured run is not valid: {outcome.line()}")
-    return out

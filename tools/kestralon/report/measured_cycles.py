@@ -69,3 +69,26 @@ def fields(outcome, estimate, mhz: Optional[float] = None) -> dict:
     }
     return {"measured_cycles_per_run": round(per_run, 3), "cycle_counter": section,
             "cycle_counter_error": None}
+
+
+def measured_run_lines(outcome, estimate) -> list:
+    """The lines of ./kestralon cycles' measured run on a board (a
+    harness.Outcome, or None where nothing was run) beside the estimate."""
+    if outcome is None:
+        return []
+    if not outcome.ok:
+        return [_row(LABEL, f"not measured: the measured run of {outcome.runs:,} "
+                            f"runs is not valid ({outcome.line()})")]
+    return summary_lines(outcome, estimate)
+
+
+def measured_run_fields(outcome, estimate, mhz: Optional[float]) -> dict:
+    """The measured run's fields in the cycles result."""
+    if outcome is None:
+        return {}
+    out = fields(outcome, estimate, mhz)
+    out["measured_run"] = {"runs": outcome.runs, "valid": outcome.ok, "verdict": outcome.line()}
+    if not outcome.ok:
+        out.update(measured_cycles_per_run=None, cycle_counter=None,
+                   cycle_counter_error=f"the measured run is not valid: {outcome.line()}")
+    return out

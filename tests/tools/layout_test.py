@@ -1,0 +1,76 @@
+"""The folders of tools/kestralon import only what docs/layout.md says they
+may: the table's last column is the rule, and this reads it."""
+import ast
+import pathlib
+import re
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+TOOLS = ROOT / "tools" / "kestralon"
+LAYOUT = ROOT / "docs" / "layout.md"
+
+
+def layout_rules():
+    """{folder: set of names it may import} from the layout's table. A
+    column "everything below" allows every later folder; one that starts
+    "nothing of the tools but" allows only the names it lists; any other
+    allows the folders it lists and every module at the top."""
+    rows = re.findall(r"^\| `(\w+)/` \|.*\| (.+?) \|$", LAYOUT.read_text(), re.M)
+    top_modules = {path.stem for path in TOOLS.glob("*.py")} | {"VERSION"}
+    rules = {}
+    for index, (folder, column) in enumerate(rows):
+        named = set(re.findall(r"`(\w+)`", column))
+        if column.startswith("everything below"):
+            rules[folder] = {later for later, _ in rows[index + 1:]} | top_modules
+        elif column.startswith("nothing of the tools but"):
+            rules[folder] = named
+        else:
+            rules[folder] = named | top_modules
+    return rules
+
+
+def kestralon_imports(source: str) -> set:
+    """The names under kestralon that SOURCE imports: kestralon.X, or X in
+    'from kestralon import X'."""
+    names = set()
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.ImportFrom) and node.module:
+            parts = node.module.split(".")
+            if parts[0] == "kestralon":
+                names |= {parts[1]} if len(parts) > 1 else {alias.name for alias in node.names}
+        elif isinstance(node, ast.Import):
+            for alias in node.names:
+                parts = alias.name.split(".")
+                if parts[0] == "kestralon" and len(parts) > 1:
+                    names.add(parts[1])
+    return names
+
+
+class LayoutTest(unittest.TestCase):
+    def test_every_folder_is_in_the_table(self):
+        folders = {path.name for path in TOOLS.iterdir()
+                   if path.is_dir() and any(path.glob("*.py"))}
+        self.assertEqual(folders, set(layout_rules()))
+
+    def test_no_folder_imports_what_the_table_does_not_allow(self):
+        for folder, allowed in layout_rules().items():
+            for path in sorted((TOOLS / folder).glob("*.py")):
+                with self.subTest(module=f"{folder}/{path.name}"):
+                    stray = kestralon_imports(path.read_text()) - allowed - {folder}
+                    self.assertEqual(stray, set(), "imports the layout does not allow")
+
+    def test_the_reading_of_imports_catches_each_form(self):
+        cases = [
+            ("from kestralon.report import tables", {"report"}),
+            ("from kestralon import errors, paths", {"errors", "paths"}),
+            ("import kestralon.trace.estimate", {"trace"}),
+            ("def f():\n    from kestralon.measuring import harness", {"measuring"}),
+            ("import json\nfrom typing import Optional", set()),
+        ]
+        for source, expected in cases:
+            with self.subTest(source=source):
+                self.assertEqual(kestralon_imports(source), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()
