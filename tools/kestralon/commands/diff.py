@@ -2,6 +2,8 @@
 gate: exit status 1 when a NEW is worse on an exact figure beyond its
 threshold. As text, JSON (--json) and Markdown (--markdown)."""
 import argparse
+import contextlib
+import functools
 import math
 import os
 import re
@@ -95,9 +97,9 @@ def add_parser(subparsers) -> None:
                         needs=lambda args: packages.for_roles(packages.TOOLS, packages.SCHEMA))
 
 
-def load(name: str, history_path: str) -> tuple:
+def load(name: str, history_path: str, opened) -> tuple:
     """(where, checked result) of a file or, for a number that names no
-    file, a result in the history."""
+    file, a result in the history, which OPENED() gives."""
     if os.path.lexists(name) or not _ID.match(name):
         if name.isdigit() and not os.path.lexists(name):
             raise UserError(f"{printable(name)}: no such file, and not a history id, which is "
@@ -106,22 +108,23 @@ def load(name: str, history_path: str) -> tuple:
     shown = name.lstrip("0") or "0"
     where = f"result {shown if len(shown) <= 24 else shown[:20] + '...'} of {history_path}"
     number = int(name) if len(name) <= 19 else None  # int() takes only so many digits
-    with history.reading(history_path) as kept:
-        found, stored = (kept.get(number) if kept is not None and number is not None
-                         and number <= _LARGEST_ID else (False, None))
+    kept = opened()
+    found, stored = (kept.get(number) if kept is not None and number is not None
+                     and number <= _LARGEST_ID else (False, None))
     if not found:
         raise UserError(f"{where}: no such result; ./kestralon history lists the ids")
     return where, result_files.from_history(stored, where)
 
 
-def queried(args, old: dict, history_path: str) -> list:
+def queried(args, old: dict, history_path: str, opened) -> list:
     """(where, result) of the history's results that --latest, --since and
     --config choose, oldest first; never OLD itself."""
-    with history.reading(history_path) as kept:
-        entries = kept.entries(old["command"]) if kept is not None else []
+    kept = opened()
+    entries = kept.entries(old["command"]) if kept is not None else []
+    old_digest = history.digest(old)
     chosen = {}
     for result_id, document in result_files.usable(entries, history_path, say):
-        if history.digest(document) == history.digest(old):
+        if history.digest(document) == old_digest:
             continue
         if args.since and document["created"] < args.since:
             continue
@@ -152,16 +155,19 @@ def main(args) -> int:
     if args.config is not None and not (args.latest or args.since):
         raise UserError("--config chooses among the history's results: give it with "
                         "--latest or --since")
-    old_where, old = load(args.old, path)
-    news = [load(name, path) for name in args.new]
-    if args.latest or args.since:
-        news += queried(args, old, path)
-        if not news:
-            raise UserError(f"no result in {path} matches the query; ./kestralon history "
-                            "lists what it holds")
-    elif not news:
-        raise UserError("give NEW results to compare with OLD, or --latest or --since to take "
-                        "them from the history")
+    with contextlib.ExitStack() as stack:
+        # Opened at the first id or query that needs it, and only once.
+        opened = functools.cache(lambda: stack.enter_context(history.reading(path)))
+        old_where, old = load(args.old, path, opened)
+        news = [load(name, path, opened) for name in args.new]
+        if args.latest or args.since:
+            news += queried(args, old, path, opened)
+            if not news:
+                raise UserError(f"no result in {path} matches the query; ./kestralon history "
+                                "lists what it holds")
+        elif not news:
+            raise UserError("give NEW results to compare with OLD, or --latest or --since to "
+                            "take them from the history")
     for where, new in news:
         if old["command"] != new["command"]:
             raise UserError(f"{where}: a {new['command']} result, but {old_where} is a "

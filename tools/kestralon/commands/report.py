@@ -43,13 +43,14 @@ def main(args) -> int:
     with history.reading(path) as kept:
         entries = kept.entries() if kept is not None else []
     checked = result_files.usable(entries, path, say)
+    series = results_page.series_of(checked)
     if args.baseline is not None:
-        known = results_page.names(checked)
+        known = [s.name for s in series]
         if args.baseline not in known:
             raise UserError(f"--baseline {args.baseline}: no such build in {path}; give one of: "
                             f"{', '.join(known) or 'none, the history is empty'}")
-    writers.write_text(output, results_page.render(checked, path, args.baseline,
-                                                   record.created_now()))
+    page = results_page.render(checked, series, path, args.baseline, record.created_now())
+    writers.write_text(output, page)
     if output != writers.STDOUT:
         say(f"wrote {output}: {len(checked)} results; open it in a browser")
     return 0

@@ -94,7 +94,8 @@ def _percent(old, new) -> Optional[float]:
     return percent if math.isfinite(percent) else None
 
 
-def _change_text(change) -> str:
+def change_text(change) -> str:
+    """A figure's change: '+3', '-1.5', '0', or '' when not known."""
     if change is None:
         return ""
     if change == 0:
@@ -281,7 +282,7 @@ def render(diff: Diff) -> str:
     for line in diff.lines:
         figure = f"{line.program}: {line.figure}" if line.program else line.figure
         threshold = f"{line.threshold:g}%" if line.threshold is not None else ""
-        cells.append((figure, line.old_text, line.new_text, _change_text(line.change),
+        cells.append((figure, line.old_text, line.new_text, change_text(line.change),
                       _percent_text(line.percent), threshold, line.status))
     return "\n".join(tables.aligned(cells, "lrrrrr-") + diff.notes) + "\n"
 
@@ -332,7 +333,7 @@ def to_markdown(old: tuple, compared: list) -> str:
             status = f"**{line.status}**" if line.regression else line.status
             threshold = f"{line.threshold:g}%" if line.threshold is not None else ""
             out.append("| " + " | ".join(_cell(c) for c in (
-                figure, line.old_text, line.new_text, _change_text(line.change),
+                figure, line.old_text, line.new_text, change_text(line.change),
                 _percent_text(line.percent), threshold)) + f" | {status} |")
         out += [""] + [f"- {_cell(note)}" for note in found.notes]
         out.append(f"{'**' if found.regressions else ''}{_cell(verdict_line(found))}"

@@ -106,9 +106,8 @@ class Headline:
     @property
     def flags(self) -> list:
         """The compile flags that tell builds apart."""
-        flags = (self.program or {}).get("compile_flags")
-        return [printable(flag) for flag in flags if isinstance(flag, str)
-                and not flag.startswith(_SHARED_FLAGS)] if isinstance(flags, list) else []
+        return [flag for flag in self.flag_list("compile_flags") or []
+                if not flag.startswith(_SHARED_FLAGS)]
 
     @property
     def build(self) -> str:
@@ -139,7 +138,6 @@ class Headline:
         """The runs per second the clock allows: it counts whole seconds,
         so the true time is within a second of the measured one."""
         return rate_range(self.runs, self.measured_seconds)
-
 
     def flag_list(self, key: str) -> Optional[list]:
         """The program's compile_flags or link_flags, None when not known."""

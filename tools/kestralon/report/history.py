@@ -49,7 +49,7 @@ def path_from(args) -> str:
     return getattr(args, "results", None) or os.environ.get(ENVIRONMENT) or DEFAULT_PATH
 
 
-# A stored result larger than this is not read (result_files.MOST_BYTES).
+# A stored result larger than this is not read, nor a result file (result_files).
 MOST_STORED_BYTES = 256 << 20
 _SQLITE_HEADER = b"SQLite format 3\0"
 _JOURNAL_HEADER = bytes.fromhex("d9d505f920a163d7")
@@ -267,7 +267,7 @@ def reading(path: str, timeout: float = BUSY_SECONDS):
     _check_file(path)
     if _hot(path):
         with _rolled_back(path) as copy:
-            _say_once(f"the results history {path} has an unfinished write ({path}-journal, "
+            say(f"the results history {path} has an unfinished write ({path}-journal, "
                       "left by a writer that was stopped): read as it was before it; the next "
                       "result recorded there completes the roll-back")
             with _reading(path, copy, timeout) as history:
@@ -275,16 +275,6 @@ def reading(path: str, timeout: float = BUSY_SECONDS):
         return
     with _reading(path, path, timeout) as history:
         yield history
-
-
-_said = set()
-
-
-def _say_once(line: str) -> None:
-    """A command may open the history more than once (diff of several ids)."""
-    if line not in _said:
-        _said.add(line)
-        say(line)
 
 
 @contextmanager
@@ -298,7 +288,7 @@ def _reading(path: str, opened: str, timeout: float):
                             "choose another with --results")
         version = db.execute("PRAGMA user_version").fetchone()[0]
         if version > FORMAT_VERSION:
-            _say_once(f"warning: the results history {path} was written by a newer Kestralon "
+            say(f"warning: the results history {path} was written by a newer Kestralon "
                       f"(format {version}, this one reads {FORMAT_VERSION}): what is listed "
                       "may be incomplete; use that version to be sure")
         yield History(path, db) if tables else None

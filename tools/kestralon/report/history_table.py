@@ -6,6 +6,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 from kestralon.report import headlines
+from kestralon.report import measured_cycles
 from kestralon.report import tables
 
 HASH_DIGITS = 12
@@ -47,28 +48,32 @@ def _names(line: headlines.Headline, series: str) -> set:
             program.get("compiler")}
 
 
-def rows(entries: list, config: Optional[str] = None) -> list:
-    """Rows of the history's (id, document) ENTRIES, one per program of each
-    result, named by their series (the same ELF with the same model
-    settings is one); CONFIG keeps those of that configuration, preset,
-    compiler, or compiler and flags."""
+def named_rows(entries: list) -> list:
+    """(result id, document, Headline, Row) of the history's (id, document)
+    ENTRIES, one per program of each result, each row named by its series
+    (the same ELF with the same model settings is one)."""
     lines = [(result_id, document, line) for result_id, document in entries
              for line in headlines.of(document)]
     names = headlines.series_names([line for _, _, line in lines])
     found = []
     for result_id, document, line in lines:
-        series = names[line.series]
-        if config is not None and config not in _names(line, series) \
-                and config != series.split(" [")[0]:
-            continue
         made = headlines.source(document)
-        found.append(Row(result_id, made.created, made.command, series,
-                         line.compiler, line.sha256, made.revision, made.dirty, made.hostname,
-                         line.instructions_per_run, line.cycles_per_run, line.text_total,
-                         line.runs_per_second, line.ok, line.verdict, line.build,
-                         ", ".join(line.model) or None, made.host_name,
-                         line.figures.get("measured_cycles_per_run")))
+        row = Row(result_id, made.created, made.command, names[line.series],
+                  line.compiler, line.sha256, made.revision, made.dirty, made.hostname,
+                  line.instructions_per_run, line.cycles_per_run, line.text_total,
+                  line.runs_per_second, line.ok, line.verdict, line.build,
+                  ", ".join(line.model) or None, made.host_name,
+                  line.figures.get("measured_cycles_per_run"))
+        found.append((result_id, document, line, row))
     return found
+
+
+def rows(entries: list, config: Optional[str] = None) -> list:
+    """The Rows of named_rows(ENTRIES); CONFIG keeps those of that
+    configuration, preset, compiler, or compiler and flags."""
+    return [row for _, _, line, row in named_rows(entries)
+            if config is None or config in _names(line, row.configuration)
+            or config == row.configuration.split(" [")[0]]
 
 
 def _short(digest: Optional[str]) -> str:
@@ -90,9 +95,10 @@ def _measured(row: Row) -> str:
     measured, estimate = row.measured_cycles_per_run, row.cycles_per_run
     if not measured:
         return "-"
+    shown = tables.figure(float(measured))
     if not estimate:
-        return tables.figure(float(measured))
-    return f"{measured:,.1f} ({(measured - estimate) / estimate * 100:+.1f}%)"
+        return shown
+    return f"{shown} ({measured_cycles.percent_from(measured, estimate):+.1f}%)"
 
 
 def render(found: list) -> str:

@@ -8,11 +8,16 @@ from kestralon.report.tables import row as _row
 LABEL = "measured cycles per run"
 
 
+def percent_from(measured: float, estimated: Optional[float]) -> Optional[float]:
+    """How far MEASURED cycles are from ESTIMATED ones, in percent of them."""
+    if not estimated:
+        return None
+    return (measured - estimated) / estimated * 100
+
+
 def difference_percent(measured: float, estimate) -> Optional[float]:
     """How far MEASURED is from the estimate, in percent of the estimate."""
-    if estimate is None or not estimate.cycles_per_run:
-        return None
-    return (measured - estimate.cycles_per_run) / estimate.cycles_per_run * 100
+    return percent_from(measured, estimate.cycles_per_run if estimate is not None else None)
 
 
 def _against(measured: float, estimate) -> str:

@@ -27,11 +27,9 @@ def of(result: dict, program_section: dict, host, placement: dict) -> dict:
     if cycles:
         figures.append(f"{cycles:.1f} estimated cycles/run ({1e6 / cycles:.1f} runs/s per MHz"
                        f"{'; model: ' + ', '.join(line.model) if line.model else ''})")
-    # The core's counter is a figure to quote where it counts cycles: under
-    # QEMU it counts instructions.
-    counter = result.get("cycle_counter")
-    counts_cycles = isinstance(counter, dict) and counter.get("counts") == "cycles"
-    measured = line.figures.get("measured_cycles_per_run") if counts_cycles else None
+    # The headlines hold the counter's figure only where it counts cycles:
+    # under QEMU it counts instructions.
+    measured = line.figures.get("measured_cycles_per_run")
     if measured:
         figures.append(f"{measured:,.1f} measured cycles/run ({1e6 / measured:.1f} runs/s "
                        "per MHz)")

@@ -53,14 +53,10 @@ class Series:
 def series_of(entries: list) -> list:
     """The history's (id, document) ENTRIES as Series, in the order each
     build first appears; the names and rows are the history's own."""
-    lines = [(result_id, document, line) for result_id, document in entries
-             for line in headlines.of(document)]
-    names = headlines.series_names([line for _, _, line in lines])
-    rows = history_table.rows(entries)
     found = {}
-    for (result_id, document, line), row in zip(lines, rows):
-        name = names[line.series]
-        found.setdefault(name, Series(name, [])).entries.append((result_id, document, line, row))
+    for entry in history_table.named_rows(entries):
+        name = entry[3].configuration
+        found.setdefault(name, Series(name, [])).entries.append(entry)
     return list(found.values())
 
 
@@ -99,7 +95,7 @@ def _change(old, new) -> tuple:
     if change == 0:
         return "same", ""
     percent = f" ({change / old * 100:+.2f}%)" if old else ""
-    text = (f"{change:+,}" if isinstance(change, int) else f"{change:+,.1f}") + percent
+    text = diff.change_text(change) + percent
     return text, "worse" if change > 0 else "better"
 
 
@@ -175,10 +171,11 @@ def _provenance(s: Series) -> list:
             + [f"<dt>{_e(k)}</dt><dd>{_e(v)}</dd>" for k, v in facts] + ["</dl></details>"])
 
 
-def render(entries: list, source: str, baseline: Optional[str], made: str) -> str:
+def render(entries: list, series: list, source: str, baseline: Optional[str],
+           made: str) -> str:
     """The page for the history's checked (id, document) ENTRIES, oldest
-    first, read from SOURCE; BASELINE names a build (None: the default)."""
-    series = series_of(entries)
+    first, read from SOURCE, and their SERIES (series_of(ENTRIES));
+    BASELINE names a build (None: the default)."""
     figures = _figure_keys(series)
     baseline = baseline or default_baseline(series)
     rows = [entry[3] for s in series for entry in s.entries]
@@ -212,5 +209,3 @@ def render(entries: list, source: str, baseline: Optional[str], made: str) -> st
     return "\n".join(out) + "\n"
 
 
-def names(entries: list) -> list:
-    return [s.name for s in series_of(entries)]
