@@ -53,9 +53,11 @@ import threading
 import time
 from typing import Optional
 
-# GDB runs this file as its script too, with the tools' path in the environment.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__)))), "tools"))
+# GDB runs this file as its script too, and the tools must be on its path.
+_TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools")
+if _TOOLS not in sys.path:
+    sys.path.insert(0, _TOOLS)
 from kestralon.plugins import hosts, processes  # noqa: E402
 
 NAME = "gdb"
@@ -529,7 +531,7 @@ class Host:
         session.order(run=self._order(elf))
         session.feed(stdin, close=False)
         result = self._result(session, deadline, marked=True, capture=True)
-        if result.status is not None or not result.timed_out:
+        if not result.timed_out:
             self._runs_served += 1
         return result
 

@@ -149,6 +149,11 @@ class BadDescriptionsTest(unittest.TestCase):
              "\"qemu_memory\" '64M,slots=0' may hold only a size"),
             ("an option in the machine", dict(self.GOOD, qemu_machine="none,x=1"),
              "may hold only a-z"),
+            ("a debug server that is a number", dict(self.GOOD, debug_server=5),
+             '"debug_server" must be {"reset": [GDB commands]}'),
+            ("a debug server with an empty command",
+             dict(self.GOOD, debug_server={"reset": [" "]}),
+             '"debug_server" must be {"reset": [GDB commands]}'),
         ]
         for what, contents, message in cases:
             with self.subTest(what):

@@ -6,7 +6,7 @@ import json
 import os
 import re
 
-from kestralon import paths
+from kestralon import bounded_files, paths
 from kestralon.errors import UserError
 
 # A description is a few hundred bytes; far more is not one.
@@ -45,13 +45,12 @@ def parse(text: str, where: str, hint: str) -> dict:
 def read(path: str, where: str, hint: str) -> dict:
     """The one JSON object in the file PATH."""
     try:
-        with open(path, "rb") as f:
-            data = f.read(MOST_BYTES + 1)
-    except OSError as error:
-        raise DescriptionError(where, f"cannot be read ({error.strerror})", hint) from None
-    if len(data) > MOST_BYTES:
-        raise DescriptionError(where, f"is larger than {MOST_BYTES} bytes, so not a description",
-                               hint)
+        data = bounded_files.read(path, MOST_BYTES)
+    except bounded_files.Unreadable as error:
+        if error.too_large:
+            raise DescriptionError(where, f"is larger than {MOST_BYTES} bytes, so not a "
+                                   "description", hint) from None
+        raise DescriptionError(where, f"cannot be read ({error})", hint) from None
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError:

@@ -14,6 +14,7 @@ target; the figures say so.
 
 held() keeps one program's traces for estimates under many settings (the
 probe kernels'); there, any failure stops the command."""
+import functools
 from contextlib import contextmanager
 from dataclasses import dataclass
 from fractions import Fraction
@@ -38,12 +39,23 @@ class Figures:
         return {"traced_by": self.traced_by, "traced_locally": self.traced_locally}
 
 
+@functools.cache
 def tracing_host(host):
     """The host that traces for HOST: itself when it can, else QEMU here,
-    running programs of the same target."""
+    running programs of the same target; one for every program HOST runs
+    (probe's kernels, compare's configurations)."""
     if getattr(host, "CAN_TRACE", True):
         return host
     return hosts.load("qemu", host.target)
+
+
+def _prepared(program, host) -> tuple:
+    """(tracer, routines, traced_by) for tracing PROGRAM for HOST."""
+    tracer = tracing_host(host)
+    routines = reader.RoutineMap.from_elf(program.elf)
+    if not routines.starts:
+        raise UserError(f"{program.path} has no function symbols; build it without stripping")
+    return tracer, routines, tracer.version()
 
 
 def measure(program, host, timeout: float, settings=None, with_range: bool = True,
@@ -53,11 +65,7 @@ def measure(program, host, timeout: float, settings=None, with_range: bool = Tru
     limited to TIMEOUT seconds; SETTINGS are the timing model's (its defaults
     when None), WITH_RANGE whether the range over the open parameters is
     wanted; ANNOTATE adds the estimate's annotated listing of a run."""
-    tracer = tracing_host(host)
-    routines = reader.RoutineMap.from_elf(program.elf)
-    if not routines.starts:
-        raise UserError(f"{program.path} has no function symbols; build it without stripping")
-    traced_by = tracer.version()
+    tracer, routines, traced_by = _prepared(program, host)
     local = tracer is not host
     try:
         with tracing.traced(program.path, tracer, timeout, run_counts) as traces:
@@ -114,11 +122,7 @@ def held(program, host, timeout: float, run_counts: tuple):
     """PROGRAM traced under HOST (or the host that traces for it) at
     RUN_COUNTS, its traces kept until the block ends; a failure is a
     UserError."""
-    tracer = tracing_host(host)
-    routines = reader.RoutineMap.from_elf(program.elf)
-    if not routines.starts:
-        raise UserError(f"{program.path} has no function symbols; build it without stripping")
-    traced_by = tracer.version()
+    tracer, routines, traced_by = _prepared(program, host)
     with tracing.traced(program.path, tracer, timeout, run_counts) as traces:
         yield Held(program.path, traces, routines, instructions.count(traces, routines),
                    traced_by)

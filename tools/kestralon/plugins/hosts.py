@@ -20,6 +20,7 @@ temporary folders with processes.scratch_folder(), and collects the output
 with processes.collect(), which bounds it. require_program() gives the one
 error for a host program that is not installed, option_value() escapes a
 value in QEMU's option syntax, version_line() reads a program's version."""
+import functools
 import importlib.util
 import os
 import shutil
@@ -109,7 +110,14 @@ def load(name: str = DEFAULT, target=None, remote: Optional[str] = None) -> Host
 
 
 def load_module(name: str):
-    path = os.path.join(HOSTS_DIR, f"{name}.py")
+    """The host file NAME's module, run once per command: the help text, the
+    packages and every host built from it share it."""
+    return _module_at(os.path.join(HOSTS_DIR, f"{name}.py"))
+
+
+@functools.lru_cache(maxsize=None)
+def _module_at(path: str):
+    name = os.path.basename(path)[:-3]
     found = importlib.util.spec_from_file_location(f"kest_host_{name}", path)
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)

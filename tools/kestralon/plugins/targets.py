@@ -144,7 +144,7 @@ def _server_reset(entry, where: str) -> tuple:
     if entry is None:
         return ()
     commands = entry.get("reset", []) if isinstance(entry, dict) else None
-    if set(entry or {}) - {"reset"} or not isinstance(commands, list) \
+    if not isinstance(commands, list) or set(entry) - {"reset"} \
             or not all(isinstance(c, str) and c.strip() for c in commands):
         raise _bad(where, '"debug_server" must be {"reset": [GDB commands]}')
     return tuple(commands)
