@@ -44,6 +44,7 @@ class FaultTest(unittest.TestCase):
                 "source": {"description": "hand"}}
         cases = [
             ("not JSON", "{", "is not JSON"),
+            ("nested past any sense", "[" * 100000 + "]" * 100000, "is not JSON"),
             ("not an object", [], "holds no object"),
             ("other version", dict(good, schema_version=2), "schema_version is 2, not 1"),
             ("no parameters", {"schema_version": 1, "source": {"description": "x"}},
@@ -67,9 +68,13 @@ class FaultTest(unittest.TestCase):
                     self.assertIn(message, str(caught.exception))
                     self.assertIn(path, str(caught.exception))
                     self.assertEqual(len(str(caught.exception).splitlines()), 1)
-            with self.assertRaises(UserError) as caught:
-                parameters_file.read(os.path.join(scratch, "missing.json"))
-            self.assertIn("cannot read the parameters file", str(caught.exception))
+            pipe = os.path.join(scratch, "pipe.json")
+            os.mkfifo(pipe)
+            for what, unreadable in (("missing", os.path.join(scratch, "missing.json")),
+                                     ("a pipe, never waited on", pipe), ("a folder", scratch)):
+                with self.subTest(what), self.assertRaises(UserError) as caught:
+                    parameters_file.read(unreadable)
+                self.assertIn("cannot read the parameters file", str(caught.exception))
 
     def test_the_writer_refuses_what_the_reader_would(self):
         with self.assertRaises(ValueError):

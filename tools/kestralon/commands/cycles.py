@@ -9,7 +9,6 @@ from kestralon.options import add_host_arguments, clock_mhz, examples, positive_
 from kestralon.report import annotation as annotation_text
 from kestralon.report import cycles_report, measured_cycles, platform, record, writers
 from kestralon.report import routine_calls as routine_text
-from kestralon.trace import estimate
 from kestralon.trace import parameters_file
 from kestralon.trace import routine_calls
 from kestralon.trace import timing_parameters
@@ -134,8 +133,7 @@ def _function_main(args, program, host, settings, used, json_path) -> int:
     typed = typed.encode() + (b"\n" if typed and not typed.endswith("\n") else b"")
     tracer = measurement.tracing_host(host)
     result = routine_calls.measure(program, tracer, args.timeout, args.function, settings,
-                                   typed, annotate=args.annotate,
-                                   tried=estimate.settings_to_try(settings))
+                                   typed, annotate=args.annotate)
     program.check_unchanged()
     recorded = parameters_file.record_of(used)
     out = writers.report_stream(json_path)

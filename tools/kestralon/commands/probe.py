@@ -60,7 +60,7 @@ def main(args) -> int:
                             host, args.iterations, args.timeout, Progress())
     where = platform.section(target, host)
     document = parameters_file.document(probe.found(), probe_report.source(probe, where, host))
-    parameters_file.write(output, probe.found(), document["source"])
+    writers.write_json(output, document)
     out = writers.report_stream(json_path)
     for line in (probe_report.header_lines(probe, target, host.version()) + [""]
                  + probe_report.parameter_lines(probe) + [""]

@@ -2,11 +2,9 @@
 the estimate come from (tracing.traced()): the first and last traces
 simulated with every event's cost, and each address's figures taken as the
 difference per run, as the estimate takes its cycles. Figures only."""
-from kestralon.errors import INVALID, UserError
 from kestralon.trace import annotation as annotations
 from kestralon.trace import disassembly
 from kestralon.trace import reader
-from kestralon.trace import register_trace
 from kestralon.trace import source_lines
 from kestralon.trace import timing
 from kestralon.trace import timing_parameters as parameters
@@ -19,12 +17,7 @@ def annotate(traces, elf: str, routines: reader.RoutineMap,
     program = timing.Program(disassembly.disassemble(elf), routines)
     tallies = []
     for log in (traces.logs[0], traces.logs[-1]):
-        try:
-            trace = timing.events(register_trace.records(log), program)
-        except (OSError, reader.TraceError) as error:
-            raise UserError(f"cannot read the register trace ({error}); check that the "
-                            "host writes the registers with its instruction trace",
-                            status=INVALID) from None
+        trace = timing.read_events(log, program)
         totals = timing.simulate(trace, settings, len(program.names), detail=True)
         tally = annotations.Tally()
         tally.add(trace, totals.detail, 0, len(trace))

@@ -3,7 +3,7 @@ often it ran, the cycles charged to it and its stall cycles by cause (the
 register waited for and the instruction producing it, a branch's reason,
 divide latency, load/store-multiple beats). Figures only: the listing's
 text is report/annotation.py's."""
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 from kestralon.trace import decode as d
 from kestralon.trace import timing
@@ -101,7 +101,6 @@ class Annotation:
     cycles: float  # the region's cycles per run or per call: the rows' sum
     instructions: float
     has_source: bool = False
-    notes: list = field(default_factory=list)
 
     def hottest_first(self) -> list:
         return sorted(self.rows, key=lambda row: (-row.cycles, row.address))

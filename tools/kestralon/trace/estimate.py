@@ -20,7 +20,6 @@ from kestralon.trace import disassembly
 from kestralon.trace import faithful
 from kestralon.trace import instructions
 from kestralon.trace import reader
-from kestralon.trace import register_trace
 from kestralon.trace import timing
 from kestralon.trace import timing_parameters as parameters
 from kestralon.trace.tracing import RUN_COUNTS
@@ -120,12 +119,19 @@ class _Simulated:
 
 @dataclass(frozen=True)
 class _Unreadable:
-    reason: str
+    message: str  # read_events' error, which a worker sends back as text
 
 
 def _quiet_worker() -> None:
     # An interrupt is the parent's to handle: a worker just ends.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def worker_pool(workers: int) -> ProcessPoolExecutor:
+    """WORKERS processes forked from this one, so that they inherit the job
+    their caller set just before, and silent on an interrupt."""
+    return ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("fork"),
+                               initializer=_quiet_worker)
 
 
 def _work(task) -> list:
@@ -134,8 +140,8 @@ def _work(task) -> list:
     program = timing.Program(_JOB["instructions"], _JOB["routines"])
     log = _JOB["logs"][trace_index]
     try:
-        trace = timing.events(register_trace.records(log), program)
-    except (OSError, reader.TraceError) as error:
+        trace = timing.read_events(log, program)
+    except UserError as error:
         return [_Unreadable(str(error))]
     out = []
     for index in setting_indexes:
@@ -208,16 +214,12 @@ def _simulate_all(trace_count: int, setting_count: int) -> list:
     chunks = max(1, min(setting_count, workers // trace_count))
     tasks = [(trace_index, list(range(chunk, setting_count, chunks)))
              for trace_index in range(trace_count) for chunk in range(chunks)]
-    context = multiprocessing.get_context("fork")
-    with ProcessPoolExecutor(min(workers, len(tasks)), mp_context=context,
-                             initializer=_quiet_worker) as pool:
+    with worker_pool(min(workers, len(tasks))) as pool:
         answers = list(pool.map(_work, tasks))
     per_trace = [[None] * setting_count for _ in range(trace_count)]
     for (trace_index, _), answer in zip(tasks, answers):
         for item in answer:
             if isinstance(item, _Unreadable):
-                raise UserError(f"cannot read the register trace ({item.reason}); check that "
-                                "the host writes the registers with its instruction trace",
-                                status=INVALID)
+                raise UserError(item.message, status=INVALID)
             per_trace[trace_index][item.setting] = item
     return per_trace

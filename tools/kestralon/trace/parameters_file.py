@@ -18,10 +18,12 @@ import hashlib
 import json
 from dataclasses import dataclass, field, replace
 
+from kestralon import bounded_files
 from kestralon.errors import USAGE, UserError
 from kestralon.trace import timing_parameters
 
 SCHEMA_VERSION = 1
+MOST_BYTES = 1 << 20  # a file of every parameter is well under a kilobyte
 DEFAULTS = "defaults"  # what a result records when no file was used
 
 
@@ -49,8 +51,7 @@ def record_of(used) -> object:
 def document(values: dict, source: dict) -> dict:
     """The file's content for VALUES (name -> value) from SOURCE."""
     _check_values(values, "the values")
-    if not isinstance(source, dict) or not isinstance(source.get("description"), str):
-        raise ValueError("the source needs a 'description' saying where the values came from")
+    _check_source(source, "the source")
     return {"schema_version": SCHEMA_VERSION,
             "parameters": {name: values[name] for name in _ordered(values)},
             "source": dict(source)}
@@ -66,14 +67,15 @@ def write(path: str, values: dict, source: dict) -> None:
 def read(path: str) -> ParametersFile:
     """The parameters file at PATH; a UserError saying what is wrong."""
     try:
-        with open(path, "rb") as f:
-            raw = f.read()
-    except OSError as error:
-        raise UserError(f"cannot read the parameters file {path} ({error.strerror}); give the "
+        raw = bounded_files.read(path, MOST_BYTES)
+    except bounded_files.Unreadable as error:
+        raise UserError(f"cannot read the parameters file {path} ({error}); give the "
                         "path of a file of open-parameter values", USAGE) from None
     try:
         data = json.loads(raw.decode("utf-8"))
-    except (UnicodeDecodeError, json.JSONDecodeError) as error:
+    except (UnicodeDecodeError, RecursionError, ValueError) as error:
+        # ValueError: not JSON, or a number of thousands of digits; RecursionError:
+        # nested past the parser's depth.
         raise UserError(f"the parameters file {path} is not JSON ({error}); see "
                         "docs/cycle-model.md for its format", USAGE) from None
     try:
@@ -94,9 +96,13 @@ def _parse(path: str, data, digest: str) -> ParametersFile:
         raise ValueError("it has no 'parameters' object")
     _check_values(values, "'parameters'")
     source = data.get("source")
-    if not isinstance(source, dict) or not isinstance(source.get("description"), str):
-        raise ValueError("its 'source' needs a 'description' saying where the values came from")
+    _check_source(source, "its 'source'")
     return ParametersFile(path, digest, dict(values), dict(source))
+
+
+def _check_source(source, what: str) -> None:
+    if not isinstance(source, dict) or not isinstance(source.get("description"), str):
+        raise ValueError(f"{what} needs a 'description' saying where the values came from")
 
 
 def _check_values(values: dict, what: str) -> None:

@@ -6,13 +6,12 @@ parameters.
 Each kernel is a target program, probe_NAME.elf, that runs its sequence a
 given number of times between two clock readings. A kernel whose
 parameter is null checks a rule the manual states, with the values found."""
-import json
 import os
 import re
 from dataclasses import dataclass
 from typing import Optional
 
-from kestralon import paths
+from kestralon import descriptions, paths
 from kestralon.errors import UserError
 from kestralon.trace import timing_parameters
 
@@ -82,18 +81,17 @@ def mismatch(kernel: Kernel, listing: list):
     return None
 
 
-def _bad(problem: str) -> UserError:
-    return UserError(f"{os.path.relpath(KERNELS_FILE, paths.ROOT)}: {problem}; fix the list "
-                     "of probe kernels")
+_HINT = "fix the list of probe kernels"
 
 
 def load(path: str = KERNELS_FILE) -> list:
     """The kernels, in the file's order."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            data = json.load(f)
-    except (OSError, ValueError) as error:
-        raise _bad(f"cannot be read ({error})") from None
+    where = descriptions.shown(path)
+
+    def _bad(problem: str) -> UserError:
+        return descriptions.DescriptionError(where, problem, _HINT)
+
+    data = descriptions.read(path, where, _HINT)
     loop = tuple(data.get("loop", ()))
     kernels = []
     for entry in data.get("kernels", ()):

@@ -5,10 +5,8 @@ return (callees included), and the whole trace is simulated, so that the
 calls before a call have warmed the branch predictor for it. Figures only:
 the console text is report/routine_calls.py's."""
 import difflib
-import multiprocessing
 import os
 import statistics
-from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass, field
 from itertools import accumulate
 
@@ -16,8 +14,8 @@ from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.plugins import processes
 from kestralon.trace import annotation as annotations
 from kestralon.trace import disassembly
+from kestralon.trace import estimate
 from kestralon.trace import reader
-from kestralon.trace import register_trace
 from kestralon.trace import source_lines
 from kestralon.trace import timing
 from kestralon.trace import timing_parameters as parameters
@@ -112,12 +110,11 @@ def _mean_cycles(setting_index: int) -> float:
 
 
 def measure(built, host, timeout: float, name: str, settings: parameters.Settings,
-            typed: bytes = b"", annotate: bool = False, with_range: bool = True,
-            tried: list = None) -> RoutineCycles:
+            typed: bytes = b"", annotate: bool = False) -> RoutineCycles:
     """Trace BUILT (a program.Program) once under HOST (TYPED on its
     standard input) and estimate the cycles of each call of routine NAME
-    under SETTINGS; the range of the mean over TRIED
-    (estimate.settings_to_try's list) when WITH_RANGE."""
+    under SETTINGS, with the range of the mean over the open parameters
+    (estimate.settings_to_try)."""
     elf = built.path
     entry = entry_of(built.elf, name)
     routines = reader.RoutineMap.from_elf(built.elf)
@@ -126,12 +123,7 @@ def measure(built, host, timeout: float, name: str, settings: parameters.Setting
     with processes.scratch_folder("kestralon-calls-") as scratch:
         log = os.path.join(scratch, "exec.log")
         tracing.run_traced(elf, host, timeout, typed, log)
-        try:
-            trace = timing.events(register_trace.records(log), program, entry, calls)
-        except (OSError, reader.TraceError) as error:
-            raise UserError(f"cannot read the register trace ({error}); check that the host "
-                            "writes the registers with its instruction trace",
-                            status=INVALID) from None
+        trace = timing.read_events(log, program, entry, calls)
     outermost = _outermost(calls)
     if not outermost:
         raise UserError(f"{name} was never called and returned in the traced run; give a "
@@ -144,20 +136,16 @@ def measure(built, host, timeout: float, name: str, settings: parameters.Setting
                            len(calls) - len(outermost),
                            _callees(trace, detail, outermost, program), settings)
     result.low = result.high = result.cycles_per_call
-    if with_range and tried:
-        _JOB.update(trace=trace, calls=outermost, routine_count=len(program.names),
-                    settings=tried)
-        others = [index for index, (label, value, _) in enumerate(tried) if label != "defaults"]
-        context = multiprocessing.get_context("fork")
-        workers = max(1, min(len(others), (os.cpu_count() or 2) // 2))
-        with ProcessPoolExecutor(workers, mp_context=context) as pool:
-            means = list(pool.map(_mean_cycles, others))
-        _JOB.clear()
-        figures = [result.cycles_per_call, *means]
-        result.low, result.high = min(figures), max(figures)
-        result.by_parameter = [(tried[index][0], tried[index][1], mean)
-                               for index, mean in zip(others, means)
-                               if tried[index][1] is not None]
+    tried = estimate.settings_to_try(settings)
+    _JOB.update(trace=trace, calls=outermost, routine_count=len(program.names), settings=tried)
+    others = range(1, len(tried))  # the first is SETTINGS, simulated above
+    with estimate.worker_pool(max(1, min(len(others), (os.cpu_count() or 2) // 2))) as pool:
+        means = list(pool.map(_mean_cycles, others))
+    _JOB.clear()
+    figures = [result.cycles_per_call, *means]
+    result.low, result.high = min(figures), max(figures)
+    result.by_parameter = [(tried[index][0], tried[index][1], mean)
+                           for index, mean in zip(others, means) if tried[index][1] is not None]
     if annotate:
         tally = annotations.Tally()
         for start, end in outermost:

@@ -16,9 +16,6 @@ class LineTable:
         self.places = [row[1] for row in rows]
         self.ends = [row[2] for row in rows]
 
-    def __len__(self) -> int:
-        return len(self.addresses)
-
     def at(self, address: int):
         """'file.c:12' for ADDRESS, or None outside every sequence."""
         index = bisect.bisect_right(self.addresses, address) - 1

@@ -16,7 +16,10 @@ only after a load (Table 14-2: LDR R1,[R2]; LDR R5,[R1] takes 4 cycles),
 and a Late Reg (store data, the accumulators the R5's Table B.9 lists as
 Late Regs) one cycle sooner.
 """
+from kestralon.errors import INVALID, UserError
 from kestralon.trace import decode as d
+from kestralon.trace import register_trace
+from kestralon.trace.reader import TraceError
 from kestralon.trace.predictor import Predictor
 
 # Causes of the cycles an instruction costs beyond its own issue cycle.
@@ -127,6 +130,17 @@ def _address(record, decoded) -> int:
 _MEMORY = (d.LOAD, d.STORE, d.LOAD_DOUBLE, d.STORE_DOUBLE, d.LOAD_MULTIPLE, d.STORE_MULTIPLE)
 
 
+def read_events(log: str, program: Program, entry: int = None, calls: list = None) -> list:
+    """events() of the register trace in the file LOG; a UserError when it
+    cannot be read."""
+    try:
+        return events(register_trace.records(log), program, entry, calls)
+    except (OSError, TraceError) as error:
+        raise UserError(f"cannot read the register trace ({error}); check that the host "
+                        "writes the registers with its instruction trace",
+                        status=INVALID) from None
+
+
 def events(records, program: Program, entry: int = None, calls: list = None) -> list:
     """One tuple per executed instruction: (decoded, routine index, passed,
     next PC, memory address or 0, divide latency or 0).
@@ -215,7 +229,6 @@ class Detail:
     def __init__(self):
         self.cycles = []
         self.stalls = {}  # event index -> the tuple above
-        self.starts = []  # the cycle each event's issue began, for regions
 
 
 def simulate(trace: list, settings, routine_count: int, detail: bool = False) -> Totals:
@@ -242,7 +255,7 @@ def simulate(trace: list, settings, routine_count: int, detail: bool = False) ->
     after_flush = True
     divide_destination = -1  # the register the last divide writes
     divide_ready = -1  # and when its result is ready
-    flags_conditional = flags_setting = -1  # B.7: flags after a flag-setting multiply
+    flags_ready = -1  # B.7: when the flags of a flag-setting multiply are ready
     for index, (decoded, routine, passed, next_pc, address, divide) in enumerate(trace):
         row = totals.routine(routine)
         kind = decoded.kind
@@ -268,16 +281,16 @@ def simulate(trace: list, settings, routine_count: int, detail: bool = False) ->
                 at = ready[r] - late - (1 if multiply_width[r] == width else 0)
                 if at > need:
                     need = at
-        if flags_setting >= 0:
+        if flags_ready >= 0:
             # B.7: after a flag-setting multiply, a conditional instruction
             # waits one cycle (a conditional multiply two), a flag-setting
             # one one cycle unless it is a flag-setting multiply.
             if decoded.condition is not None:
-                at = flags_conditional + (1 if kind == d.MUL else 0)
+                at = flags_ready + (1 if kind == d.MUL else 0)
                 if at > need:
                     need = at
-            if decoded.sets_flags and not (kind == d.MUL) and flags_setting > need:
-                need = flags_setting
+            if decoded.sets_flags and not (kind == d.MUL) and flags_ready > need:
+                need = flags_ready
         cycles = 1
         branch_extra = 0  # cycles lost to branching: wrong predictions, bubbles, flushes
         multiple_extra = 0  # issue cycles of LDM/STM/LDRD/STRD beyond the first
@@ -391,7 +404,6 @@ def simulate(trace: list, settings, routine_count: int, detail: bool = False) ->
             totals.instructions += 1
             if record is not None:
                 record.cycles.append(branch_extra)
-                record.starts.append(free)
                 if branch_extra:
                     record.stalls[index] = (0, 0, branch_extra, 0, None, None, reason)
             free += branch_extra
@@ -431,10 +443,9 @@ def simulate(trace: list, settings, routine_count: int, detail: bool = False) ->
         totals.instructions += 1
         if record is not None:
             record.cycles.append(end - free)
-            record.starts.append(free)
             if interlock or divide_wait or branch_extra or multiple_extra:
                 waited_for = _waited_for(decoded, need, ready, address_extra, multiply_width,
-                                         flags_conditional, flags_setting) if interlock else None
+                                         flags_ready) if interlock else None
                 record.stalls[index] = (interlock, divide_wait, branch_extra, multiple_extra,
                                         waited_for, producer[waited_for]
                                         if waited_for is not None else None, reason)
@@ -445,9 +456,9 @@ def simulate(trace: list, settings, routine_count: int, detail: bool = False) ->
         if kind == d.DIV:
             divide_ready = ready[divide_destination]
         if kind == d.MUL and decoded.sets_flags and passed:
-            flags_conditional = flags_setting = end + 1
+            flags_ready = end + 1
         elif decoded.sets_flags and passed:
-            flags_conditional = flags_setting = -1
+            flags_ready = -1
         first = decoded.pair_class and (pair_at_target or not after_flush)
         if first and decoded.pair_class in _MULTI_FIRST:
             first = multi_cycle_first and not flush
@@ -479,8 +490,7 @@ def _track(decoded, passed, multiply_width, producer) -> None:
         producer[FLAGS] = decoded.address
 
 
-def _waited_for(decoded, need, ready, address_extra, multiply_width, flags_conditional,
-                flags_setting):
+def _waited_for(decoded, need, ready, address_extra, multiply_width, flags_ready):
     """The register (or FLAGS) whose readiness set NEED."""
     for r in decoded.normal:
         if ready[r] == need:
@@ -498,7 +508,7 @@ def _waited_for(decoded, need, ready, address_extra, multiply_width, flags_condi
         late = 1 if decoded.accumulator_late else 0
         if ready[r] - late - (1 if multiply_width[r] == decoded.result_width else 0) == need:
             return r
-    if need in (flags_conditional, flags_conditional + 1, flags_setting):
+    if need in (flags_ready, flags_ready + 1):
         return FLAGS
     return None
 
