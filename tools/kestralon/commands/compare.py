@@ -135,18 +135,17 @@ def main(args) -> int:
     target = targets.load(args.target)
     chosen = configs.select(configs.load_all(target), args.names)
     host = hosts.load(args.host, target, args.remote)
-    host_version = host.version()
+    host_info = record.host_info(host)
     measurement = comparison.Measurement(args.seconds, args.runs, args.timeout, args.rates)
-    results = comparison.compare(chosen, build_root, host, measurement, target, say,
-                                 Progress())
+    results = comparison.compare(chosen, build_root, host, measurement, say, Progress())
     baseline = next(r for r in results if r.config.baseline)
     out = writers.report_stream(json_path, svg_path)
     print(compare_table.render(results, baseline, args.rates), end="", file=out)
-    published = record.publish(args, "compare", None, record.HostInfo(host.NAME, host_version),
+    published = record.publish(args, "compare", None, host_info,
                                result_object(results, baseline, measurement),
                                platform.section(target, host))
     if svg_path is not None:
-        writers.write_text(svg_path, chart_svg(results, host_version))
+        writers.write_text(svg_path, chart_svg(results, host_info.version))
     out.check(published.kept())
     failed = [r.config.name for r in results if not r.ok]
     if failed:

@@ -8,11 +8,15 @@ from typing import Callable, Optional
 from kestralon.building import config_builds, tree_lock
 from kestralon.errors import UserError
 from kestralon.measuring import calibrate, harness, verdict
-from kestralon.measuring.measurement import measure as measure_figures
+from kestralon.measuring.measurement import Figures, measure as measure_figures
 from kestralon.plugins import hosts
 from kestralon.program import program as programs
 from kestralon.program.elf import ElfError
 from kestralon.program.modules import MODULE_ONE, MODULE_TWO
+
+
+# What a configuration that was never traced has: no figures, and no errors.
+_UNTRACED = Figures()
 
 
 @dataclass
@@ -36,22 +40,26 @@ class Result:
         return not self.problems
 
     @property
+    def _traced(self):
+        return self.figures or _UNTRACED
+
+    @property
     def counted(self):
         """The instructions.CountResult, when counted."""
-        return self.figures.count if self.figures is not None else None
+        return self._traced.count
 
     @property
     def count_error(self) -> Optional[str]:
-        return self.figures.count_error if self.figures is not None else None
+        return self._traced.count_error
 
     @property
     def cycles(self):
         """The estimate.CycleResult, when estimated."""
-        return self.figures.cycles if self.figures is not None else None
+        return self._traced.cycles
 
     @property
     def cycles_error(self) -> Optional[str]:
-        return self.figures.cycles_error if self.figures is not None else None
+        return self._traced.cycles_error
 
     @property
     def per_run(self) -> Optional[int]:
@@ -73,15 +81,9 @@ class Result:
     def cycles_high(self) -> Optional[float]:
         return self.cycles.high if self.cycles is not None else None
 
-    @property
-    def module_sizes(self) -> dict:
-        """Module -> {text, data, bss, missing}."""
-        if self.program is None:
-            return {}
-        return {name: size.to_dict() for name, size in self.program.sizes.items()}
-
     def _text(self, module: str) -> Optional[int]:
-        return self.module_sizes.get(module, {}).get("text")
+        size = self.program.sizes.get(module) if self.program is not None else None
+        return size.text if size is not None else None
 
     @property
     def text_module_one(self) -> Optional[int]:
@@ -194,12 +196,12 @@ def judge(result: Result) -> None:
     result.problems[:0] = decision.problems
 
 
-def compare(configs: list, build_root: str, host, measurement: Measurement, target=None,
+def compare(configs: list, build_root: str, host, measurement: Measurement,
             say: Callable[[str], None] = lambda line: None, progress=None) -> list:
-    """A Result for every configuration, in the order given, built for TARGET
-    (a targets.Target; the default target when None)."""
+    """A Result for every configuration, in the order given, built for the
+    target HOST runs."""
     say(f"building {len(configs)} configurations in {build_root}")
-    built = config_builds.build_all(configs, build_root, target)
+    built = config_builds.build_all(configs, build_root, host.target)
     results = []
     for config in configs:
         result = Result(config)

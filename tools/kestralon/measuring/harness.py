@@ -56,21 +56,26 @@ class Outcome:
         return self.transcript.per_second
 
 
-def _failure(result, timeout: float, parsed) -> Optional[str]:
+def what_it_said(stderr_text: str) -> tuple:
+    """(the target's fault line or None, the last other line stripped, or "")
+    of a run's error stream, the counter's report left out."""
+    said = [line for line in counter.without(stderr_text).splitlines() if line.strip()]
+    fault = next((line for line in said if line.startswith(FAULT_PREFIX)), None)
+    return fault, said[-1].strip() if said else ""
+
+
+def _failure(result, timeout: float, parsed, stderr_text: str) -> Optional[str]:
     if result.output_overflow:
         return ("FAILED: the program kept printing, far past the length of the benchmark's "
                 "report, and was stopped; check that it is the benchmark")
     if result.timed_out:
         return (f"FAILED: the program did not finish within {timeout:g} s and was stopped; "
                 "give it more time with --timeout, or fewer runs")
-    stderr = (result.stderr or b"").decode("utf-8", "replace")
-    fault = next((line for line in stderr.splitlines() if line.startswith(FAULT_PREFIX)), None)
+    fault, last = what_it_said(stderr_text)
     if fault is not None:
         return (f"FAILED: the program crashed on the target ({fault[len('kestralon: '):]}, "
                 f"exit status {result.status}); check how it was built")
-    last = next((line for line in reversed(stderr.splitlines())
-                 if line.strip() and not counter.is_counter_line(line)), "")
-    said = f": {last.strip()}" if last else ""
+    said = f": {last}" if last else ""
     if result.status is None:
         return (f"FAILED: the host ended without the program's exit status{said}; run it "
                 "again, and check the host if it happens again")
@@ -111,7 +116,7 @@ def run_validated(elf: str, runs: Optional[int], timeout: float, host) -> Outcom
     stderr = (result.stderr or b"").decode("utf-8", "replace")
     outcome = Outcome(elf, runs, timeout, stdout, counter.without(stderr), result.status,
                       result.timed_out, wall, parsed, validate.validate(parsed, runs),
-                      _failure(result, timeout, parsed))
+                      _failure(result, timeout, parsed, stderr))
     outcome.counter, outcome.counter_error = counter.reading(
         stderr, runs, getattr(host, "COUNTER_COUNTS", "cycles"))
     return outcome

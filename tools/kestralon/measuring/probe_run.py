@@ -3,7 +3,7 @@ counter between the program's two clock readings, per iteration. A run that
 times out, crashes, fails or reports no counter is a failure with its own
 line."""
 from kestralon.errors import INVALID, UserError
-from kestralon.measuring.harness import FAULT_PREFIX
+from kestralon.measuring.harness import what_it_said
 from kestralon.program import counter
 
 
@@ -16,9 +16,7 @@ def measure(elf: str, name: str, iterations: int, timeout: float, host) -> count
         raise UserError(f"{error}; the probe kernels are built by ./kestralon probe") from None
     stdout = (result.stdout or b"").decode("latin-1")
     stderr = (result.stderr or b"").decode("utf-8", "replace")
-    said = [line for line in stderr.splitlines()
-            if line.strip() and not counter.is_counter_line(line)]
-    fault = next((line for line in said if line.startswith(FAULT_PREFIX)), None)
+    fault, last = what_it_said(stderr)
     what = f"the probe kernel {name}"
     if result.timed_out:
         problem = (f"did not finish within {timeout:g} s and was stopped; give it more time "
@@ -28,7 +26,7 @@ def measure(elf: str, name: str, iterations: int, timeout: float, host) -> count
     elif fault is not None:
         problem = f"crashed on the target ({fault.removeprefix('kestralon: ')})"
     elif result.status != 0:
-        detail = f": {said[-1].strip()}" if said else ""
+        detail = f": {last}" if last else ""
         problem = f"ended with exit status {result.status}{detail}"
     elif f"\n{iterations} iterations\n" not in stdout:
         problem = "did not report its iterations; check that it was built from probe/"

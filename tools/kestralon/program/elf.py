@@ -18,6 +18,7 @@ SHT_ARM_ATTRIBUTES = "SHT_ARM_ATTRIBUTES"
 STT_OBJECT = "STT_OBJECT"
 STT_FUNC = "STT_FUNC"
 PF_X = 0x1
+SHF_ALLOC, SHF_EXECINSTR = 0x2, 0x4
 
 # A damaged attributes section can describe sub-sections that never end.
 _MOST_ATTRIBUTE_ENTRIES = 1000
@@ -47,6 +48,15 @@ class Section:
     address: int
     offset: int
     size: int
+
+    @property
+    def allocated(self) -> bool:
+        """Whether the section takes memory on the target."""
+        return bool(self.flags & SHF_ALLOC)
+
+    @property
+    def executable(self) -> bool:
+        return bool(self.flags & SHF_EXECINSTR)
 
 
 @dataclass(frozen=True)

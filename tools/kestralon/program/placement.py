@@ -5,7 +5,6 @@ decides how fast the core runs them. A board target's linker script names
 its memories (__kest_atcm_start, ...) and its stack (__kest_stack_limit)."""
 from typing import Optional
 
-SHF_ALLOC, SHF_EXECINSTR = 0x2, 0x4
 # Where the stack is when the program's link does not fix it.
 HEAP_QUERY = "where the host's answer to the heap-and-stack query (SYS_HEAPINFO) puts it"
 
@@ -31,8 +30,8 @@ def _where(memories: list, start: int, end: int) -> Optional[str]:
 
 
 def _span(elf, memories: list, executable: bool) -> Optional[dict]:
-    sections = [s for s in elf.sections if s.flags & SHF_ALLOC and s.size
-                and bool(s.flags & SHF_EXECINSTR) == executable]
+    sections = [s for s in elf.sections
+                if s.allocated and s.size and s.executable == executable]
     if not sections:
         return None
     start = min(s.address for s in sections)

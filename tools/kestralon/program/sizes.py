@@ -57,8 +57,6 @@ def _module(elf: Elf, functions: tuple, globals_: tuple) -> ModuleSize:
 
 
 def module_sizes(elf) -> dict:
-    """Module name ('kest_1', 'kest_2') -> ModuleSize, for an Elf or a path."""
-    if isinstance(elf, str):
-        elf = Elf(elf)
+    """Module name ('kest_1', 'kest_2') -> ModuleSize of ELF (an Elf)."""
     return {module: _module(elf, functions, modules.GLOBALS[module])
             for module, functions in modules.FUNCTIONS.items()}

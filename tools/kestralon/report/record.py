@@ -145,10 +145,11 @@ def envelope(command: str, program_section: Optional[dict], host, result: dict,
 
 def prepare(args, program: Optional[str] = None) -> None:
     """Checks before any measurement that the history can take a result,
-    so a damaged or read-only one costs no run, and that --json names
-    neither the history nor PROGRAM, the program to be measured."""
+    so a damaged or read-only one costs no run, and that --json (which the
+    command has checked as a destination) names neither the history nor
+    PROGRAM, the program to be measured."""
     path = history.path_from(args)
-    writers.destination(getattr(args, "json", None), "--json",
+    writers.refuse_kept(getattr(args, "json", None), "--json",
                         ((path, "the results history"), (program, "the program it measures")))
     if not getattr(args, "no_record", False):
         with history.writing(path):

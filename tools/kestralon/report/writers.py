@@ -42,10 +42,7 @@ def destination(path, option: str, keep: tuple = ()):
         return path
     if path == "":
         raise UserError(f"{option} needs a file name (or - for standard output)")
-    for kept, what in keep:
-        if kept and _same_file(path, kept):
-            raise UserError(f"{option} {path} is {what}, which writing there would destroy; "
-                            "choose another file")
+    refuse_kept(path, option, keep)
     if os.path.isdir(path):
         raise UserError(f"{option} {path} is a directory; give a file name")
     if os.path.exists(path) and not os.path.isfile(path):
@@ -68,6 +65,14 @@ def destination(path, option: str, keep: tuple = ()):
         raise UserError(f"{option} {path}: cannot write in {parent} ({error.strerror}); "
                         "choose another file") from None
     return path
+
+
+def refuse_kept(path, option: str, keep: tuple) -> None:
+    """A usage error naming OPTION when PATH is one of KEEP's files."""
+    for kept, what in keep:
+        if path and path != STDOUT and kept and _same_file(path, kept):
+            raise UserError(f"{option} {path} is {what}, which writing there would destroy; "
+                            "choose another file")
 
 
 def write_text(path: str, text: str) -> None:
