@@ -4,15 +4,13 @@ plus the few instructions of the clock calls, the same under both hosts,
 and it stays out of the transcript and of the harness's error stream."""
 import json
 import os
-import subprocess
-import sys
 import tempfile
 import unittest
 
 from kestralon.measuring import harness
 from kestralon.plugins import hosts
 
-from harness import count_of
+from harness import count_of, kestralon
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 TIMEOUT = 120.0
@@ -61,10 +59,8 @@ class RunCommandTest(unittest.TestCase):
     def test_the_summary_and_result_give_the_measured_cycles_and_their_time(self):
         with tempfile.TemporaryDirectory() as scratch:
             path = os.path.join(scratch, "run.json")
-            proc = subprocess.run([sys.executable, "-m", "kestralon", "run", "--elf", KESTRALON,
-                                   "--runs", "2000", "--mhz", "400", "--json", path,
-                                   "--no-record"], capture_output=True, text=True,
-                                  timeout=300, check=False)
+            proc = kestralon("run", "--elf", KESTRALON, "--runs", "2000", "--mhz", "400",
+                             "--json", path, "--no-record")
             with open(path) as f:
                 document = json.load(f)
         self.assertEqual(proc.returncode, 0, proc.stderr)

@@ -18,7 +18,7 @@ from kestralon.errors import UserError
 from kestralon.plugins import hosts, targets
 from kestralon.program.elf import Elf
 from kestralon.trace import probe_kernels
-from harness import processes_naming
+from harness import kestralon, processes_naming
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STAND_IN = os.path.join(HERE, "..", "support", "openocd_stand_in.py")
@@ -31,11 +31,6 @@ ELSEWHERE_ELF = os.environ["KEST_OTHER_BOARD_ELF"]
 # second is the aim, the rest a margin for a loaded machine running the suite,
 # still far from the retries.
 REFUSED_WITHIN_SECONDS = 5.0
-
-
-def kestralon(*args):
-    return subprocess.run([sys.executable, "-m", "kestralon", *args], capture_output=True,
-                          text=True, timeout=300, check=False)
 
 
 class StandIn:

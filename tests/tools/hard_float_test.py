@@ -7,12 +7,12 @@ import json
 import os
 import re
 import subprocess
-import sys
 import tempfile
 import unittest
 
 from kestralon.program.elf import Elf
 
+import harness
 from harness import count_of
 
 R5F_ELF = os.environ["KEST_R5F_ELF"]
@@ -21,8 +21,7 @@ VFP_REGISTER_ARGUMENTS = 1  # Tag_ABI_VFP_args
 
 
 def kestralon(*args):
-    return subprocess.run([sys.executable, "-m", "kestralon", *args], capture_output=True,
-                          text=True, timeout=600, check=False)
+    return harness.kestralon(*args, timeout=600)
 
 
 def disassembly(elf: str, function: str) -> str:

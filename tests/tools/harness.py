@@ -1,6 +1,7 @@
 """Running ./kestralon as a user does, for the tests of its commands: the
 tools' own interpreter, the real host clock unless a test scripts one, and
 a time limit on every command; and what is still running afterwards."""
+import hashlib
 import os
 import subprocess
 import sys
@@ -35,6 +36,17 @@ def kestralon(*args, env=None, clock=None, pythonpath=None, text=True, timeout=3
         run["capture_output"] = True
     return subprocess.run(command(*args), env=environment(env, clock, pythonpath), text=text,
                           timeout=timeout, check=False, **run)
+
+
+def last_line(proc) -> str:
+    """The last line a finished command wrote to its standard error."""
+    lines = proc.stderr.strip().splitlines()
+    return lines[-1] if lines else ""
+
+
+def sha256_of(path: str) -> str:
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def figures_of(elf: str, host=None, timeout: float = 120):

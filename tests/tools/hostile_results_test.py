@@ -23,26 +23,16 @@ from kestralon.report import record
 
 from history_test import compare_result
 import harness
-from harness import command, environment, processes_naming, wait_for
+from harness import command, environment, last_line, processes_naming, sha256_of, wait_for
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 kestralon = functools.partial(harness.kestralon, timeout=300)
-
-
-def sha256_of(path: str) -> str:
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def rows_of(history: str) -> list:
     """The history's rows as stored: (id, digest)."""
     with sqlite3.connect(history) as db:
         return db.execute("SELECT id, digest FROM results ORDER BY id").fetchall()
-
-
-def last_line(proc) -> str:
-    lines = proc.stderr.strip().splitlines()
-    return lines[-1] if lines else ""
 
 
 class Made:

@@ -33,11 +33,6 @@ RUN_ON_TARGET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "
                              "platform", "hosts", "run-on-target")
 
 
-def last_line(proc) -> str:
-    lines = proc.stderr.strip().splitlines()
-    return lines[-1] if lines else ""
-
-
 class BadProgramFilesTest(unittest.TestCase):
     def test_files_that_are_no_program_give_one_line(self):
         with tempfile.TemporaryDirectory() as scratch:

@@ -4,7 +4,6 @@ claims, the history they were recorded in, and ./kestralon diff as a gate."""
 import copy
 import functools
 import csv
-import hashlib
 import io
 import json
 import os
@@ -20,6 +19,7 @@ from kestralon import paths
 from kestralon.program import transcript
 
 import harness
+from harness import sha256_of
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 kestralon = functools.partial(harness.kestralon, timeout=600)
@@ -34,11 +34,6 @@ def git(*args) -> str:
 def load(path: str) -> dict:
     with open(path, encoding="utf-8") as f:
         return json.load(f)
-
-
-def sha256_of(path: str) -> str:
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 class Made:
