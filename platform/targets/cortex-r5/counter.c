@@ -66,34 +66,19 @@ static inline void read_counters(uint32_t *ticks, uint32_t *cycles)
     *cycles = fine;
 }
 
-static char *append(char *out, const char *text)
-{
-    while (*text)
-        *out++ = *text++;
-    return out;
-}
-
-static char *append_hex(char *out, uint32_t value)
-{
-    static const char digits[] = "0123456789abcdef";
-    for (int shift = 28; shift >= 0; shift -= 4)
-        *out++ = digits[(value >> shift) & 0xfu];
-    return out;
-}
-
 static void report(void)
 {
     char line[96];
     char *end;
     if (clock_readings < 2)
         return;  /* a program that read the clock once: no interval */
-    end = append(line, "kestralon: cycle counter: fine 0x");
-    end = append_hex(end, stop_cycles - start_cycles);
-    end = append(end, " coarse 0x");
-    end = append_hex(end, stop_ticks - start_ticks);
-    end = append(end, " overflow 0x");
-    end = append_hex(end, ticks_overflowed);
-    end = append(end, "\n");
+    end = kest_append(line, "kestralon: cycle counter: fine 0x");
+    end = kest_append_hex(end, stop_cycles - start_cycles);
+    end = kest_append(end, " coarse 0x");
+    end = kest_append_hex(end, stop_ticks - start_ticks);
+    end = kest_append(end, " overflow 0x");
+    end = kest_append_hex(end, ticks_overflowed);
+    end = kest_append(end, "\n");
     kest_host_error(line, (uintptr_t)(end - line));
 }
 

@@ -18,22 +18,6 @@ static const char *const kest_fault_names[] = {
     "unexpected FIQ",
 };
 
-static char *append(char *out, const char *text)
-{
-    while (*text)
-        *out++ = *text++;
-    return out;
-}
-
-static char *append_hex(char *out, uint32_t value)
-{
-    static const char digits[] = "0123456789abcdef";
-    out = append(out, "0x");
-    for (int shift = 28; shift >= 0; shift -= 4)
-        *out++ = digits[(value >> shift) & 0xf];
-    return out;
-}
-
 void kest_report_fault(uint32_t kind, uint32_t address, uint32_t cpsr)
     __attribute__((noreturn));
 void kest_exit(uintptr_t status) __attribute__((noreturn, noinline));
@@ -44,13 +28,13 @@ void kest_report_fault(uint32_t kind, uint32_t address, uint32_t cpsr)
     char *end = line;
     if (kind >= sizeof kest_fault_names / sizeof kest_fault_names[0])
         kind = 0;
-    end = append(end, "kestralon: target fault: ");
-    end = append(end, kest_fault_names[kind]);
-    end = append(end, " at ");
-    end = append_hex(end, address);
-    end = append(end, " (cpsr ");
-    end = append_hex(end, cpsr);
-    end = append(end, "); the program was stopped\n");
+    end = kest_append(end, "kestralon: target fault: ");
+    end = kest_append(end, kest_fault_names[kind]);
+    end = kest_append(end, " at 0x");
+    end = kest_append_hex(end, address);
+    end = kest_append(end, " (cpsr 0x");
+    end = kest_append_hex(end, cpsr);
+    end = kest_append(end, "); the program was stopped\n");
 
     kest_host_error(line, (uintptr_t)(end - line));
     kest_exit(FAULT_EXIT_STATUS);
