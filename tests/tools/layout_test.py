@@ -8,6 +8,7 @@ import unittest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOOLS = ROOT / "tools" / "kestralon"
 LAYOUT = ROOT / "docs" / "layout.md"
+HOST_FILES = ROOT / "platform" / "hosts"
 
 
 def layout_rules():
@@ -58,6 +59,13 @@ class LayoutTest(unittest.TestCase):
                 with self.subTest(module=f"{folder}/{path.name}"):
                     stray = kestralon_imports(path.read_text()) - allowed - {folder}
                     self.assertEqual(stray, set(), "imports the layout does not allow")
+
+    def test_host_files_import_only_the_plugin_api(self):
+        allowed = layout_rules()["plugins"] | {"plugins"}
+        for path in sorted(HOST_FILES.glob("*.py")):
+            with self.subTest(host=path.name):
+                stray = kestralon_imports(path.read_text()) - allowed
+                self.assertEqual(stray, set(), "imports more than plugins/")
 
     def test_the_reading_of_imports_catches_each_form(self):
         cases = [
