@@ -66,6 +66,15 @@ class Line:
     new_text: str = ""
 
     @property
+    def name(self) -> str:
+        """The figure as the tables name it: 'gcc-o3-arm: cycles per run'."""
+        return f"{self.program}: {self.figure}" if self.program else self.figure
+
+    @property
+    def threshold_text(self) -> str:
+        return f"{self.threshold:g}%" if self.threshold is not None else ""
+
+    @property
     def regression(self) -> bool:
         return self.status in REGRESSIONS
 
@@ -280,10 +289,8 @@ def render(diff: Diff) -> str:
     header = ("figure", "OLD", "NEW", "change", "%", "threshold", "")
     cells = [header]
     for line in diff.lines:
-        figure = f"{line.program}: {line.figure}" if line.program else line.figure
-        threshold = f"{line.threshold:g}%" if line.threshold is not None else ""
-        cells.append((figure, line.old_text, line.new_text, change_text(line.change),
-                      _percent_text(line.percent), threshold, line.status))
+        cells.append((line.name, line.old_text, line.new_text, change_text(line.change),
+                      _percent_text(line.percent), line.threshold_text, line.status))
     return "\n".join(tables.aligned(cells, "lrrrrr-") + diff.notes) + "\n"
 
 
@@ -292,7 +299,7 @@ def verdict_line(diff: Diff) -> str:
     if not regressions:
         return "no exact figure is worse in NEW beyond its threshold; rates are not gated"
     named = ", ".join(
-        f"{line.program + ': ' if line.program else ''}{line.figure} {line.status}"
+        f"{line.name} {line.status}"
         f"{' ' + _percent_text(line.percent) if line.percent is not None else ''}"
         f"{f' (threshold {line.threshold:g}%)' if line.status == 'worse' else ''}"
         for line in regressions)
@@ -329,12 +336,10 @@ def to_markdown(old: tuple, compared: list) -> str:
                 "| figure | OLD | NEW | change | % | threshold | status |",
                 "|---|---:|---:|---:|---:|---:|---|"]
         for line in found.lines:
-            figure = f"{line.program}: {line.figure}" if line.program else line.figure
             status = f"**{line.status}**" if line.regression else line.status
-            threshold = f"{line.threshold:g}%" if line.threshold is not None else ""
             out.append("| " + " | ".join(_cell(c) for c in (
-                figure, line.old_text, line.new_text, change_text(line.change),
-                _percent_text(line.percent), threshold)) + f" | {status} |")
+                line.name, line.old_text, line.new_text, change_text(line.change),
+                _percent_text(line.percent), line.threshold_text)) + f" | {status} |")
         out += [""] + [f"- {_cell(note)}" for note in found.notes]
         out.append(f"{'**' if found.regressions else ''}{_cell(verdict_line(found))}"
                    f"{'**' if found.regressions else ''}")
