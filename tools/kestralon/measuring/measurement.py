@@ -71,9 +71,10 @@ def measure(program, host, timeout: float, settings=None, with_range: bool = Tru
         with tracing.traced(program.path, tracer, timeout, run_counts) as traces:
             count = instructions.count(traces, routines)
             try:
-                cycles = estimate.estimate(traces, program.path, routines, count, settings,
+                listing = disassembly.disassemble(program.path)
+                cycles = estimate.estimate(traces, listing, routines, count, settings,
                                            with_range)
-                annotation = (annotated_runs.annotate(traces, program.path, routines,
+                annotation = (annotated_runs.annotate(traces, program.path, listing, routines,
                                                       cycles.settings) if annotate else None)
             except UserError as error:
                 if error.status == USAGE:
@@ -95,10 +96,12 @@ class Held:
     routines: reader.RoutineMap
     count: instructions.CountResult
     traced_by: str  # the version line of the host that traced
+    disassembled: dict  # disassembly.disassemble of the program
 
     def cycles_under(self, choices: list) -> list:
         """The cycles of one run under each of CHOICES (timing Settings)."""
-        return estimate.cycles_under(self.traces, self.path, self.routines, self.count, choices)
+        return estimate.cycles_under(self.traces, self.disassembled, self.routines, self.count,
+                                     choices)
 
     def listing(self) -> list:
         """(address, instruction as objdump shows it, executions per run) of
@@ -106,12 +109,11 @@ class Held:
         first, last = (reader.executions(log) for log in (self.traces.logs[0],
                                                           self.traces.logs[-1]))
         runs = self.traces.run_counts[-1] - self.traces.run_counts[0]
-        program = disassembly.disassemble(self.path)
         out = []
         for address in sorted(set(first) | set(last)):
             more = last[address] - first[address]
             if more:
-                known = program.get(address)
+                known = self.disassembled.get(address)
                 text = f"{known.mnemonic} {known.operands}".strip() if known else "(unknown)"
                 out.append((address, text, Fraction(more, runs)))
         return out
@@ -125,4 +127,4 @@ def held(program, host, timeout: float, run_counts: tuple):
     tracer, routines, traced_by = _prepared(program, host)
     with tracing.traced(program.path, tracer, timeout, run_counts) as traces:
         yield Held(program.path, traces, routines, instructions.count(traces, routines),
-                   traced_by)
+                   traced_by, disassembly.disassemble(program.path))

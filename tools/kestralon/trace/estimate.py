@@ -16,7 +16,6 @@ from fractions import Fraction
 from typing import Optional
 
 from kestralon.errors import INVALID, UserError
-from kestralon.trace import disassembly
 from kestralon.trace import faithful
 from kestralon.trace import instructions
 from kestralon.trace import reader
@@ -154,15 +153,16 @@ def _work(task) -> list:
     return out
 
 
-def estimate(traces, elf: str, routines: reader.RoutineMap, count: instructions.CountResult,
-             settings: Optional[parameters.Settings] = None,
+def estimate(traces, listing: dict, routines: reader.RoutineMap,
+             count: instructions.CountResult, settings: Optional[parameters.Settings] = None,
              with_range: bool = True) -> CycleResult:
-    """The cycles of one run of the program at ELF from its TRACES
-    (tracing.Traces, with registers), whose routines are ROUTINES and whose
-    exact COUNT is known. A failure is a UserError."""
+    """The cycles of one run of a program from its TRACES (tracing.Traces,
+    with registers), whose instructions are LISTING (disassembly.disassemble
+    of it), whose routines are ROUTINES and whose exact COUNT is known. A
+    failure is a UserError."""
     settings = settings or parameters.Settings()
     tried = settings_to_try(settings) if with_range else [("defaults", None, settings)]
-    per_trace, figures = _simulated(traces, elf, routines, count, tried)
+    per_trace, figures = _simulated(traces, listing, routines, count, tried)
     runs = traces.run_counts[-1] - traces.run_counts[0]
     default_first, default_last = per_trace[0][0].by_routine, per_trace[-1][0].by_routine
     rows = []
@@ -182,20 +182,19 @@ def estimate(traces, elf: str, routines: reader.RoutineMap, count: instructions.
                        by_parameter, traces.run_counts)
 
 
-def cycles_under(traces, elf: str, routines: reader.RoutineMap,
+def cycles_under(traces, listing: dict, routines: reader.RoutineMap,
                  count: instructions.CountResult, choices: list) -> list:
     """The cycles of one run under each of CHOICES (Settings), from the same
     TRACES as estimate(): one figure per choice, in their order."""
-    return _simulated(traces, elf, routines, count,
+    return _simulated(traces, listing, routines, count,
                       [("choice", None, choice) for choice in choices])[1]
 
 
-def _simulated(traces, elf: str, routines: reader.RoutineMap,
+def _simulated(traces, listing: dict, routines: reader.RoutineMap,
                count: instructions.CountResult, tried: list) -> tuple:
     """(each trace's _Simulated under each of TRIED, the cycles of one run
     under each)."""
-    _JOB.update(instructions=disassembly.disassemble(elf), routines=routines,
-                logs=traces.logs, settings=tried)
+    _JOB.update(instructions=listing, routines=routines, logs=traces.logs, settings=tried)
     per_trace = _simulate_all(len(traces.logs), len(tried))
     for total, results in zip(count.trace_instructions, per_trace):
         if any(result.instructions != total for result in results):
