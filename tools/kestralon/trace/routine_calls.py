@@ -131,10 +131,13 @@ def measure(built, host, timeout: float, name: str, settings: parameters.Setting
     totals = timing.simulate(trace, settings, len(program.names), detail=True)
     detail = totals.detail
     sums = [0, *accumulate(detail.cycles)]
+    tally = annotations.Tally()
+    for start, end in outermost:
+        tally.add(trace, detail, start, end)
     result = RoutineCycles(name, entry, [sums[end] - sums[start] for start, end in outermost],
                            [end - start for start, end in outermost],
-                           len(calls) - len(outermost),
-                           _callees(trace, detail, outermost, program), settings)
+                           len(calls) - len(outermost), _callees(tally, len(outermost), program),
+                           settings)
     result.low = result.high = result.cycles_per_call
     tried = estimate.settings_to_try(settings)
     _JOB.update(trace=trace, calls=outermost, routine_count=len(program.names), settings=tried)
@@ -147,9 +150,6 @@ def measure(built, host, timeout: float, name: str, settings: parameters.Setting
     result.by_parameter = [(tried[index][0], tried[index][1], mean)
                            for index, mean in zip(others, means) if tried[index][1] is not None]
     if annotate:
-        tally = annotations.Tally()
-        for start, end in outermost:
-            tally.add(trace, detail, start, end)
         result.annotation = annotations.build(tally, len(outermost), program, "call",
                                               source_lines.read(elf))
     return result
@@ -165,23 +165,17 @@ def _outermost(calls: list) -> list:
     return out
 
 
-def _callees(trace: list, detail, calls: list, program) -> list:
-    """Per routine, its cycles, instructions and stalls within the calls,
-    per call."""
-    sums = {}
-    cycles, stalls = detail.cycles, detail.stalls
-    for start, end in calls:
-        for index in range(start, end):
-            row = sums.get(trace[index][1])
-            if row is None:
-                row = sums[trace[index][1]] = [0, 0, 0, 0, 0, 0]
-            row[0] += cycles[index]
-            row[1] += 1
-            stall = stalls.get(index)
-            if stall is not None:
-                for cause in range(4):
-                    row[2 + cause] += stall[cause]
-    count = len(calls)
+def _callees(tally: annotations.Tally, count: int, program) -> list:
+    """Per routine, its cycles, instructions and stalls within the COUNT
+    calls TALLY sums, per call."""
+    sums = {}  # routine index -> [cycles, instructions, the causes' stalls]
+    for executions, cycles, *rest in tally.by_address.values():
+        stalls, routine = rest[:len(timing.CAUSES)], rest[-1]
+        row = sums.setdefault(routine, [0, 0] + [0] * len(timing.CAUSES))
+        row[0] += cycles
+        row[1] += executions
+        for cause, stalled in enumerate(stalls):
+            row[2 + cause] += stalled
     rows = [CalleeRow(program.names[routine], row[0] / count, row[1] / count,
                       tuple(value / count for value in row[2:]))
             for routine, row in sums.items()]
