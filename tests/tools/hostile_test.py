@@ -182,7 +182,7 @@ class OptionsTest(unittest.TestCase):
                 ("a shell command as the server", ["run", "--host", "gdb", "--remote",
                                                    f"| touch {planted}", "--runs", "1"],
                  "is not HOST:PORT"),
-                ("a port out of range", ["run", "--host", "gdb", "--remote", "localhost:70000"],
+                ("a port out of range", ["run", "--host", "gdb", "--remote", "127.0.0.1:70000"],
                  "is not HOST:PORT"),
                 ("an empty history", ["run", "--results", "", "--runs", "1"], "an empty name"),
                 ("an empty target", ["count", "--target", ""], "an empty name"),

@@ -74,7 +74,7 @@ class HostChoiceTest(unittest.TestCase):
                 ("no QEMU", ["--host", "qemu"], {"PATH": empty},
                  "kestralon: qemu-system-arm not found; install it with: sudo apt-get install "
                  "qemu-system-arm"),
-                ("a remote target for QEMU", ["--remote", "localhost:3333"], {},
+                ("a remote target for QEMU", ["--remote", "127.0.0.1:3333"], {},
                  "kestralon: --remote is for --host gdb"),
             ]
             for what, args, env, line in cases:

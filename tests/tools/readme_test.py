@@ -26,7 +26,7 @@ DOCS = sorted(glob.glob(os.path.join(paths.ROOT, "docs", "*.md")))
 NOT_RUN = ("./kestralon test",)
 # What a placeholder in the text stands for when the line is parsed.
 PLACEHOLDERS = {"N": "10", "S": "1", "SECONDS": "1", "F": "100", "PERCENT": "1",
-                "HOST:PORT": "localhost:3333", "FIGURE=PERCENT": "cycles=1",
+                "HOST:PORT": "127.0.0.1:3333", "FIGURE=PERCENT": "cycles=1",
                 "WHEN": "2026-01-01", "SHELL": "bash", "COMMAND": "run"}
 OUTPUT_OPTIONS = ("--json", "--svg", "--markdown", "-o", ">")
 

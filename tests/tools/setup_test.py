@@ -113,7 +113,7 @@ class ChosenCommandTest(unittest.TestCase):
             # on a board for the count and estimate, which are traced here.
             ("gdb on QEMU", ["run", "--host", "gdb", "--elf", "none.elf"],
              TOOLS + ["gdb-multiarch", "qemu-system-arm"], BUILD + TEST_ONLY, 2),
-            ("gdb on a board", ["run", "--host", "gdb", "--remote", "localhost:3333", "--elf",
+            ("gdb on a board", ["run", "--host", "gdb", "--remote", "127.0.0.1:3333", "--elf",
                                 "none.elf"], TOOLS + ["gdb-multiarch", "qemu-system-arm"],
              BUILD + TEST_ONLY, 2),
             ("compare with gcc", ["compare", "gcc-os-arm"],
