@@ -14,10 +14,10 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from kestralon.errors import UserError
-from kestralon.report import history
 from kestralon.report import history_table
 from kestralon.report import record
 from kestralon.report import result_files
+from kestralon.report import store
 
 from harness import command, kestralon
 
@@ -426,7 +426,7 @@ class BadDatabaseTest(Scratch):
         holder.execute("BEGIN EXCLUSIVE")
         try:
             with self.assertRaises(UserError) as caught:
-                with history.writing(self.history, timeout=0.2) as kept:
+                with store.writing(self.history, timeout=0.2) as kept:
                     kept.add(count_result("2026-01-03T00:00:00Z"), "recorded")
         finally:
             holder.execute("ROLLBACK")

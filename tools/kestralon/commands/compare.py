@@ -10,7 +10,7 @@ from kestralon.errors import INVALID, UserError
 from kestralon.measuring import comparison
 from kestralon.options import add_host_arguments, examples, positive_runs, positive_seconds
 from kestralon.plugins import hosts, targets
-from kestralon.report import chart, compare_table, history, platform, record, summary, writers
+from kestralon.report import chart, compare_table, platform, record, store, summary, writers
 from kestralon.report.progress import Progress
 
 DEFAULT_BUILD_ROOT = os.path.join(paths.BUILD, "compare")
@@ -130,7 +130,7 @@ def main(args) -> int:
     json_path = writers.destination(args.json, "--json")
     record.prepare(args)
     svg_path = writers.destination(args.svg, "--svg",
-                                   ((history.path_from(args), "the results history"),))
+                                   ((store.path_from(args), "the results history"),))
     build_root = _build_root(args.build_dir)
     target = targets.load(args.target)
     chosen = configs.select(configs.load_all(target), args.names)

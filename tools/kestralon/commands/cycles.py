@@ -6,9 +6,9 @@ from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.console import say
 from kestralon.measuring import measured_run, measurement
 from kestralon.options import add_host_arguments, clock_mhz, examples, positive_seconds
-from kestralon.report import annotation as annotation_text
+from kestralon.report import annotation_report
 from kestralon.report import cycles_report, measured_cycles, platform, record, writers
-from kestralon.report import routine_calls as routine_text
+from kestralon.report import function_report
 from kestralon.trace import parameters_file
 from kestralon.trace import routine_calls
 from kestralon.trace import timing_parameters
@@ -103,7 +103,7 @@ def main(args) -> int:
     measured_lines = measured_cycles.measured_run_lines(measured, result)
     for line in cycles_report.headline_lines(result, args.mhz) + measured_lines:
         print(line, file=out)
-    print(routine_text.parameters_line(result.parameters_file), file=out)
+    print(function_report.parameters_line(result.parameters_file), file=out)
     print(file=out)
     for line in cycles_report.routine_lines(result):
         print(line, file=out)
@@ -137,12 +137,12 @@ def _function_main(args, program, host, settings, used, json_path) -> int:
     program.check_unchanged()
     recorded = parameters_file.record_of(used)
     out = writers.report_stream(json_path)
-    for line in routine_text.headline_lines(result, recorded):
+    for line in function_report.headline_lines(result, recorded):
         print(line, file=out)
     if args.mhz is not None:
-        print(routine_text.clock_line(result, args.mhz), file=out)
+        print(function_report.clock_line(result, args.mhz), file=out)
     print(file=out)
-    for line in routine_text.callee_lines(result):
+    for line in function_report.callee_lines(result):
         print(line, file=out)
     _print_annotation(result.annotation, args.order, out)
     data = {"cycles_per_run": None, "function": result.to_dict(), "parameters_file": recorded}
@@ -161,5 +161,5 @@ def _function_main(args, program, host, settings, used, json_path) -> int:
 def _print_annotation(annotation, order: str, out) -> None:
     if annotation is not None:
         print(file=out)
-        for line in annotation_text.lines(annotation, order):
+        for line in annotation_report.lines(annotation, order):
             print(line, file=out)

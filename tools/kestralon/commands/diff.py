@@ -11,9 +11,9 @@ import re
 from kestralon.console import say
 from kestralon.errors import INVALID, UserError
 from kestralon.options import examples
-from kestralon.report import diff
+from kestralon.report import diff_report
 from kestralon.report import headlines
-from kestralon.report import history
+from kestralon.report import store
 from kestralon.report import result_files
 from kestralon.report import writers
 from kestralon.report.tables import printable
@@ -38,8 +38,8 @@ def percent(text: str) -> float:
 def threshold(text: str) -> tuple:
     """FIGURE=PERCENT, FIGURE one that diff gates."""
     name, equals, value = text.partition("=")
-    if not equals or not diff.threshold_keys(name):
-        known = ", ".join(g.key for g in diff.GATED)
+    if not equals or not diff_report.threshold_keys(name):
+        known = ", ".join(g.key for g in diff_report.GATED)
         raise argparse.ArgumentTypeError(
             f"{text!r} is not FIGURE=PERCENT with a figure of: {known} (or their first "
             "words: instructions, cycles, measured_cycles, text)")
@@ -92,7 +92,7 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--markdown", metavar="FILE",
                         help="also write it as Markdown to FILE, e.g. $GITHUB_STEP_SUMMARY "
                              "(- for standard output)")
-    history.add_results_argument(parser)
+    store.add_results_argument(parser)
     parser.set_defaults(handler=main,
                         needs=lambda args: packages.for_roles(packages.TOOLS, packages.SCHEMA))
 
@@ -121,10 +121,10 @@ def queried(args, old: dict, history_path: str, opened) -> list:
     --config choose, oldest first; never OLD itself."""
     kept = opened()
     entries = kept.entries(old["command"]) if kept is not None else []
-    old_digest = history.digest(old)
+    old_digest = store.digest(old)
     chosen = {}
     for result_id, document in result_files.usable(entries, history_path, say):
-        if history.digest(document) == old_digest:
+        if store.digest(document) == old_digest:
             continue
         if args.since and document["created"] < args.since:
             continue
@@ -143,7 +143,7 @@ def queried(args, old: dict, history_path: str, opened) -> list:
 
 
 def main(args) -> int:
-    path = history.path_from(args)
+    path = store.path_from(args)
     kept = ((path, "the results history"),) + tuple(
         (name, "a result it compares") for name in [args.old] + args.new
         if os.path.lexists(name))
@@ -157,7 +157,7 @@ def main(args) -> int:
                         "--latest or --since")
     with contextlib.ExitStack() as stack:
         # Opened at the first id or query that needs it, and only once.
-        opened = functools.cache(lambda: stack.enter_context(history.reading(path)))
+        opened = functools.cache(lambda: stack.enter_context(store.reading(path)))
         old_where, old = load(args.old, path, opened)
         news = [load(name, path, opened) for name in args.new]
         if args.latest or args.since:
@@ -173,22 +173,22 @@ def main(args) -> int:
             raise UserError(f"{where}: a {new['command']} result, but {old_where} is a "
                             f"{old['command']} result; compare results of the same command")
     for where, document in [(old_where, old)] + news:
-        twice = diff.repeated(document)
+        twice = diff_report.repeated(document)
         if twice:
             raise UserError(f"{where}: the configuration {twice[0]} appears more than once, so "
                             "which to compare cannot be told; compare results that name each "
                             "configuration once")
-    limits = diff.thresholds(args.tolerance, args.threshold)
-    compared = [(where, new, diff.compare(old, new, limits)) for where, new in news]
+    limits = diff_report.thresholds(args.tolerance, args.threshold)
+    compared = [(where, new, diff_report.compare(old, new, limits)) for where, new in news]
     out = writers.report_stream(json_path, markdown_path)
-    print(f"OLD  {diff.describe(old, old_where)}", file=out)
+    print(f"OLD  {diff_report.describe(old, old_where)}", file=out)
     worse = []
     for where, new, found in compared:
-        print(f"NEW  {diff.describe(new, where)}", file=out)
+        print(f"NEW  {diff_report.describe(new, where)}", file=out)
         print(file=out)
-        print(diff.render(found), end="", file=out)
+        print(diff_report.render(found), end="", file=out)
         print(file=out)
-        line = diff.verdict_line(found)
+        line = diff_report.verdict_line(found)
         if not found.regressions:
             print(line, file=out)
         else:
@@ -200,12 +200,12 @@ def main(args) -> int:
             print(file=out)
     out.flush()
     if json_path is not None:
-        writers.write_json(json_path, diff.to_json((old_where, old), compared, limits))
+        writers.write_json(json_path, diff_report.to_json((old_where, old), compared, limits))
     if markdown_path is not None:
-        writers.write_text(markdown_path, diff.to_markdown((old_where, old), compared))
+        writers.write_text(markdown_path, diff_report.to_markdown((old_where, old), compared))
     out.check()
     if len(compared) == 1 and worse:
-        raise UserError(diff.verdict_line(compared[0][2]), INVALID)
+        raise UserError(diff_report.verdict_line(compared[0][2]), INVALID)
     if worse:
         raise UserError(f"{len(worse)} of {len(compared)} results are worse than OLD: "
                         f"{', '.join(worse)}", INVALID)

@@ -4,7 +4,7 @@ made elsewhere."""
 import argparse
 import os
 
-from kestralon.report import history
+from kestralon.report import store
 from kestralon.report import history_chart
 from kestralon.report import history_table
 from kestralon.report import result_files
@@ -28,7 +28,7 @@ def add_parser(subparsers) -> None:
                     "uncommitted changes) and the headline figures. 'history import FILE...' "
                     "adds result files written elsewhere; a result already there is not "
                     "added again.")
-    history.add_results_argument(parser)
+    store.add_results_argument(parser)
     parser.add_argument("--command", choices=COMMANDS, help="only results of this command")
     parser.add_argument("--config", metavar="NAME",
                         help="only this configuration, preset, compiler, or compiler and "
@@ -50,8 +50,8 @@ def add_parser(subparsers) -> None:
 
 def import_files(args) -> int:
     documents = [(path, result_files.load(path)) for path in args.files]
-    path = history.path_from(args)
-    with history.writing(path) as kept:
+    path = store.path_from(args)
+    with store.writing(path) as kept:
         added = [(file, *kept.add(document, os.path.abspath(file)))
                  for file, document in documents]
     out = writers.report_stream()
@@ -68,12 +68,12 @@ def import_files(args) -> int:
 def main(args) -> int:
     if args.action == "import":
         return import_files(args)
-    path = history.path_from(args)
+    path = store.path_from(args)
     kept = ((path, "the results history"),)
     json_path = writers.destination(args.json, "--json", kept)
     svg_path = writers.destination(args.svg, "--svg", kept)
     out = writers.report_stream(json_path, svg_path)
-    with history.reading(path) as kept:
+    with store.reading(path) as kept:
         entries = kept.entries(args.command) if kept is not None else []
     checked = result_files.usable(entries, path, say)
     rows = history_table.rows(checked, args.config)

@@ -6,7 +6,7 @@ from kestralon import packages
 from kestralon.console import say
 from kestralon.errors import UserError
 from kestralon.options import examples
-from kestralon.report import history
+from kestralon.report import store
 from kestralon.report import record
 from kestralon.report import result_files
 from kestralon.report import results_page
@@ -25,7 +25,7 @@ def add_parser(subparsers) -> None:
         epilog=examples("./kestralon report",
                         "./kestralon report --results ci-history.sqlite -o public/index.html "
                         "--baseline gcc-o3-arm"))
-    history.add_results_argument(parser)
+    store.add_results_argument(parser)
     parser.add_argument("-o", "--output", metavar="FILE.html",
                         help=f"where to write the page (default: {PAGE} beside the history; "
                              "- for standard output)")
@@ -37,10 +37,10 @@ def add_parser(subparsers) -> None:
 
 
 def main(args) -> int:
-    path = history.path_from(args)
+    path = store.path_from(args)
     output = args.output or os.path.join(os.path.dirname(os.path.abspath(path)), PAGE)
     output = writers.destination(output, "--output", ((path, "the results history"),))
-    with history.reading(path) as kept:
+    with store.reading(path) as kept:
         entries = kept.entries() if kept is not None else []
     checked = result_files.usable(entries, path, say)
     series = results_page.series_of(checked)

@@ -12,7 +12,7 @@ from typing import Optional
 
 from kestralon import paths
 from kestralon.errors import UserError
-from kestralon.report import history
+from kestralon.report import store
 from kestralon.report import provenance
 from kestralon.report import writers
 
@@ -22,7 +22,7 @@ SCHEMA_FILE = os.path.join(paths.ROOT, "schemas", "kestralon-result-2.json")
 
 def add_arguments(parser) -> None:
     """--results and --no-record, for every command that publishes a result."""
-    history.add_results_argument(parser)
+    store.add_results_argument(parser)
     parser.add_argument("--no-record", action="store_true",
                         help="do not record the result in the results history")
 
@@ -148,11 +148,11 @@ def prepare(args, program: Optional[str] = None) -> None:
     so a damaged or read-only one costs no run, and that --json (which the
     command has checked as a destination) names neither the history nor
     PROGRAM, the program to be measured."""
-    path = history.path_from(args)
+    path = store.path_from(args)
     writers.refuse_kept(getattr(args, "json", None), "--json",
                         ((path, "the results history"), (program, "the program it measures")))
     if not getattr(args, "no_record", False):
-        with history.writing(path):
+        with store.writing(path):
             pass
 
 
@@ -189,12 +189,12 @@ def publish(args, command: str, program_section: Optional[dict], host, result: d
             json_error = error
     written = json_path if json_path and json_path != writers.STDOUT and json_error is None \
         else None
-    path, result_id = history.path_from(args), None
+    path, result_id = store.path_from(args), None
     if not getattr(args, "no_record", False):
         kept = f"; the result is in {written}" if written else ""
         if json_error is not None:
             kept = f"; and {json_error}"
-        result_id = history.record(path, document, kept)
+        result_id = store.record(path, document, kept)
     published = Published(document, written, path, result_id)
     if json_error is not None:
         where = published.kept() or "the result was not recorded (--no-record)"

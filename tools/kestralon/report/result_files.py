@@ -20,14 +20,14 @@ from kestralon import bounded_files
 from kestralon.errors import USAGE, UserError
 from kestralon.program import transcript as transcripts
 from kestralon.program import validate
-from kestralon.report import history
+from kestralon.report import store
 from kestralon.report import record
 from kestralon.report.tables import printable
 
 # A run's result is tens of kB, a comparison of every configuration a few
 # MB; far more is not a result, and reading it could take all memory. The
 # history reads no larger stored result either.
-MOST_BYTES = history.MOST_STORED_BYTES
+MOST_BYTES = store.MOST_STORED_BYTES
 # A result nests about eight levels deep.
 MOST_DEPTH = 64
 # Wide enough for any 64-bit count.

@@ -8,7 +8,7 @@ import html
 from dataclasses import dataclass
 from typing import Optional
 
-from kestralon.report import diff
+from kestralon.report import diff_report
 from kestralon.report import headlines
 from kestralon.report import history_chart
 from kestralon.report import history_table
@@ -95,7 +95,7 @@ def _change(old, new) -> tuple:
     if change == 0:
         return "same", ""
     percent = f" ({change / old * 100:+.2f}%)" if old else ""
-    text = diff.change_text(change) + percent
+    text = diff_report.change_text(change) + percent
     return text, "worse" if change > 0 else "better"
 
 
@@ -123,7 +123,7 @@ def _latest_table(series: list, figures: list, baseline: Optional[str]) -> list:
                    f"<td>{_e(document['command'])}</td><td class='when'>{_e(document['created'])}</td>"
                    + "".join(_number(s.name, f.key, line.figures.get(f.key)) for f in figures)
                    + _number(s.name, "text_total", line.text_total)
-                   + _number(s.name, "runs_per_second", line.runs_per_second, diff.rate_text(line))
+                   + _number(s.name, "runs_per_second", line.runs_per_second, diff_report.rate_text(line))
                    + f"<td{verdict_class}>{_e(line.verdict)}</td>"
                    f"<td class='number'>{len(s.entries)}</td><td>{_trend(s, figures)}</td></tr>")
     out.append("</table>")

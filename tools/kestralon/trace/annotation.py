@@ -2,7 +2,7 @@
 often it ran, the cycles charged to it and its stall cycles by cause (the
 register waited for and the instruction producing it, a branch's reason,
 divide latency, load/store-multiple beats). Figures only: the listing's
-text is report/annotation.py's."""
+text is report/annotation_report.py's."""
 from dataclasses import dataclass
 
 from kestralon.trace import decode as d

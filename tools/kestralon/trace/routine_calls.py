@@ -3,7 +3,7 @@ runs to its end under the host: the program is traced once with its
 registers, each call of the routine is counted from its entry to its
 return (callees included), and the whole trace is simulated, so that the
 calls before a call have warmed the branch predictor for it. Figures only:
-the console text is report/routine_calls.py's."""
+the console text is report/function_report.py's."""
 import difflib
 import os
 import statistics
