@@ -18,8 +18,8 @@ import jsonschema
 from kestralon.measuring import measurement
 from kestralon.plugins import hosts
 from kestralon.program import program as programs
-from kestralon.report import headlines
-from kestralon.report import record
+from kestralon.results import headlines
+from kestralon.results import record
 from kestralon.trace import parameters_file
 from kestralon.trace import timing_parameters
 from kestralon.trace import tracing

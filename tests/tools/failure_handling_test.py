@@ -154,7 +154,7 @@ class ResultFileTest(unittest.TestCase):
                 resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
 
             # The result file, written as every command writes one.
-            write = ("import sys; from kestralon.report import writers\n"
+            write = ("import sys; from kestralon.results import writers\n"
                      "from kestralon.errors import UserError\n"
                      "try:\n    writers.write_json(sys.argv[1], {'figures': 'x' * 5000})\n"
                      "except UserError as error:\n    sys.exit(f'kestralon: {error}')\n")

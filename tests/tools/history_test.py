@@ -1,7 +1,6 @@
 """The results history without the target: several writers at once, cycle
 estimates picked up when a result has them, and databases and result files
 that cannot be used, each one line and exit status 2 with nothing lost."""
-import argparse
 import csv
 import hashlib
 import io
@@ -15,9 +14,9 @@ import xml.etree.ElementTree as ET
 
 from kestralon.errors import UserError
 from kestralon.report import history_table
-from kestralon.report import record
-from kestralon.report import result_files
-from kestralon.report import store
+from kestralon.results import record
+from kestralon.results import result_files
+from kestralon.results import store
 
 from harness import command, kestralon
 
@@ -480,11 +479,11 @@ class BadDatabaseTest(Scratch):
     def test_a_result_that_cannot_be_recorded_is_still_written(self):
         damaged = self.write("damaged.sqlite", "not a database\n" * 100)
         json_path = os.path.join(self.dir, "kept.json")
-        args = argparse.Namespace(json=json_path, no_record=False, results=damaged)
         document = count_result("2026-01-03T00:00:00Z")
         with self.assertRaises(UserError) as caught:
-            record.publish(args, "count", document["program"],
-                           record.HostInfo("qemu", "QEMU emulator version 7.2"), document["result"])
+            record.publish(record.envelope("count", document["program"],
+                                           record.HostInfo("qemu", "QEMU emulator version 7.2"),
+                                           document["result"]), json_path, damaged, True)
         self.assertIn(f"the result was not recorded: the results history {damaged}",
                       str(caught.exception))
         self.assertTrue(str(caught.exception).endswith(f"; the result is in {json_path}"))

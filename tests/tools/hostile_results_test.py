@@ -3,7 +3,6 @@ history, a row each: the command, its exit status, the line it must print,
 and what must stay intact (the history's rows, the program file, no
 process left running). Grouped as the cases were found: forged or mixed
 results, results lost, tracebacks, and messages that misled."""
-import argparse
 import copy
 import csv
 import functools
@@ -19,7 +18,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from kestralon.report import record
+from kestralon.results import record
 
 from history_test import compare_result
 import harness
@@ -352,11 +351,11 @@ class ResultsLostTest(Scratch):
         self.assertEqual(len(rows_of(self.history)), 8)
         # The same figures made in the same second are still two results.
         made = self.real("run")
-        args = argparse.Namespace(json=None, no_record=False, results=self.history)
         with mock.patch.object(record, "created_now", return_value=made["created"]):
             for _ in range(2):
-                record.publish(args, "run", made["program"], record.HostInfo("qemu", "7.2"),
-                               made["result"], made["platform"])
+                record.publish(record.envelope("run", made["program"],
+                                               record.HostInfo("qemu", "7.2"), made["result"],
+                                               made["platform"]), None, self.history, True)
         self.assertEqual(len(rows_of(self.history)), 10)
         # A file imported twice is still one result.
         again = kestralon("history", "import", os.path.join(Made.dir, "run.json"),

@@ -30,6 +30,36 @@ def layout_rules():
     return rules
 
 
+def module_limits() -> dict:
+    """{(folder, folder it imports): the only modules of it allowed}, from
+    the table's "`results` (its `headlines` only)"."""
+    rows = re.findall(r"^\| `(\w+)/` \|.*\| (.+?) \|$", LAYOUT.read_text(), re.M)
+    limits = {}
+    for folder, column in rows:
+        for imported, modules in re.findall(r"`(\w+)` \(its ((?:`\w+`(?:, | and )?)+) only\)",
+                                            column):
+            limits[(folder, imported)] = set(re.findall(r"`(\w+)`", modules))
+    return limits
+
+
+def module_imports(source: str) -> set:
+    """(folder, module) of each kestralon.FOLDER.MODULE that SOURCE imports."""
+    found = set()
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.ImportFrom) and node.module:
+            parts = node.module.split(".")
+            if parts[0] == "kestralon" and len(parts) > 2:
+                found.add((parts[1], parts[2]))
+            elif parts[0] == "kestralon" and len(parts) == 2:
+                found |= {(parts[1], alias.name) for alias in node.names}
+        elif isinstance(node, ast.Import):
+            for alias in node.names:
+                parts = alias.name.split(".")
+                if parts[0] == "kestralon" and len(parts) > 2:
+                    found.add((parts[1], parts[2]))
+    return found
+
+
 def kestralon_imports(source: str) -> set:
     """The names under kestralon that SOURCE imports: kestralon.X, or X in
     'from kestralon import X'."""
@@ -60,6 +90,41 @@ class LayoutTest(unittest.TestCase):
                     stray = kestralon_imports(path.read_text()) - allowed - {folder}
                     self.assertEqual(stray, set(), "imports the layout does not allow")
 
+    def test_a_folder_imports_only_the_modules_the_table_names(self):
+        limits = module_limits()
+        self.assertIn(("report", "results"), limits, "the table names what report/ may take "
+                                                     "of results/")
+        for (folder, imported), allowed in limits.items():
+            for path in sorted((TOOLS / folder).glob("*.py")):
+                with self.subTest(module=f"{folder}/{path.name}"):
+                    taken = {module for into, module in module_imports(path.read_text())
+                             if into == imported}
+                    self.assertEqual(taken - allowed, set(),
+                                     f"imports more of {imported}/ than the layout allows")
+
+    def test_no_circle_of_imports_between_folders(self):
+        folders = set(layout_rules())
+        edges = {folder: {name for path in (TOOLS / folder).glob("*.py")
+                          for name in kestralon_imports(path.read_text())
+                          if name in folders and name != folder}
+                 for folder in folders}
+        done, path = set(), []
+
+        def visit(folder):
+            if folder in path:
+                self.fail("a circle of imports: " + " -> ".join(
+                    path[path.index(folder):] + [folder]))
+            if folder in done:
+                return
+            path.append(folder)
+            for imported in sorted(edges[folder]):
+                visit(imported)
+            path.pop()
+            done.add(folder)
+
+        for folder in sorted(folders):
+            visit(folder)
+
     def test_host_files_import_only_the_plugin_api(self):
         allowed = layout_rules()["plugins"] | {"plugins"}
         for path in sorted(HOST_FILES.glob("*.py")):
@@ -78,6 +143,16 @@ class LayoutTest(unittest.TestCase):
         for source, expected in cases:
             with self.subTest(source=source):
                 self.assertEqual(kestralon_imports(source), expected)
+        modules = [
+            ("from kestralon.results import headlines, store", {("results", "headlines"),
+                                                                 ("results", "store")}),
+            ("from kestralon.results.store import path_of", {("results", "store")}),
+            ("import kestralon.results.record", {("results", "record")}),
+            ("from kestralon import errors", set()),
+        ]
+        for source, expected in modules:
+            with self.subTest(source=source):
+                self.assertEqual(module_imports(source), expected)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from kestralon.program import transcript
-from kestralon.report import result_files
+from kestralon.results import result_files
 
 from harness import kestralon
 

@@ -8,7 +8,8 @@ import unittest
 
 from kestralon.measuring import calibrate, harness, measurement, verdict
 from kestralon.program import rates, transcript, validate
-from kestralon.report import record, summary
+from kestralon.report import summary
+from kestralon.results import record
 from kestralon.trace import faithful, instructions
 
 from fakes import FakeHost, HostResult

@@ -10,7 +10,7 @@ from kestralon.commands import (compare, completion, count, cycles, diff, histor
 from kestralon.console import say
 from kestralon.errors import USAGE, UserError
 from kestralon.options import examples
-from kestralon.report import writers
+from kestralon.results import writers
 from kestralon import packages
 
 SUBCOMMANDS = [run, test, count, cycles, probe, compare, history, diff, report, completion]
@@ -36,7 +36,7 @@ class OneLineParser(argparse.ArgumentParser):
 
 def version_text() -> str:
     """The benchmark's version and the harness's own revision."""
-    from kestralon.report import provenance
+    from kestralon.results import provenance
     project = provenance.project(paths.ROOT)
     if project["revision"] is None:
         return f"kestralon {VERSION} (harness revision unknown: not a git checkout)"

@@ -1,12 +1,15 @@
 """The program, target and host that a command's arguments choose (--elf,
---target, --host, --remote), and the packages that choice needs."""
+--target, --host, --remote), the packages that choice needs, and the results
+history they choose (--results, --no-record)."""
 import contextlib
+import os
 
-from kestralon import packages
+from kestralon import options, packages, paths
 from kestralon.building import tree_lock, trees
 from kestralon.console import say
 from kestralon.plugins import hosts, targets
 from kestralon.program import program
+from kestralon.results import record, store
 
 
 def needs(args) -> list:
@@ -41,3 +44,25 @@ def program_and_host(args):
         for warning in chosen.warnings:
             say(warning)
         yield chosen, host
+
+
+def add_results_argument(parser) -> None:
+    parser.add_argument("--results", metavar="PATH", type=options.name,
+                        help=f"the results history (default: ${store.ENVIRONMENT}, else "
+                             f"{os.path.relpath(store.DEFAULT_PATH, paths.ROOT)} in the checkout)")
+
+
+def add_record_arguments(parser) -> None:
+    """--results and --no-record, for every command that publishes a result."""
+    add_results_argument(parser)
+    parser.add_argument("--no-record", action="store_true",
+                        help="do not record the result in the results history")
+
+
+def history_path(args) -> str:
+    return store.path_of(getattr(args, "results", None))
+
+
+def publish(args, document: dict) -> record.Published:
+    """DOCUMENT written to --json and recorded unless --no-record."""
+    return record.publish(document, args.json, history_path(args), not args.no_record)

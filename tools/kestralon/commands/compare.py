@@ -5,13 +5,15 @@ import tempfile
 
 from kestralon import packages, paths
 from kestralon.building import configs
+from kestralon.commands import choice
 from kestralon.console import say
 from kestralon.errors import INVALID, UserError
 from kestralon.measuring import comparison
 from kestralon.options import add_host_arguments, examples, positive_runs, positive_seconds
 from kestralon.plugins import hosts, targets
-from kestralon.report import chart, compare_table, platform, record, store, summary, writers
+from kestralon.report import chart, compare_table, platform, summary
 from kestralon.report.progress import Progress
+from kestralon.results import record, writers
 
 DEFAULT_BUILD_ROOT = os.path.join(paths.BUILD, "compare")
 PROGRAM = "Kestralon 2.1"
@@ -54,7 +56,7 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--build-dir", default=DEFAULT_BUILD_ROOT, metavar="DIR",
                         help="where the configurations are built (default build/compare)")
     add_host_arguments(parser, "measure")
-    record.add_arguments(parser)
+    choice.add_record_arguments(parser)
     parser.set_defaults(handler=main, needs=needs)
 
 
@@ -128,9 +130,9 @@ def _build_root(path: str) -> str:
 
 def main(args) -> int:
     json_path = writers.destination(args.json, "--json")
-    record.prepare(args)
+    record.prepare(choice.history_path(args), not args.no_record, json_path)
     svg_path = writers.destination(args.svg, "--svg",
-                                   ((store.path_from(args), "the results history"),))
+                                   ((choice.history_path(args), "the results history"),))
     build_root = _build_root(args.build_dir)
     target = targets.load(args.target)
     chosen = configs.select(configs.load_all(target), args.names)
@@ -141,9 +143,9 @@ def main(args) -> int:
     baseline = next(r for r in results if r.config.baseline)
     out = writers.report_stream(json_path, svg_path)
     print(compare_table.render(results, baseline, args.rates), end="", file=out)
-    published = record.publish(args, "compare", None, host_info,
-                               result_object(results, baseline, measurement),
-                               platform.section(target, host))
+    published = choice.publish(args, record.envelope(
+        "compare", None, host_info, result_object(results, baseline, measurement),
+        platform.section(target, host)))
     if svg_path is not None:
         writers.write_text(svg_path, chart_svg(results, host_info.version))
     out.check(published.kept())

@@ -4,7 +4,8 @@ from kestralon.commands import choice
 from kestralon.errors import INVALID, UserError
 from kestralon.measuring import measurement
 from kestralon.options import add_host_arguments, examples, positive_seconds
-from kestralon.report import count_report, cycles_report, platform, record, summary, writers
+from kestralon.report import count_report, cycles_report, platform, summary
+from kestralon.results import record, writers
 
 
 def add_parser(subparsers) -> None:
@@ -24,13 +25,14 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--timeout", type=positive_seconds, default=120.0, metavar="SECONDS",
                         help="stop each traced run after this long (default 120)")
     add_host_arguments(parser, "trace")
-    record.add_arguments(parser)
+    choice.add_record_arguments(parser)
     parser.set_defaults(handler=main, needs=choice.needs)
 
 
 def main(args) -> int:
     json_path = writers.destination(args.json, "--json")
-    record.prepare(args, choice.program_path(args))
+    record.prepare(choice.history_path(args), not args.no_record, json_path,
+                   choice.program_path(args))
     with choice.program_and_host(args) as (program, host):
         figures = measurement.measure(program, host, args.timeout)
         program.check_unchanged()
@@ -48,10 +50,10 @@ def main(args) -> int:
     print(file=out)
     print(result.verdict.line(), file=out)
     fields = summary.figures_object(figures)
-    published = record.publish(args, "count", record.program(program), record.host_info(host),
-                   {**result.to_dict(), "cycle_estimate": fields["cycle_estimate"],
-                    "cycle_estimate_error": fields["cycle_estimate_error"],
-                    "traced": fields["traced"]},
-                   platform.section(host.target, host, program))
+    published = choice.publish(args, record.envelope(
+        "count", record.program(program), record.host_info(host),
+        {**result.to_dict(), "cycle_estimate": fields["cycle_estimate"],
+         "cycle_estimate_error": fields["cycle_estimate_error"], "traced": fields["traced"]},
+        platform.section(host.target, host, program)))
     out.check(published.kept())
     return 0 if result.verdict.ok else 1

@@ -7,8 +7,9 @@ from kestralon.console import say
 from kestralon.measuring import measured_run, measurement
 from kestralon.options import add_host_arguments, clock_mhz, examples, positive_seconds
 from kestralon.report import annotation_report
-from kestralon.report import cycles_report, measured_cycles, platform, record, writers
+from kestralon.report import cycles_report, measured_cycles, platform
 from kestralon.report import function_report
+from kestralon.results import record, writers
 from kestralon.trace import parameters_file
 from kestralon.trace import routine_calls
 from kestralon.trace import timing_parameters
@@ -42,7 +43,7 @@ def add_parser(subparsers) -> None:
                         help="stop each traced run after this long (default 120)")
     add_routine_arguments(parser)
     add_host_arguments(parser, "trace")
-    record.add_arguments(parser)
+    choice.add_record_arguments(parser)
     parser.set_defaults(handler=main, needs=choice.needs)
 
 
@@ -85,7 +86,8 @@ def main(args) -> int:
     if args.input is not None and args.function is None:
         raise UserError("--input goes with --function; the run counts are typed for a run's "
                         "estimate", USAGE)
-    record.prepare(args, choice.program_path(args))
+    record.prepare(choice.history_path(args), not args.no_record, json_path,
+                   choice.program_path(args))
     settings, used = _settings(args)
     with choice.program_and_host(args) as (program, host):
         if args.function is not None:
@@ -119,9 +121,9 @@ def main(args) -> int:
         data["microseconds_per_run"] = round(result.cycles_per_run / args.mhz, 6)
     data["traced"] = figures.to_dict()
     data.update(measured_cycles.measured_run_fields(measured, result, args.mhz))
-    published = record.publish(args, "cycles", record.program(program),
-                               record.host_info(host), data,
-                               platform.section(host.target, host, program, args.mhz))
+    published = choice.publish(args, record.envelope(
+        "cycles", record.program(program), record.host_info(host), data,
+        platform.section(host.target, host, program, args.mhz)))
     out.check(published.kept())
     return 0 if result.verdict.ok and measured_run.ok(measured) else 1
 
@@ -151,9 +153,9 @@ def _function_main(args, program, host, settings, used, json_path) -> int:
     if args.mhz is not None:
         data["mhz"] = args.mhz
         data["microseconds_per_call"] = round(result.cycles_per_call / args.mhz, 6)
-    published = record.publish(args, "cycles", record.program(program),
-                               record.host_info(host), data,
-                               platform.section(host.target, host, program, args.mhz))
+    published = choice.publish(args, record.envelope(
+        "cycles", record.program(program), record.host_info(host), data,
+        platform.section(host.target, host, program, args.mhz)))
     out.check(published.kept())
     return 0
 

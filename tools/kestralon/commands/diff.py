@@ -8,15 +8,16 @@ import math
 import os
 import re
 
+from kestralon.commands import choice
 from kestralon.console import say
 from kestralon.errors import INVALID, UserError
 from kestralon.options import examples
 from kestralon.report import diff_report
-from kestralon.report import headlines
-from kestralon.report import store
-from kestralon.report import result_files
-from kestralon.report import writers
-from kestralon.report.tables import printable
+from kestralon.results import headlines
+from kestralon.results import result_files
+from kestralon.results import store
+from kestralon.results import writers
+from kestralon.safe_text import printable
 from kestralon import packages
 
 _MOMENT = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}(T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)?\Z")
@@ -92,7 +93,7 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--markdown", metavar="FILE",
                         help="also write it as Markdown to FILE, e.g. $GITHUB_STEP_SUMMARY "
                              "(- for standard output)")
-    store.add_results_argument(parser)
+    choice.add_results_argument(parser)
     parser.set_defaults(handler=main,
                         needs=lambda args: packages.for_roles(packages.TOOLS, packages.SCHEMA))
 
@@ -143,7 +144,7 @@ def queried(args, old: dict, history_path: str, opened) -> list:
 
 
 def main(args) -> int:
-    path = store.path_from(args)
+    path = choice.history_path(args)
     kept = ((path, "the results history"),) + tuple(
         (name, "a result it compares") for name in [args.old] + args.new
         if os.path.lexists(name))

@@ -4,12 +4,13 @@ made elsewhere."""
 import argparse
 import os
 
-from kestralon.report import store
 from kestralon.report import history_chart
 from kestralon.report import history_table
-from kestralon.report import result_files
-from kestralon.report import writers
+from kestralon.results import result_files
+from kestralon.results import store
+from kestralon.results import writers
 from kestralon import options, packages
+from kestralon.commands import choice
 from kestralon.console import say
 from kestralon.options import examples
 
@@ -28,7 +29,7 @@ def add_parser(subparsers) -> None:
                     "uncommitted changes) and the headline figures. 'history import FILE...' "
                     "adds result files written elsewhere; a result already there is not "
                     "added again.")
-    store.add_results_argument(parser)
+    choice.add_results_argument(parser)
     parser.add_argument("--command", choices=COMMANDS, help="only results of this command")
     parser.add_argument("--config", metavar="NAME",
                         help="only this configuration, preset, compiler, or compiler and "
@@ -50,7 +51,7 @@ def add_parser(subparsers) -> None:
 
 def import_files(args) -> int:
     documents = [(path, result_files.load(path)) for path in args.files]
-    path = store.path_from(args)
+    path = choice.history_path(args)
     with store.writing(path) as kept:
         added = [(file, *kept.add(document, os.path.abspath(file)))
                  for file, document in documents]
@@ -68,7 +69,7 @@ def import_files(args) -> int:
 def main(args) -> int:
     if args.action == "import":
         return import_files(args)
-    path = store.path_from(args)
+    path = choice.history_path(args)
     kept = ((path, "the results history"),)
     json_path = writers.destination(args.json, "--json", kept)
     svg_path = writers.destination(args.svg, "--svg", kept)

@@ -9,8 +9,9 @@ from kestralon.errors import UserError
 from kestralon.measuring import probing
 from kestralon.options import add_host_arguments, examples, positive_runs, positive_seconds
 from kestralon.plugins import hosts, targets
-from kestralon.report import platform, probe_report, writers
+from kestralon.report import platform, probe_report
 from kestralon.report.progress import Progress
+from kestralon.results import provenance, record, writers
 from kestralon.trace import parameters_file, probe_kernels
 
 
@@ -59,7 +60,8 @@ def main(args) -> int:
         probe = probing.run(kernels, lambda kernel: os.path.join(folder, f"{kernel.program}.elf"),
                             host, args.iterations, args.timeout, Progress())
     where = platform.section(target, host)
-    document = parameters_file.document(probe.found(), probe_report.source(probe, where, host))
+    document = parameters_file.document(probe.found(), probe_report.source(
+        probe, where, host, record.created_now(), provenance.project()))
     writers.write_json(output, document)
     out = writers.report_stream(json_path)
     for line in (probe_report.header_lines(probe, target, host.version()) + [""]

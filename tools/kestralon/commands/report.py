@@ -3,14 +3,15 @@ from the history, that opens from disk with no network."""
 import os
 
 from kestralon import packages
+from kestralon.commands import choice
 from kestralon.console import say
 from kestralon.errors import UserError
 from kestralon.options import examples
-from kestralon.report import store
-from kestralon.report import record
-from kestralon.report import result_files
 from kestralon.report import results_page
-from kestralon.report import writers
+from kestralon.results import record
+from kestralon.results import result_files
+from kestralon.results import store
+from kestralon.results import writers
 
 PAGE = "report.html"
 
@@ -25,7 +26,7 @@ def add_parser(subparsers) -> None:
         epilog=examples("./kestralon report",
                         "./kestralon report --results ci-history.sqlite -o public/index.html "
                         "--baseline gcc-o3-arm"))
-    store.add_results_argument(parser)
+    choice.add_results_argument(parser)
     parser.add_argument("-o", "--output", metavar="FILE.html",
                         help=f"where to write the page (default: {PAGE} beside the history; "
                              "- for standard output)")
@@ -37,7 +38,7 @@ def add_parser(subparsers) -> None:
 
 
 def main(args) -> int:
-    path = store.path_from(args)
+    path = choice.history_path(args)
     output = args.output or os.path.join(os.path.dirname(os.path.abspath(path)), PAGE)
     output = writers.destination(output, "--output", ((path, "the results history"),))
     with store.reading(path) as kept:

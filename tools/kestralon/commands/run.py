@@ -11,8 +11,9 @@ from kestralon.errors import UserError
 from kestralon.measuring import calibrate, harness, measurement, repeat, verdict
 from kestralon.options import (add_host_arguments, clock_mhz, examples, positive_seconds,
                                repeats, run_count)
-from kestralon.report import platform, record, reportable, summary, writers
+from kestralon.report import platform, reportable, summary
 from kestralon.report.progress import Progress
+from kestralon.results import record, writers
 
 
 DEFAULT_TIMEOUT = 3600.0
@@ -54,7 +55,7 @@ def add_parser(subparsers) -> None:
                         help="the core's clock: also give the measured and estimated cycles "
                              "as time per run and runs per second at F MHz")
     add_host_arguments(parser)
-    record.add_arguments(parser)
+    choice.add_record_arguments(parser)
     parser.set_defaults(handler=main, needs=choice.needs)
 
 
@@ -87,7 +88,8 @@ def main(args) -> int:
         raise UserError("--repeat takes runs of a count it knows: give --runs or let it "
                         "calibrate, not --interactive")
     json_path = writers.destination(args.json, "--json")
-    record.prepare(args, choice.program_path(args))
+    record.prepare(choice.history_path(args), not args.no_record, json_path,
+                   choice.program_path(args))
     with choice.program_and_host(args) as (program, host):
         host_info = record.host_info(host)
         result = _measure(args, program, host)
@@ -104,7 +106,7 @@ def main(args) -> int:
     for line in summary.summary_lines(result, program, host_info, data["reportable"]["line"],
                                       args.mhz, where):
         print(line, file=report)
-    published = record.publish(args, "run", program_section, host_info, data, where)
+    published = choice.publish(args, record.envelope("run", program_section, host_info, data, where))
     if not result.valid:
         say(result.decision.line)
     report.check(published.kept())

@@ -10,8 +10,8 @@ from collections import Counter
 from dataclasses import dataclass
 from typing import Optional
 
-from kestralon.report import headlines
 from kestralon.report import tables
+from kestralon.results import headlines
 
 DIFF_SCHEMA = "kestralon-diff/1"
 

@@ -5,9 +5,9 @@ import io
 from dataclasses import dataclass
 from typing import Optional
 
-from kestralon.report import headlines
 from kestralon.report import measured_cycles
 from kestralon.report import tables
+from kestralon.results import headlines
 
 HASH_DIGITS = 12
 

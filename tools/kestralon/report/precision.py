@@ -7,7 +7,7 @@ bytes, so it stays ASCII ("+/-")."""
 import math
 from typing import Optional
 
-from kestralon.report import headlines
+from kestralon.results import headlines
 
 
 def significant(value: float, digits: int = 3) -> str:

@@ -3,7 +3,6 @@ kernels' measurements imply, with the measured and estimated cycles per
 iteration of the kernels that tell its values apart and how clear the
 choice is; the checks of rules the manual states; and where the values
 came from, as the parameters file's "source" and the --json document."""
-from kestralon.report import provenance, record
 from kestralon.trace import probe_choice, timing_parameters
 
 SCHEMA = "kestralon-probe/1"
@@ -132,9 +131,11 @@ def _kernel_record(kernel) -> dict:
     }
 
 
-def source(probe, platform: dict, host) -> dict:
+def source(probe, platform: dict, host, date: str, harness: dict) -> dict:
     """The parameters file's "source": where the values came from. PLATFORM
-    is the platform section (report/platform.py) of the kernels' target."""
+    is the platform section (report/platform.py) of the kernels' target;
+    DATE when it was made and HARNESS the project's revision
+    (results/provenance.py)."""
     silicon = on_silicon(probe)
     where = platform["board"] or platform["target"]
     if silicon:
@@ -156,8 +157,8 @@ def source(probe, platform: dict, host) -> dict:
         "host": host.NAME,
         "host_version": host.version(),
         "debug_server": platform["debug_server"],
-        "date": record.created_now(),
-        "harness": provenance.project(),
+        "date": date,
+        "harness": harness,
         "iterations": probe.iterations,
         "traced_by": probe.traced_by,
         "traced_iterations": list(probe.traced_iterations),

@@ -3,12 +3,12 @@ figure, the compiler and flags, where code and data sit, and the host.
 
 Made from the run's result object and program section, so every figure a
 result holds (the core's measured cycles on a board included) reaches the
-line through report/headlines.py, which reads them."""
+line through results/headlines.py, which reads them."""
 import re
 
 from kestralon import VERSION
 from kestralon.program import placement as placing
-from kestralon.report import headlines
+from kestralon.results import headlines
 
 _VERSION = re.compile(r"\d+\.\d+(?:\.\d+)?")
 

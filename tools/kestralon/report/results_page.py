@@ -9,10 +9,10 @@ from dataclasses import dataclass
 from typing import Optional
 
 from kestralon.report import diff_report
-from kestralon.report import headlines
 from kestralon.report import history_chart
 from kestralon.report import history_table
 from kestralon.report import tables
+from kestralon.results import headlines
 
 STYLE = """
 body { font-family: 'DejaVu Sans', Arial, sans-serif; margin: 2em; color: #222; }

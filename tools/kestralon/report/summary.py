@@ -1,5 +1,5 @@
 """The summary after a run and its figures as one JSON object: the
-"result" of the kestralon-result/2 envelope (report/record.py), which holds
+"result" of the kestralon-result/2 envelope (results/record.py), which holds
 the program and the host."""
 from kestralon.report import count_report, cycles_report, measured_cycles, platform, precision
 from kestralon.report.tables import row as _row

@@ -1,12 +1,4 @@
-"""Plain text for the console: summary rows and aligned tables, and text
-from elsewhere made safe to print."""
-import re
-
-# What a terminal would act on rather than show: control characters (escape
-# sequences, new lines, carriage returns), line and paragraph separators,
-# and the marks that reorder text.
-_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\u200e\u200f\u2028\u2029\u202a-\u202e"
-                     "\u2066-\u2069]")
+"""Plain text for the console: summary rows and aligned tables."""
 
 # Values in a summary start in this column.
 LABEL_WIDTH = 22
@@ -45,15 +37,3 @@ def aligned(rows: list, alignment: str, rule: bool = False) -> list:
         dashes = ["-" * width for width in widths] + ["-" * len(cell) for cell in rows[0][padded:]]
         lines.insert(1, "  ".join(dashes))
     return lines
-
-
-def _escaped(found: re.Match) -> str:
-    code = ord(found.group())
-    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
-
-
-def printable(text: str) -> str:
-    """TEXT from a file or a program, with everything a terminal would act
-    on written as \\xNN or \\uNNNN, so it shows as it is and cannot forge
-    lines or colours of the output."""
-    return _UNSAFE.sub(_escaped, text)

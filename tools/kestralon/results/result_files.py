@@ -20,9 +20,9 @@ from kestralon import bounded_files
 from kestralon.errors import USAGE, UserError
 from kestralon.program import transcript as transcripts
 from kestralon.program import validate
-from kestralon.report import store
-from kestralon.report import record
-from kestralon.report.tables import printable
+from kestralon.results import record
+from kestralon.results import store
+from kestralon.safe_text import printable
 
 # A run's result is tens of kB, a comparison of every configuration a few
 # MB; far more is not a result, and reading it could take all memory. The

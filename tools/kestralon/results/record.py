@@ -1,8 +1,8 @@
 """The one envelope of every JSON result (schema kestralon-result/2): what
 the command found, with where, when, how and from what it was made. A
-command calls publish() once; it writes --json and records the result in
-the history, each whatever became of the other and of standard output, so
-a result is lost only when both fail."""
+command makes it with envelope() and calls publish() once, which writes the
+JSON file and records the result in the history, each whatever became of
+the other and of standard output, so a result is lost only when both fail."""
 import datetime
 import math
 import os
@@ -12,19 +12,12 @@ from typing import Optional
 
 from kestralon import paths
 from kestralon.errors import UserError
-from kestralon.report import store
-from kestralon.report import provenance
-from kestralon.report import writers
+from kestralon.results import provenance
+from kestralon.results import store
+from kestralon.results import writers
 
 SCHEMA = "kestralon-result/2"
 SCHEMA_FILE = os.path.join(paths.ROOT, "schemas", "kestralon-result-2.json")
-
-
-def add_arguments(parser) -> None:
-    """--results and --no-record, for every command that publishes a result."""
-    store.add_results_argument(parser)
-    parser.add_argument("--no-record", action="store_true",
-                        help="do not record the result in the results history")
 
 
 @dataclass(frozen=True)
@@ -143,16 +136,17 @@ def envelope(command: str, program_section: Optional[dict], host, result: dict,
     return _as_text(document)
 
 
-def prepare(args, program: Optional[str] = None) -> None:
-    """Checks before any measurement that the history can take a result,
-    so a damaged or read-only one costs no run, and that --json (which the
-    command has checked as a destination) names neither the history nor
-    PROGRAM, the program to be measured."""
-    path = store.path_from(args)
-    writers.refuse_kept(getattr(args, "json", None), "--json",
-                        ((path, "the results history"), (program, "the program it measures")))
-    if not getattr(args, "no_record", False):
-        with store.writing(path):
+def prepare(history_path: str, recording: bool, json_path=None, program=None) -> None:
+    """Checks before any measurement that the history at HISTORY_PATH can
+    take a result when RECORDING, so a damaged or read-only one costs no
+    run, and that JSON_PATH (which the command has checked as a
+    destination) names neither the history nor PROGRAM, the program to be
+    measured."""
+    writers.refuse_kept(json_path, "--json",
+                        ((history_path, "the results history"),
+                         (program, "the program it measures")))
+    if recording:
+        with store.writing(history_path):
             pass
 
 
@@ -173,14 +167,11 @@ class Published:
         return f"the result was {' and '.join(places)}" if places else ""
 
 
-def publish(args, command: str, program_section: Optional[dict], host, result: dict,
-            platform: Optional[dict] = None) -> Published:
-    """Wraps RESULT in the envelope, writes it to --json when asked and
-    records it in the history unless --no-record. A --json that cannot be
-    written is told after the result is recorded; a history that cannot
-    take it, with where the result is."""
-    document = envelope(command, program_section, host, result, platform)
-    json_path = getattr(args, "json", None)
+def publish(document: dict, json_path, history_path: str, recording: bool) -> Published:
+    """Writes DOCUMENT (an envelope()) to JSON_PATH when given (STDOUT for
+    standard output) and records it in the history at HISTORY_PATH when
+    RECORDING. A JSON_PATH that cannot be written is told after the result
+    is recorded; a history that cannot take it, with where the result is."""
     json_error = None
     if json_path:
         try:
@@ -189,15 +180,14 @@ def publish(args, command: str, program_section: Optional[dict], host, result: d
             json_error = error
     written = json_path if json_path and json_path != writers.STDOUT and json_error is None \
         else None
-    path, result_id = store.path_from(args), None
-    if not getattr(args, "no_record", False):
+    result_id = None
+    if recording:
         kept = f"; the result is in {written}" if written else ""
         if json_error is not None:
             kept = f"; and {json_error}"
-        result_id = store.record(path, document, kept)
-    published = Published(document, written, path, result_id)
+        result_id = store.record(history_path, document, kept)
+    published = Published(document, written, history_path, result_id)
     if json_error is not None:
         where = published.kept() or "the result was not recorded (--no-record)"
         raise UserError(f"{json_error}; {where}", json_error.status)
     return published
-

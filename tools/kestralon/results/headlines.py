@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 from kestralon.program.modules import MODULE_ONE, MODULE_TWO
-from kestralon.report.tables import printable
+from kestralon.safe_text import printable
 
 MODULES = (MODULE_ONE, MODULE_TWO)
 

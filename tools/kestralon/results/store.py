@@ -19,7 +19,7 @@ import tempfile
 from contextlib import contextmanager
 from typing import Optional
 
-from kestralon import options, paths
+from kestralon import paths
 from kestralon.console import say
 from kestralon.errors import UserError
 
@@ -39,14 +39,10 @@ _TABLE = """CREATE TABLE IF NOT EXISTS results (
 )"""
 
 
-def add_results_argument(parser) -> None:
-    parser.add_argument("--results", metavar="PATH", type=options.name,
-                        help=f"the results history (default: ${ENVIRONMENT}, else "
-                             f"{os.path.relpath(DEFAULT_PATH, paths.ROOT)} in the checkout)")
-
-
-def path_from(args) -> str:
-    return getattr(args, "results", None) or os.environ.get(ENVIRONMENT) or DEFAULT_PATH
+def path_of(given) -> str:
+    """The history a command uses: GIVEN (its --results) when given, else
+    $KESTRALON_RESULTS, else the checkout's."""
+    return given or os.environ.get(ENVIRONMENT) or DEFAULT_PATH
 
 
 # A stored result larger than this is not read, nor a result file (result_files).
