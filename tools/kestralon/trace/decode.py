@@ -25,6 +25,7 @@ COMPARE_BRANCH = "cbz"
 TABLE_BRANCH = "tb"
 IT = "it"
 OTHER = "other"  # system, hints, semihosting calls: one cycle
+FIXED = "fixed"  # issue cycles and result latency as the class gives them (and a unit it holds)
 
 PC, LR, SP = 15, 14, 13
 REGISTERS = {f"r{n}": n for n in range(16)}
@@ -103,7 +104,7 @@ class Decoded:
                  "offset_negative", "offset_shift", "pre_indexed", "writeback", "three_cycle",
                  "register_list", "mode", "is_return", "pair_class", "text", "target",
                  "sources", "written", "sets_flags", "accumulators",
-                 "accumulator_late", "result_width")
+                 "accumulator_late", "result_width", "resource")
 
     def __init__(self, instruction, kind: str, condition: Optional[int]):
         self.address = instruction.address
@@ -141,6 +142,7 @@ class Decoded:
         self.accumulators = ()  # a multiply-accumulate's accumulator registers
         self.accumulator_late = False  # read as Late Regs (else as Normal Regs)
         self.result_width = 0  # a multiply's result width, 32 or 64 bits
+        self.resource = None  # the unit a FIXED class holds for its latency (a divider)
 
 
 def split_mnemonic(mnemonic: str):

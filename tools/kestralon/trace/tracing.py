@@ -60,16 +60,17 @@ def traced_run(elf: str, host, timeout: float, runs: int, log: str,
 
 
 def run_traced(elf: str, host, timeout: float, typed: bytes, log: str, runs: str = "",
-               trace_registers: bool = True) -> bytes:
+               trace_registers: bool = True, streamed: bool = False) -> bytes:
     """The output of ELF run under HOST once, TYPED on its console, its
-    instructions traced to LOG; RUNS (' of 10 runs') names the run in a
-    failure's line."""
+    instructions traced to LOG (STREAMED: a FIFO a reader empties as it is
+    written, which no disk or file limit cuts short); RUNS (' of 10 runs')
+    names the run in a failure's line."""
     what = f"the traced run{runs}"
     try:
         result = host.run(elf, typed, timeout, trace=log, trace_registers=trace_registers)
     except FileNotFoundError as error:
         raise UserError(f"{error}; build it first or give the path of a built program") from None
-    problem = _trace_problem(log, what)
+    problem = None if streamed else _trace_problem(log, what)
     if problem is not None:
         raise problem
     if result.output_overflow:

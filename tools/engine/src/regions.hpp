@@ -1,0 +1,74 @@
+// What is measured of a trace: the whole of it, every call of one routine
+// (from its entry to its return, callees included), or every pass through
+// a region (from an arrival at one address to the next arrival at another);
+// per address, the tally of what the first setting's instructions cost.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "pipeline.hpp"
+
+namespace engine {
+
+// Interlock: (register, producer); a branch: its reason; divide, multiple: nothing.
+using CauseKey = std::tuple<int, int, int64_t, int>;  // cause, register, producer, reason
+
+struct AddressTally {
+    int routine = 0;
+    int64_t executions = 0, cycles = 0;
+    std::array<int64_t, kCauses> stalls{};
+    std::map<CauseKey, int64_t> causes;
+};
+
+struct Tally {
+    std::unordered_map<uint32_t, AddressTally> by_address;
+    void add(const Event& event, const Charge& charge);
+    void merge(const Tally& other);
+};
+
+// Figures of the passes (calls) measured: their tally, the first setting's
+// cycles and instructions per pass as histograms, every setting's sum.
+struct Outcome {
+    Tally tally;
+    std::map<int64_t, int64_t> cycles, instructions;
+    std::vector<int64_t> sums;
+    int64_t passes = 0;
+    void merge(const Outcome& other);
+};
+
+class Regions {
+public:
+    enum class Mode { Whole, Calls, Passes };
+    Regions(Mode mode, int64_t from, int64_t to, size_t settings);
+    // Before the instruction at PC (record INDEX) is simulated.
+    void at_record(uint32_t pc, uint32_t sp, uint32_t lr, int64_t index, bool loops_back,
+                   const std::vector<Pipeline>& pipelines);
+    void tally(const Event& event, const Charge& charge);
+    // At the trace's end: the outcome over every pass that ended.
+    const Outcome& finish();
+    int64_t nested() const { return closed_ - total_.passes; }
+    Mode mode() const { return mode_; }
+
+private:
+    struct Level {
+        uint32_t return_address, sp;
+        int64_t start;
+        std::vector<int64_t> start_cycles;
+        Tally tally;
+        Outcome closed;  // passes ended inside it, should it never end itself
+    };
+    void open(uint32_t lr, uint32_t sp, int64_t index, const std::vector<Pipeline>& pipelines);
+    void close(int64_t index, const std::vector<Pipeline>& pipelines);
+    Mode mode_;
+    int64_t from_, to_;
+    size_t settings_;
+    std::vector<Level> open_;
+    Outcome total_;
+    int64_t closed_ = 0;
+};
+
+}  // namespace engine

@@ -1,0 +1,32 @@
+// The engine's answer, as one JSON document (read by trace/engine.py).
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "regions.hpp"
+
+namespace engine {
+
+// What the count needs: executions per address, and arrivals at routine
+// entries by the address executed just before.
+struct Counts {
+    std::unordered_map<uint32_t, int64_t> executions;
+    std::map<std::pair<uint32_t, uint32_t>, int64_t> entries;
+};
+
+struct Results {
+    uint64_t trace_lines = 0, records = 0;
+    const std::vector<Pipeline>* pipelines = nullptr;
+    const Counts* counts = nullptr;
+    const Outcome* outcome = nullptr;  // the measured passes or the whole trace
+    bool tally = false;                // the outcome's tally is wanted
+    bool passes = false;               // the outcome's passes are wanted
+    int64_t nested = 0;
+};
+
+void write_results(std::FILE* out, const Results& results);
+
+}  // namespace engine

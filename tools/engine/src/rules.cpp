@@ -1,0 +1,393 @@
+#include "rules.hpp"
+
+#include <algorithm>
+
+namespace engine {
+
+Core::Core(const Settings& s) : settings(s), predictor(s), resource_free(4, 0) {
+    address_extra.fill(2);
+    producer.fill(-1);
+}
+
+bool is_memory(Kind kind) {
+    return kind == Kind::Load || kind == Kind::Store || kind == Kind::LoadDouble ||
+           kind == Kind::StoreDouble || kind == Kind::LoadMultiple || kind == Kind::StoreMultiple;
+}
+
+bool condition_passes(int code, uint32_t flags) {
+    bool n = flags & 8, z = flags & 4, c = flags & 2, v = flags & 1;
+    switch (code) {  // eq ne cs cc mi pl vs vc hi ls ge lt gt le al
+        case 0: return z;
+        case 1: return !z;
+        case 2: return c;
+        case 3: return !c;
+        case 4: return n;
+        case 5: return !n;
+        case 6: return v;
+        case 7: return !v;
+        case 8: return c && !z;
+        case 9: return !c || z;
+        case 10: return n == v;
+        case 11: return n != v;
+        case 12: return !z && n == v;
+        case 13: return z || n != v;
+        default: return true;
+    }
+}
+
+namespace {
+
+// A register's value as the instruction reads it: the PC reads as its
+// address plus 8 (ARM) or 4 (Thumb, word-aligned).
+int64_t value(const Instruction& i, const uint32_t* r, int number) {
+    if (number == kPc) return i.thumb ? ((r[kPc] & ~3u) + 4) : int64_t(r[kPc]) + 8;
+    return number >= 0 && number < 16 ? r[number] : 0;
+}
+
+int leading_zeros(uint32_t value) { return value == 0 ? 32 : __builtin_clz(value); }
+
+}  // namespace
+
+uint32_t memory_address(const Instruction& i, const uint32_t* r) {
+    int64_t base = value(i, r, i.base);
+    if (i.kind == Kind::LoadMultiple || i.kind == Kind::StoreMultiple) {
+        int64_t count = static_cast<int64_t>(i.register_list.size());
+        int64_t start[] = {base, base + 4, base - 4 * count + 4, base - 4 * count};
+        return static_cast<uint32_t>(start[static_cast<int>(i.mode)] & 0xFFFFFFFF);
+    }
+    if (!i.pre_indexed) return static_cast<uint32_t>(base);
+    int64_t offset = i.offset_immediate;
+    if (i.offset_register >= 0) {
+        offset = value(i, r, i.offset_register) << std::max(i.offset_shift, 0);
+        if (i.offset_negative) offset = -offset;
+    }
+    return static_cast<uint32_t>((base + offset) & 0xFFFFFFFF);
+}
+
+// 14.8: 3 (UDIV) or 4 (SDIV) plus max(floor((clz(B) - clz(A) + 1) / 2), 0),
+// negative operands negated first; 3 when the condition fails or B is zero.
+int divide_latency(bool is_signed, uint32_t dividend, uint32_t divisor, bool passed) {
+    if (!passed || divisor == 0) return 3;
+    if (is_signed) {
+        if (dividend & 0x80000000u) dividend = 0u - dividend;
+        if (divisor & 0x80000000u) divisor = 0u - divisor;
+    }
+    int steps = std::max((leading_zeros(divisor) - leading_zeros(dividend) + 1) / 2, 0);
+    return (is_signed ? 4 : 3) + steps;
+}
+
+// When each operand class is read (14.1.1, Table 14-2): a Normal Reg once
+// its producer's latency has passed, an Early Reg one cycle later, a Very
+// Early Reg (addresses) the register's own extra cycles later, a Late Reg
+// one cycle sooner. R5 Table B.9: accumulators read late unless the table
+// lists none, one cycle sooner still from a multiply of the same width.
+static int64_t accumulator_need(const Instruction& i, const Core& c, int r) {
+    int64_t late = i.accumulator_late ? 1 : 0;
+    return c.ready[r] - late - (c.multiply_width[r] == i.result_width ? 1 : 0);
+}
+
+int64_t operands_ready(const Instruction& i, const Core& c) {
+    int64_t need = 0;
+    for (int r : i.normal) need = std::max(need, c.ready[r]);
+    for (int r : i.early) need = std::max(need, c.ready[r] + 1);
+    for (int r : i.very_early) need = std::max(need, c.ready[r] + c.address_extra[r]);
+    for (int r : i.late) need = std::max(need, c.ready[r] - 1);
+    for (int r : i.accumulators) need = std::max(need, accumulator_need(i, c, r));
+    if (c.flags_ready >= 0) {
+        // B.7: after a flag-setting multiply, a conditional instruction waits
+        // one cycle (a conditional multiply two), a flag-setting one one cycle
+        // unless it is a flag-setting multiply.
+        bool multiply = i.kind == Kind::Multiply;
+        if (i.condition >= 0) need = std::max(need, c.flags_ready + (multiply ? 1 : 0));
+        if (i.sets_flags && !multiply) need = std::max(need, c.flags_ready);
+    }
+    return need;
+}
+
+int waited_for(const Instruction& i, int64_t need, const Core& c) {
+    for (int r : i.normal)
+        if (c.ready[r] == need) return r;
+    for (int r : i.early)
+        if (c.ready[r] + 1 == need) return r;
+    for (int r : i.very_early)
+        if (c.ready[r] + c.address_extra[r] == need) return r;
+    for (int r : i.late)
+        if (c.ready[r] - 1 == need) return r;
+    for (int r : i.accumulators)
+        if (accumulator_need(i, c, r) == need) return r;
+    if (need == c.flags_ready || need == c.flags_ready + 1) return kFlags;
+    return -1;
+}
+
+namespace {
+
+// Table 14-10 and 14-18: a return (BX Rm, LDM/POP with the PC) costs
+// nothing more with a correct return-stack prediction, 8 more with a wrong
+// one, 7 more for a wrongly predicted condition.
+int64_t return_penalty(const Event& e, Core& c, Reason& reason) {
+    const Instruction& i = *e.instruction;
+    if (i.condition >= 0 && !c.predictor.direction(i.address, e.passed)) {
+        reason = Reason::Mispredicted;
+        return 7;
+    }
+    if (!e.passed) return 0;
+    if (!i.is_return) {
+        reason = Reason::Unpredicted;
+        return 8;
+    }
+    if (c.predictor.pop() == e.next_pc) {
+        reason = Reason::Bubble;
+        return c.settings.taken_branch_bubble;
+    }
+    reason = Reason::ReturnMissed;
+    return 8;
+}
+
+// Table 14-13: a load to the PC that is not a return costs 8 more than the
+// load (9 or 11), a wrongly predicted condition 8. A return (LDR pc, [sp],
+// #4) is taken as BX <Rm>: 1 with a right return-stack prediction, 9 without.
+void load_to_pc(const Event& e, Core& c, Cost& cost) {
+    const Instruction& i = *e.instruction;
+    if (!e.passed) {
+        if (i.condition >= 0 && !c.predictor.direction(i.address, false))
+            cost.cycles = 8, cost.flush = true, cost.reason = Reason::Mispredicted;
+    } else if (i.is_return) {
+        cost.cycles = 1 + return_penalty(e, c, cost.reason), cost.flush = true;
+    } else {
+        if (i.condition >= 0) c.predictor.direction(i.address, true);
+        cost.cycles += 8, cost.flush = true, cost.reason = Reason::Unpredicted;
+    }
+    cost.branch_extra = cost.cycles - 1;
+}
+
+// A data-processing write to the PC: never predicted (open parameter
+// pc_write_cycles).
+void data_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+    if (e.instruction->writes_pc && e.passed) {
+        cost.cycles = c.settings.pc_write_cycles, cost.flush = true;
+        cost.branch_extra = cost.cycles - 1, cost.reason = Reason::Unpredicted;
+    }
+}
+
+// Table 14-12: 1 or 3 issue cycles, one more when the access is not aligned
+// to its size; a load's result latency one more than that.
+void single_transfer_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+    const Instruction& i = *e.instruction;
+    cost.cycles = i.three_cycle ? 3 : 1;
+    if (e.address % static_cast<uint32_t>(i.access_size)) cost.cycles += 1;
+    cost.latency = cost.cycles + 1, cost.loaded = i.kind == Kind::Load;
+    if (i.writes_pc) load_to_pc(e, c, cost);
+}
+
+// Table 14-15: 1 cycle (2 with base writeback) if doubleword aligned, 2 if
+// not; 3 (4) for the negative register offset form.
+void double_transfer_rule(const Event& e, Core&, Cost& cost, int64_t&) {
+    const Instruction& i = *e.instruction;
+    bool slow = i.writeback || e.address % 8 != 0;
+    cost.cycles = i.three_cycle ? (slow ? 4 : 3) : (slow ? 2 : 1);
+    cost.latency = i.three_cycle ? 4 : 2, cost.loaded = i.kind == Kind::LoadDouble;
+    cost.multiple_extra = cost.cycles - 1;
+}
+
+// 14.13: two registers a cycle on the 64-bit path, the first alone when the
+// start address is not doubleword aligned (LDMIA R0,{R1-R7}: 4 issue
+// cycles). Table 14-18: with the PC, m when the return stack predicts the
+// return, m + 8 when not, m + 7 for a wrongly predicted condition.
+void multiple_transfer_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+    const Instruction& i = *e.instruction;
+    int64_t count = static_cast<int64_t>(i.register_list.size());
+    cost.cycles = e.address % 8 == 0 ? (count + 1) / 2 : count / 2 + 1;
+    cost.multiple_extra = cost.cycles - 1, cost.loaded = i.kind == Kind::LoadMultiple;
+    if (i.writes_pc && e.passed) {
+        cost.branch_extra = return_penalty(e, c, cost.reason);
+        cost.cycles += cost.branch_extra, cost.flush = true;
+    }
+}
+
+// R5 Table B.9 (multiplies), and any class whose issue cycles and result
+// latency the table file gives; a class with a unit (a divider) waits for it.
+void fixed_rule(const Event& e, Core& c, Cost& cost, int64_t& need) {
+    const Instruction& i = *e.instruction;
+    cost.cycles = i.cycles, cost.latency = i.latency;
+    if (i.resource >= 0) need = std::max(need, c.resource_free[i.resource]);
+}
+
+// 14.8: one divide at a time.
+void divide_rule(const Event&, Core& c, Cost&, int64_t& need) {
+    need = std::max(need, c.resource_free[0]);
+}
+
+// Table 14-10: B <label> 1 cycle when predicted correctly, 8 when not.
+void branch_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+    const Instruction& i = *e.instruction;
+    int64_t bubble = c.settings.taken_branch_bubble;
+    if (i.condition < 0) {
+        c.predictor.unconditional();
+        cost.cycles = 1 + bubble;
+    } else {
+        bool backward = i.target >= 0 && i.target <= int64_t(i.address);
+        bool right = c.predictor.direction(i.address, e.passed, backward);
+        cost.cycles = right ? 1 + (e.passed ? bubble : 0) : 8;
+    }
+    cost.branch_extra = cost.cycles - 1, cost.flush = e.passed || cost.cycles == 8;
+    cost.reason = cost.cycles == 8 ? Reason::Mispredicted : Reason::Bubble;
+}
+
+// Table 14-10: BL, BLX <label> as B, and a return-stack push (5.3).
+void call_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+    const Instruction& i = *e.instruction;
+    bool right = true;
+    if (i.condition < 0)
+        c.predictor.unconditional();
+    else
+        right = c.predictor.direction(i.address, e.passed);
+    if (e.passed) c.predictor.push(int64_t(i.address) + i.size);
+    cost.cycles = right ? 1 + (e.passed ? c.settings.taken_branch_bubble : 0) : 8;
+    cost.branch_extra = cost.cycles - 1, cost.flush = e.passed || !right;
+    cost.reason = right ? Reason::Bubble : Reason::Mispredicted;
+}
+
+// Table 14-10: BLX <Rm> 9 cycles, and a return-stack push.
+void call_register_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+    if (!e.passed) return;
+    c.predictor.push(int64_t(e.instruction->address) + e.instruction->size);
+    cost.cycles = 9, cost.flush = true, cost.branch_extra = 8, cost.reason = Reason::Unpredicted;
+}
+
+// Table 14-10: BX <Rm> 1 with a correct return-stack prediction, 9 with a
+// wrong one; 8 for a wrongly predicted condition.
+void branch_register_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+    cost.branch_extra = return_penalty(e, c, cost.reason);
+    cost.cycles = 1 + cost.branch_extra, cost.flush = e.passed || cost.branch_extra == 7;
+}
+
+// Table 14-10: CBZ/CBNZ 1 cycle when predicted correctly, 8 when not.
+void compare_branch_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+    const Instruction& i = *e.instruction;
+    bool taken = e.next_pc != int64_t(i.address) + i.size;
+    bool right = c.predictor.direction(i.address, taken);
+    cost.cycles = right ? 1 + (taken ? c.settings.taken_branch_bubble : 0) : 8;
+    cost.branch_extra = cost.cycles - 1, cost.flush = taken || !right;
+    cost.reason = right ? Reason::Bubble : Reason::Mispredicted;
+}
+
+// Table 14-10: TBB, TBH 9 cycles, whether or not the condition passes.
+void table_branch_rule(const Event&, Core&, Cost& cost, int64_t&) {
+    cost.cycles = 9, cost.flush = true, cost.branch_extra = 8, cost.reason = Reason::Unpredicted;
+}
+
+// No table lists IT (open parameter it_cycles).
+void it_rule(const Event&, Core& c, Cost& cost, int64_t&) { cost.cycles = c.settings.it_cycles; }
+
+// System instructions, hints, semihosting calls: one cycle.
+void plain_rule(const Event&, Core&, Cost&, int64_t&) {}
+
+using Rule = void (*)(const Event&, Core&, Cost&, int64_t&);
+
+// Each kind's rule, in the order of Kind.
+constexpr Rule kRules[] = {
+    data_rule, fixed_rule, divide_rule, single_transfer_rule, single_transfer_rule,
+    double_transfer_rule, double_transfer_rule, multiple_transfer_rule, multiple_transfer_rule,
+    branch_rule, call_rule, branch_register_rule, call_register_rule, compare_branch_rule,
+    table_branch_rule, it_rule, plain_rule, fixed_rule,
+};
+static_assert(sizeof(kRules) / sizeof(kRules[0]) == static_cast<size_t>(Kind::Count));
+
+}  // namespace
+
+Cost cost_of(const Event& e, Core& c, int64_t& need) {
+    Cost cost;
+    kRules[static_cast<int>(e.instruction->kind)](e, c, cost, need);
+    return cost;
+}
+
+// The pairs 14.23.1's rules name or imply (the table of 14.23.2 was not in
+// the copies available): a single load or store with a data-processing
+// instruction either way round, and B <label> after either; two
+// data-processing instructions only with dual_issue_data_pairs. A
+// multi-cycle first (LDM/STM/LDRD/STRD, two-cycle multiplies; only with
+// dual_issue_multi_cycle_first) takes a data-processing instruction or a
+// branch (load/store multiples) or a single load or store or a branch
+// (multiplies, which hold the ALU).
+bool permitted_pair(Pair first, Pair second, bool data_pairs) {
+    if (first == Pair::None || first == Pair::Branch) return false;
+    if (second == Pair::Multiple || second == Pair::Multiply) return false;
+    if (second == Pair::Branch) return true;
+    if (first == Pair::Multiple) return second == Pair::Data;
+    if (first == Pair::Multiply) return second == Pair::LoadStore;
+    if (first != second) return true;
+    return first == Pair::Data && data_pairs;
+}
+
+// 14.23.1: both must reach the issue stage together ("unlikely" after a
+// branch: pair_at_branch_target); a multi-cycle instruction leads only
+// with dual_issue_multi_cycle_first, its partner in its last cycle.
+bool can_lead_pair(const Instruction& i, const Cost& cost, const Core& c) {
+    if (i.pair == Pair::None || (!c.settings.pair_at_branch_target && c.after_flush)) return false;
+    if (i.pair == Pair::Multiple || i.pair == Pair::Multiply)
+        return c.settings.dual_issue_multi_cycle_first && !cost.flush;
+    return cost.cycles == 1;
+}
+
+namespace {
+
+// The base an LDM/STM/PUSH/POP writes back: no table gives its latency;
+// 14.11.1 keeps the forwarding path to single transfers, so by default it
+// is ready after the issue cycles and then waits as any address
+// (multiple_base_latency 'forwarded': at once).
+void multiple_base(const Instruction& i, int64_t t, int64_t cycles, Core& c) {
+    c.ready[i.base] = t + cycles;
+    c.address_extra[i.base] = c.settings.multiple_base_forwarded ? 0 : 2;
+}
+
+// 14.13: each register of an LDM is ready as its pair of the 64-bit path
+// arrives, two cycles after its beat.
+void load_multiple_results(const Event& e, int64_t t, int64_t cycles, Core& c) {
+    const Instruction& i = *e.instruction;
+    bool aligned = e.address % 8 == 0;
+    for (size_t n = 0; n < i.register_list.size(); ++n) {
+        int r = i.register_list[n];
+        c.ready[r] = t + static_cast<int64_t>(aligned ? n / 2 : (n + 1) / 2) + 2;
+        c.address_extra[r] = 1;
+    }
+    if (i.writeback) multiple_base(i, t, cycles, c);
+}
+
+// Table 14-15: LDRD's second register a cycle later when not doubleword
+// aligned; its written-back base after the latency.
+void load_double_results(const Event& e, int64_t t, int64_t latency, Core& c) {
+    const Instruction& i = *e.instruction;
+    int first = i.destinations[0], second = i.destinations[1];
+    c.ready[first] = t + latency;
+    c.ready[second] = t + latency + (e.address % 8 == 0 ? 0 : 1);
+    c.address_extra[first] = c.address_extra[second] = 1;
+    if (i.writeback) c.ready[i.base] = t + latency, c.address_extra[i.base] = 2;
+}
+
+}  // namespace
+
+void write_results(const Event& e, int64_t t, int64_t cycles, const Cost& cost, Core& c) {
+    const Instruction& i = *e.instruction;
+    if (i.destinations.empty()) return;
+    int64_t latency = cost.latency;
+    // 14.1.2: a failed instruction's result latency is one.
+    if (!e.passed && !is_memory(i.kind) && i.kind != Kind::Divide) latency = 1;
+    if (i.kind == Kind::LoadMultiple) return load_multiple_results(e, t, cycles, c);
+    if (i.kind == Kind::StoreMultiple) return multiple_base(i, t, cycles, c);
+    if (i.kind == Kind::LoadDouble) return load_double_results(e, t, latency, c);
+    bool writeback = i.writeback && is_memory(i.kind);
+    bool single = i.kind == Kind::Load || i.kind == Kind::Store;
+    for (int r : i.destinations) {
+        if (writeback && r == i.base) {
+            // Tables 14-12, 14-15: the updated base after the issue cycles;
+            // pre-indexed single transfers forward it to the next address (14.11.1).
+            c.ready[r] = t + cycles;
+            c.address_extra[r] = i.pre_indexed && single ? 0 : 2;
+        } else {
+            c.ready[r] = t + latency;
+            c.address_extra[r] = cost.loaded ? 1 : 2;
+        }
+    }
+}
+
+}  // namespace engine

@@ -1,0 +1,82 @@
+// The Cortex-R5 timing rules, each in one named place that cites its
+// table: Cortex-R4 TRM ARM DDI 0363E chapter 14 "Cycle Timings and
+// Interlock Behavior" (repeated by the Cortex-R5 TRM DDI 0460C appendix B)
+// and chapter 5 "Prefetch Unit". pipeline.cpp applies them in order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "predictor.hpp"
+#include "table.hpp"
+
+namespace engine {
+
+// Why a branch cost more than its one cycle.
+enum class Reason : uint8_t { None, Mispredicted, ReturnMissed, Unpredicted, Bubble };
+
+// One executed instruction with what the trace says of it.
+struct Event {
+    const Instruction* instruction;
+    int routine;
+    bool passed;
+    int64_t next_pc;   // -1 for the trace's last instruction
+    uint32_t address;  // the memory address a load or store uses, else 0
+    int divide;        // a divide's result latency (14.8), else 0
+};
+
+// What the instruction's kind costs, before interlocks and pairing.
+struct Cost {
+    int64_t cycles = 1;
+    int64_t latency = 1;
+    int64_t branch_extra = 0;    // cycles lost to branching
+    int64_t multiple_extra = 0;  // issue cycles of LDM/STM/LDRD/STRD beyond the first
+    bool flush = false;
+    bool loaded = false;  // the result comes from memory
+    Reason reason = Reason::None;
+};
+
+// The register file's timing and the units of one core under one setting.
+struct Core {
+    explicit Core(const Settings& settings);
+    const Settings settings;
+    Predictor predictor;
+    std::array<int64_t, kRegisters> ready{};          // first cycle readable as a Normal Reg
+    std::array<int64_t, kRegisters> address_extra{};  // extra cycles before a Very Early read
+    std::array<int, kRegisters> multiply_width{};     // width of the multiply that wrote it
+    std::array<int64_t, kRegisters> producer{};       // address of its last writer, or -1
+    std::vector<int64_t> resource_free;               // per unit (dividers), when it is free
+    int64_t free = 0;           // first cycle the issue stage is free
+    int64_t steal = -1;         // the cycle a divide takes to write its result
+    const Instruction* previous = nullptr;  // issued alone and can take a partner
+    int64_t previous_t = 0;     // the cycle a partner would issue in
+    bool after_flush = true;
+    int divide_destination = -1;
+    int64_t divide_ready = -1;
+    int64_t flags_ready = -1;   // B.7: the flags of a flag-setting multiply
+};
+
+// The memory address a load or store of EVENT uses, from the registers.
+uint32_t memory_address(const Instruction& i, const uint32_t* registers);
+bool is_memory(Kind kind);
+// 14.8: the result latency of UDIV/SDIV.
+int divide_latency(bool is_signed, uint32_t dividend, uint32_t divisor, bool passed);
+// Condition CODE against the N, Z, C, V flags (the PSR's top four bits).
+bool condition_passes(int code, uint32_t flags);
+
+// 14.1.1, Table 14-2, R5 Table B.9 and B.7: the first cycle the
+// instruction's operands let it issue.
+int64_t operands_ready(const Instruction& i, const Core& core);
+// The register (or kFlags) whose readiness set NEED, or -1.
+int waited_for(const Instruction& i, int64_t need, const Core& core);
+// The instruction kind's own cost (the tables of chapter 14); may move NEED.
+Cost cost_of(const Event& event, Core& core, int64_t& need);
+// 14.23.1: whether classes FIRST and SECOND may dual-issue.
+bool permitted_pair(Pair first, Pair second, bool data_pairs);
+// Whether the instruction can go first in a pair after issuing with COST.
+bool can_lead_pair(const Instruction& i, const Cost& cost, const Core& core);
+// The readiness of what the instruction writes, issued at T for CYCLES.
+void write_results(const Event& event, int64_t t, int64_t cycles, const Cost& cost, Core& core);
+
+}  // namespace engine

@@ -1,0 +1,154 @@
+"""Runs the trace engine (tools/engine, C++) over one traced run: QEMU
+writes its instruction trace into a FIFO that the engine reads as it is
+written, so no trace is kept and memory does not grow with its length.
+The engine applies the pipeline model under every setting asked for in one
+pass, and counts executions; this module gives it its table
+(engine_table.py) and reads its figures back. Figures only."""
+import json
+import os
+import subprocess
+import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from typing import Optional
+
+from kestralon.errors import INVALID, UserError
+from kestralon.plugins import processes
+from kestralon.trace import engine_table
+from kestralon.trace import tracing
+
+# How long the engine may take after the traced run ends to give its figures.
+FINISH_SECONDS = 120.0
+CAUSES = ("interlock", "divide", "branch", "ld/st multiple")
+# The engine's branch reasons, by number (its enum Reason).
+REASONS = (None, "mispredicted", "return not predicted", "not predicted", "taken-branch bubble")
+CYCLES, INSTRUCTIONS, STALLS = 0, 1, 2  # a routine row: cycles, instructions, stalls by cause
+
+
+@dataclass
+class Simulated:
+    """One setting's figures over the whole trace."""
+    cycles: int
+    instructions: int
+    by_routine: dict  # routine name -> [cycles, instructions, stalls by cause]
+
+
+@dataclass
+class Passes:
+    """The calls of a routine (or passes through a region) that ended."""
+    count: int
+    nested: int
+    cycles: list  # (cycles, times) at the first setting
+    instructions: list  # (instructions, times)
+    sums: list  # every setting's cycles over all of them
+
+
+@dataclass
+class Run:
+    """What the engine made of one traced run."""
+    output: bytes  # the program's console output
+    trace_lines: int
+    records: int
+    settings: list  # Simulated per setting
+    executions: dict  # address -> times
+    entries: dict  # (address before, routine entry) -> arrivals
+    tally: Optional[list] = None  # per address, see Tally below
+    passes: Optional[Passes] = None
+    names: list = field(default_factory=list)  # routine names by index
+
+
+@dataclass
+class Job:
+    """What to ask of the engine over one program's runs."""
+    executable: str  # the built engine
+    instructions: list  # engine_table.instruction_lines()
+    routines: engine_table.Routines
+    settings: list  # timing_parameters.Settings; empty: count only
+    entry: Optional[int] = None
+    region: Optional[tuple] = None
+    detail: bool = False
+
+
+def _hold_open(fifo: str, engine: subprocess.Popen, deadline: float) -> int:
+    """A write end of FIFO held by the harness once the engine reads it, so
+    that the engine sees the trace's end only when the harness closes it,
+    even if QEMU never opens it."""
+    while True:
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            if engine.poll() is not None or time.monotonic() > deadline:
+                raise UserError(f"the trace engine did not start ({_said(engine)}); "
+                                "report this with the program", status=INVALID) from None
+            time.sleep(0.005)
+
+
+def _said(engine: subprocess.Popen) -> str:
+    try:
+        err = engine.stderr.read() if engine.poll() is not None else b""
+    except (OSError, ValueError):
+        err = b""
+    lines = err.decode("utf-8", "replace").strip().splitlines()
+    return lines[-1] if lines else f"exit status {engine.returncode}"
+
+
+def traced(job: Job, elf: str, host, timeout: float, typed: bytes, runs: str = "") -> Run:
+    """ELF run once under HOST, TYPED on its console, its trace read by the
+    engine as it is written (RUNS names the run in a failure's line)."""
+    with processes.scratch_folder("kestralon-engine-") as scratch:
+        table = os.path.join(scratch, "table.txt")
+        engine_table.write(table, job.instructions, job.routines, job.settings, job.entry,
+                           job.region, job.detail)
+        fifo = os.path.join(scratch, "trace.fifo")
+        os.mkfifo(fifo, 0o600)
+        with processes.ProcessGroups() as groups:
+            engine = groups.start([job.executable, table, fifo], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+            held = _hold_open(fifo, engine, time.monotonic() + 30)
+            try:
+                output = tracing.run_traced(elf, host, timeout, typed, fifo, runs, streamed=True)
+            finally:
+                os.close(held)
+            try:
+                out, err = engine.communicate(timeout=FINISH_SECONDS)
+            except subprocess.TimeoutExpired:
+                raise UserError("the trace engine did not finish; report this with the "
+                                "program", status=INVALID) from None
+    if engine.returncode != 0:
+        said = err.decode("utf-8", "replace").strip().splitlines()
+        raise UserError(f"cannot read the register trace ({said[-1] if said else 'no reason given'}"
+                        "); check that the host writes the registers with its instruction "
+                        "trace", status=INVALID)
+    return _read(out, output, job.routines)
+
+
+def _read(text: bytes, output: bytes, routines: engine_table.Routines) -> Run:
+    data = json.loads(text)
+    names = routines.names
+    settings = [Simulated(s["cycles"], s["instructions"],
+                          {names[row[0]]: row[1:] for row in s["by_routine"]})
+                for s in data["settings"]]
+    passes = data.get("passes")
+    if passes is not None:
+        passes = Passes(passes["count"], passes["nested"],
+                        [tuple(pair) for pair in passes["cycles"]],
+                        [tuple(pair) for pair in passes["instructions"]], passes["sums"])
+    if data["records"] == 0:
+        raise UserError("cannot read the register trace (it holds no instructions with their "
+                        "registers); check that the host writes the registers with its "
+                        "instruction trace", status=INVALID)
+    return Run(output, data["trace_lines"], data["records"], settings,
+               {address: times for address, times in data["executions"]},
+               {(before, entry): times for before, entry, times in data["entries"]},
+               data.get("tally"), passes, names)
+
+
+def traced_at(job: Job, elf: str, host, timeout: float, run_counts: tuple) -> list:
+    """ELF traced under HOST at each of RUN_COUNTS side by side (each typed
+    as its run count), one Run each; their outputs must have one length, or
+    the start-up and report would not cancel out."""
+    with ThreadPoolExecutor(len(run_counts)) as pool:
+        runs = list(pool.map(lambda n: traced(job, elf, host, timeout, f"{n}\n".encode(),
+                                              f" of {n} runs"), run_counts))
+    tracing.check_outputs([run.output for run in runs], run_counts)
+    return runs

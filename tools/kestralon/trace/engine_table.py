@@ -1,0 +1,97 @@
+"""The table the trace engine (tools/engine) reads: every instruction of the
+program as decode.py classifies it, one line each, the routines, and the
+settings of the open parameters to run in one pass over the trace. The
+engine knows the timing rules; this side knows objdump's text."""
+from kestralon.trace import decode as d
+
+HEADER = "kestralon-engine-table 1"
+# The engine's instruction kinds, in the order of its enum Kind.
+KINDS = (d.DP, d.MUL, d.DIV, d.LOAD, d.STORE, d.LOAD_DOUBLE, d.STORE_DOUBLE, d.LOAD_MULTIPLE,
+         d.STORE_MULTIPLE, d.BRANCH, d.CALL, d.BRANCH_REGISTER, d.CALL_REGISTER,
+         d.COMPARE_BRANCH, d.TABLE_BRANCH, d.IT, d.OTHER, d.FIXED)
+_KIND = {kind: index for index, kind in enumerate(KINDS)}
+_PAIR = {None: 0, "dp": 1, "ls": 2, "b": 3, "lsm": 4, "mul": 5}
+_MODE = {"ia": 0, "ib": 1, "da": 2, "db": 3}
+_HYSTERESIS = {"none": 0, "hold": 1, "private": 2}
+# Flag bits of an instruction line, as the engine's table.cpp reads them.
+_BITS = ("writes_pc", "reads_pc", "offset_negative", "pre_indexed", "writeback", "three_cycle",
+         "is_return", "sets_flags", "accumulator_late")
+_SIGNED_DIVIDE = 1 << len(_BITS)
+
+
+class Routines:
+    """The routines of a program by index, as the engine names them: each
+    name once, UNKNOWN last."""
+
+    def __init__(self, routines):
+        self.map = routines
+        self.names = list(dict.fromkeys(routines.names)) + [routines.routine(-1)]
+        self.index = {name: i for i, name in enumerate(self.names)}
+        self.unknown = len(self.names) - 1
+
+    def of(self, address: int) -> int:
+        return self.index[self.map.routine(address)]
+
+
+def _registers(numbers) -> str:
+    return ",".join(str(number) for number in numbers) if numbers else "-"
+
+
+def instruction_line(decoded, routine: int) -> str:
+    bits = sum(1 << n for n, name in enumerate(_BITS) if getattr(decoded, name))
+    if decoded.kind == d.DIV and decoded.text.startswith("sdiv"):
+        bits |= _SIGNED_DIVIDE
+    none = -1
+    fields = (decoded.address, decoded.size, int(decoded.thumb), _KIND[decoded.kind],
+              none if decoded.condition is None else decoded.condition, routine,
+              decoded.cycles, decoded.latency, bits, decoded.access_size,
+              none if decoded.base is None else decoded.base,
+              none if decoded.offset_register is None else decoded.offset_register,
+              decoded.offset_immediate, decoded.offset_shift, _MODE[decoded.mode],
+              _PAIR[decoded.pair_class], none if decoded.target is None else decoded.target,
+              decoded.result_width, none if decoded.resource is None else decoded.resource)
+    lists = (decoded.normal, decoded.early, decoded.very_early, decoded.late,
+             decoded.accumulators, decoded.destinations, decoded.register_list)
+    return "i " + " ".join(str(f) for f in fields) + " " + " ".join(map(_registers, lists))
+
+
+def settings_line(s) -> str:
+    values = (s.taken_branch_bubble, s.it_cycles, s.history_bits, s.index_hash == "gshare",
+              s.history_all_branches, s.dual_issue_data_pairs, s.pair_at_branch_target,
+              s.dual_issue_multi_cycle_first, _HYSTERESIS[s.thrash_hysteresis],
+              s.multiple_base_latency == "forwarded", s.pc_write_cycles, s.dual_issue)
+    return "setting " + " ".join(str(int(v)) for v in values)
+
+
+def instruction_lines(listing: dict, routines: Routines) -> list:
+    """A line for every instruction of LISTING that decode.py classifies;
+    the engine gives the others (operands in a form the classes do not
+    know) one plain cycle."""
+    out = []
+    for address, instruction in listing.items():
+        try:
+            decoded = d.decode(instruction)
+        except (ValueError, IndexError, KeyError, TypeError, StopIteration):
+            continue
+        out.append(instruction_line(decoded, routines.of(address)))
+    return out
+
+
+def write(path: str, instructions: list, routines: Routines, settings: list,
+          entry: int = None, region: tuple = None, detail: bool = False) -> None:
+    """The table at PATH: INSTRUCTIONS (instruction_lines()), ROUTINES, each
+    of SETTINGS; ENTRY (a routine's first address) to count its calls,
+    REGION (from, to addresses) to count its passes, DETAIL for the first
+    setting's per-address tally."""
+    lines = [HEADER, f"routines {len(routines.names)} {routines.unknown}"]
+    lines += [settings_line(s) for s in settings]
+    lines.append(f"function {entry if entry is not None else -1}")
+    lines.append(f"detail {int(detail)}")
+    if region is not None:
+        lines.append(f"region {region[0]} {region[1]}")
+    rmap = routines.map
+    for start, end, name in zip(rmap.starts, rmap.ends, rmap.names):
+        lines.append(f"routine {start} {end} {routines.index[name]}")
+        lines.append(f"entry {start}")
+    with open(path, "w", encoding="ascii") as table:
+        table.write("\n".join(lines + instructions) + "\n")
