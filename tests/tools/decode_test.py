@@ -1,15 +1,10 @@
 """The cycle model's reading of its inputs, without the target: objdump's
-mnemonics and operands sorted into the timing tables' classes, and the
-register trace read across chunk boundaries."""
-import os
-import tempfile
+mnemonics and operands sorted into the timing tables' classes (the trace's
+reading is tests/tools/engine_test.py's)."""
 import unittest
-from unittest import mock
 
 from kestralon.trace import decode as d
 from kestralon.trace import disassembly
-from kestralon.trace import reader
-from kestralon.trace import register_trace
 
 
 def decoded(line: str, thumb: bool = False):
@@ -141,37 +136,6 @@ class RolesTest(unittest.TestCase):
         self.assertEqual((program[0xBA34].size, program[0xBA34].thumb), (4, True))
         self.assertEqual((program[0xBA3C].size, program[0xBA3C].thumb), (2, True))
         self.assertEqual(program[0xBA5A].operands, "r3, #4278190080")
-
-
-RECORD = ("Trace 0: 0x7f9f00000240 [00800400/{pc:08x}/00000120/ff000201] main\n"
-          "R00={r0:08x} R01=00000000 R02=00000000 R03=00000000\n"
-          "R04=00000000 R05=00000000 R06=00000000 R07=00000000\n"
-          "R08=00000000 R09=00000000 R10=00000000 R11=00000000\n"
-          "R12=00000000 R13=00000000 R14=00000000 R15={pc:08x}\n"
-          "PSR=400001f3 -Z-- T svc32\n")
-
-
-class RegisterTraceTest(unittest.TestCase):
-    def test_records_whole_across_chunks_in_order(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            path = os.path.join(scratch, "exec.log")
-            with open(path, "w") as f:
-                for n in range(40):
-                    f.write(RECORD.format(pc=0x8000 + 4 * n, r0=n))
-            # Chunks smaller than one record: every record still comes whole.
-            with mock.patch.object(register_trace, "_CHUNK_BYTES", 100):
-                found = list(register_trace.records(path))
-        self.assertEqual([int(r[15], 16) for r in found], [0x8000 + 4 * n for n in range(40)])
-        self.assertEqual([int(r[0], 16) for r in found], list(range(40)))
-        self.assertEqual(found[0][register_trace.PSR], b"400001f3")
-
-    def test_a_trace_without_registers_is_an_error(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            path = os.path.join(scratch, "exec.log")
-            with open(path, "w") as f:
-                f.write("Trace 0: 0x7f9f00000240 [00800400/00008000/00000120/ff000201] main\n")
-            with self.assertRaises(reader.TraceError):
-                list(register_trace.records(path))
 
 
 if __name__ == "__main__":

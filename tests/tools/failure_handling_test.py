@@ -166,14 +166,14 @@ class ResultFileTest(unittest.TestCase):
             with open(path) as f:
                 self.assertEqual(f.read(), old)
             self.assertEqual(os.listdir(scratch), ["run.json"])
-            # A whole run on that disk cannot even write its traces: it says so,
-            # and the old file stays as it was.
+            # A whole run on that disk cannot even write the trace engine's
+            # table: it says so, and the old file stays as it was.
             proc = kestralon("run", "--elf", KESTRALON, "--runs", "10", "--json", path,
                              "--no-record", preexec_fn=small_disk)
             self.assertEqual(proc.returncode, 2, proc.stderr)
             self.assertEqual(proc.stderr.strip().splitlines()[-1],
-                             "kestralon: cannot write the instruction trace: files may be at "
-                             "most 1024 bytes here (ulimit -f); raise the limit")
+                             "kestralon: cannot write the trace engine's table: files may be "
+                             "at most 1024 bytes here (ulimit -f); raise the limit")
             with open(path) as f:
                 self.assertEqual(f.read(), old)
 

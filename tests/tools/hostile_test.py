@@ -16,9 +16,9 @@ from unittest import mock
 from kestralon.building import configs
 from kestralon.errors import UserError
 from kestralon.measuring import measurement
-from kestralon.plugins import hosts, processes, targets
+from kestralon.plugins import hosts, targets
 from kestralon.program import program
-from kestralon.trace import tracing
+from kestralon.trace import engine, tracing
 
 import fakes
 from harness import command, environment, kestralon, processes_naming, wait_for
@@ -215,7 +215,7 @@ class TracesTest(unittest.TestCase):
             return measurement.measure(program.read(copy, host.target), host, 60)
 
     def test_a_trace_that_never_ends_stops_at_its_limit(self):
-        with mock.patch.object(processes, "TRACE_LIMIT", 4 << 20):
+        with mock.patch.object(engine, "TRACE_LIMIT", 4 << 20):
             figures = self.figures(FOREVER)
         self.assertIsNone(figures.count)
         self.assertIn("reached 4,194,304 bytes and was stopped: the program runs far longer "
@@ -223,7 +223,7 @@ class TracesTest(unittest.TestCase):
 
     def test_a_program_that_prints_without_end_is_told_as_such(self):
         # Its trace grows far faster than its output: the trace's limit stops it.
-        with mock.patch.object(processes, "TRACE_LIMIT", 4 << 20):
+        with mock.patch.object(engine, "TRACE_LIMIT", 4 << 20):
             figures = self.figures(ENDLESS_OUTPUT)
         self.assertIn("reached 4,194,304 bytes and was stopped", figures.count_error)
         # A host that stops it for its output first says so.

@@ -15,8 +15,9 @@ from kestralon.errors import INVALID, UserError
 from kestralon.measuring import probe_run, probing
 from kestralon.plugins import hosts
 from kestralon.program.elf import Elf
-from kestralon.trace import (disassembly, parameters_file, probe_kernels, reader,
-                             register_trace, timing, timing_parameters, tracing)
+from kestralon.building import engine_build
+from kestralon.trace import (disassembly, engine, engine_table, parameters_file, probe_kernels,
+                             reader, timing_parameters)
 
 from harness import kestralon
 
@@ -214,13 +215,12 @@ class ModelAsBoard:
 
     def run(self, elf: str, stdin: bytes, timeout: float, **_) -> hosts.Result:
         iterations = int(stdin)
-        program = timing.Program(disassembly.disassemble(elf),
-                                 reader.RoutineMap.from_elf(Elf(elf)))
+        program = engine_table.Program(disassembly.disassemble(elf),
+                                       reader.RoutineMap.from_elf(Elf(elf)))
         runs = probing.TRACED_ITERATIONS[0], probing.TRACED_ITERATIONS[-1]
-        with tracing.traced(elf, self.qemu, timeout, runs) as traces:
-            cycles = [timing.simulate(timing.events(register_trace.records(log), program),
-                                      self.settings, len(program.names)).cycles
-                      for log in traces.logs]
+        job = engine.Job(engine_build.executable(), program, [self.settings])
+        cycles = [run.settings[0].cycles
+                  for run in engine.traced_at(job, elf, self.qemu, timeout, runs)]
         counted = (cycles[1] - cycles[0]) * iterations // (runs[1] - runs[0]) + 40
         line = (f"kestralon: cycle counter: fine 0x{counted % (1 << 32):08x} coarse "
                 f"0x{counted // 64:08x} overflow 0x00000000\n")

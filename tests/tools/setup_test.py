@@ -55,7 +55,9 @@ NOT_ROOT_ID = r"""
 
 TOOLS = ["python3", "python3-pyelftools"]
 BUILD = ["cmake", "gcc-arm-none-eabi", "libnewlib-arm-none-eabi"]
-TEST_ONLY = ["libgtest-dev", "chromium", "g++"]
+BUILD_ONLY = ["gcc-arm-none-eabi", "libnewlib-arm-none-eabi"]
+ENGINE = ["cmake", "make", "g++"]  # the trace engine, built for the host
+TEST_ONLY = ["libgtest-dev", "chromium"]
 
 
 class Fakes:
@@ -106,20 +108,22 @@ class ChosenCommandTest(unittest.TestCase):
             ("usage error", ["run", "--runs", "x"], [], everything, 2),
             ("unknown command", ["setup"], [], everything, 2),
             ("run of a given program", ["run", "--elf", "none.elf"],
-             TOOLS + ["qemu-system-arm"], BUILD + TEST_ONLY + ["clang"], 2),
-            ("run", ["run"], TOOLS + BUILD + ["qemu-system-arm"], TEST_ONLY + ["clang"], 2),
-            ("count", ["count"], TOOLS + BUILD + ["qemu-system-arm"], TEST_ONLY + ["clang"], 2),
+             TOOLS + ENGINE + ["qemu-system-arm"], BUILD_ONLY + TEST_ONLY + ["clang"], 2),
+            ("run", ["run"], TOOLS + BUILD + ["g++", "qemu-system-arm"], TEST_ONLY + ["clang"],
+             2),
+            ("count", ["count"], TOOLS + BUILD + ["g++", "qemu-system-arm"],
+             TEST_ONLY + ["clang"], 2),
             # Each host names its own packages: GDB needs QEMU for its gdbstub, and
             # on a board for the count and estimate, which are traced here.
             ("gdb on QEMU", ["run", "--host", "gdb", "--elf", "none.elf"],
-             TOOLS + ["gdb-multiarch", "qemu-system-arm"], BUILD + TEST_ONLY, 2),
+             TOOLS + ENGINE + ["gdb-multiarch", "qemu-system-arm"], BUILD_ONLY + TEST_ONLY, 2),
             ("gdb on a board", ["run", "--host", "gdb", "--remote", "127.0.0.1:3333", "--elf",
-                                "none.elf"], TOOLS + ["gdb-multiarch", "qemu-system-arm"],
-             BUILD + TEST_ONLY, 2),
+                                "none.elf"], TOOLS + ENGINE + ["gdb-multiarch", "qemu-system-arm"],
+             BUILD_ONLY + TEST_ONLY, 2),
             ("compare with gcc", ["compare", "gcc-os-arm"],
-             TOOLS + BUILD + ["qemu-system-arm"], TEST_ONLY + ["clang"], 2),
+             TOOLS + BUILD + ["g++", "qemu-system-arm"], TEST_ONLY + ["clang"], 2),
             ("compare with clang", ["compare", "clang-o3-arm"],
-             TOOLS + BUILD + ["clang", "qemu-system-arm"], TEST_ONLY, 2),
+             TOOLS + BUILD + ["g++", "clang", "qemu-system-arm"], TEST_ONLY, 2),
             ("diff", ["diff", "old.json", "new.json"], TOOLS + ["python3-jsonschema"],
              BUILD + TEST_ONLY + ["qemu-system-arm", "clang"], 2),
             ("report", ["report", "--results", "none.sqlite"], TOOLS + ["python3-jsonschema"],
@@ -179,7 +183,7 @@ class ChosenCommandTest(unittest.TestCase):
 
 class NoInstallTest(unittest.TestCase):
     def test_missing_packages_are_named_and_nothing_installed(self):
-        wanted = TOOLS + ["binutils-arm-none-eabi", "qemu-system-arm"]
+        wanted = TOOLS + ["binutils-arm-none-eabi"] + ENGINE + ["qemu-system-arm"]
         listed = " ".join(wanted)
         for how, args, env in [("the option", ["--no-install", "count", "--elf", "none.elf"], {}),
                                ("the option after the command",

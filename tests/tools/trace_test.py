@@ -1,8 +1,6 @@
-"""Reading QEMU instruction traces into per-routine and per-call counts."""
-import os
-import tempfile
+"""Addresses to the routines that hold them (the count's profile by
+routine is tests/tools/engine_test.py's)."""
 import unittest
-from unittest import mock
 
 from kestralon.trace import reader
 from kestralon.program.elf import STT_FUNC, Symbol
@@ -21,57 +19,6 @@ ROUTINES = reader.RoutineMap([
     function("strcmp", 0x3000, 0),
     function("_exit", 0x4000, 4),
 ])
-
-
-def line(pc, width=8):
-    return f"Trace 0: 0x7f061c000100 [00800400/{pc:0{width}x}/00000120/ff000201] sym\n"
-
-
-# main calls Proc_1, Proc_1 calls strcmp, back in main a loop branches to
-# main's first instruction, then an address outside every routine enters
-# Proc_1, and a QEMU with wider PCs, lines that are not instructions and a
-# last line without its line end.
-PCS = [0x1000, 0x1004,
-       0x2000, 0x2004, 0x3000, 0x3ff0, 0x2008,
-       0x1008, 0x1000, 0x1004,
-       0x9000, 0x2000]
-TEXT = "".join(line(pc) for pc in PCS) + "Linking TBs\n\n" + line(0x1010, width=16).rstrip()
-
-
-class TraceTest(unittest.TestCase):
-    def read(self, text):
-        with tempfile.TemporaryDirectory() as scratch:
-            path = os.path.join(scratch, "exec.log")
-            with open(path, "w") as log:
-                log.write(text)
-            return reader.read(path, ROUTINES)
-
-    def test_counts_instructions_per_routine(self):
-        profile = self.read(TEXT)
-        self.assertEqual(profile.instructions, 13)
-        self.assertEqual(dict(profile.by_routine),
-                         {"main": 6, "Proc_1": 4, "strcmp": 2, reader.UNKNOWN: 1})
-
-    def test_calls_are_entries_from_another_routine(self):
-        # The loop back to main's first instruction is no call.
-        profile = self.read(TEXT)
-        self.assertEqual(dict(profile.calls), {
-            ("main", "Proc_1"): 1,
-            ("Proc_1", "strcmp"): 1,
-            (reader.UNKNOWN, "Proc_1"): 1,
-        })
-
-    def test_lines_split_between_reads_are_counted_once(self):
-        whole = self.read(TEXT)
-        for chunk in (1, 7, 64):
-            with self.subTest(chunk=chunk), mock.patch.object(reader, "_CHUNK_BYTES", chunk):
-                split = self.read(TEXT)
-                self.assertEqual((split.instructions, split.by_routine, split.calls),
-                                 (whole.instructions, whole.by_routine, whole.calls))
-
-    def test_trace_without_instructions_is_an_error(self):
-        with self.assertRaisesRegex(reader.TraceError, "no executed instructions"):
-            self.read("Linking TBs\n")
 
 
 class RoutineMapTest(unittest.TestCase):

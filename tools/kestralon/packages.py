@@ -18,6 +18,7 @@ INSTALLER = os.path.join(paths.ROOT, "scripts", "setup-debian")
 
 TOOLS = "tools"  # the harness itself: reading programs
 BUILD = "build"  # configuring and building the target program
+ENGINE = "engine"  # building the trace engine (tools/engine) for the host
 CLANG = "clang"  # configurations whose toolchain is clang
 SCHEMA = "schema"  # reading result files, checked against their JSON schema
 COMPLETION = "completion"  # the shell completion script

@@ -15,6 +15,7 @@ namespace {
 using namespace engine;
 
 constexpr uint32_t kThumbBit = 0x20;
+constexpr int kTooLong = 3;  // the exit status past the trace's limit
 
 class Engine {
 public:
@@ -109,10 +110,14 @@ int main(int argc, char** argv) {
     try {
         Table table(argv[1]);
         Engine engine(table);
-        TraceReader reader(argv[2], [&engine](const Record& r) { engine.record(r); });
+        TraceReader reader(argv[2], table.trace_limit,
+                           [&engine](const Record& r) { engine.record(r); });
         reader.run();
         engine.finish();
         engine.write(reader.trace_lines(), reader.records());
+    } catch (const TraceTooLong&) {
+        std::fprintf(stderr, "kestralon-engine: the trace passed its limit\n");
+        return kTooLong;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kestralon-engine: %s\n", error.what());
         return 2;

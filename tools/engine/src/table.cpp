@@ -75,6 +75,8 @@ Table::Table(const std::string& path) {
             words >> function_entry;
         } else if (tag == "detail") {
             words >> detail;
+        } else if (tag == "limit") {
+            words >> trace_limit;
         } else if (tag == "region") {
             words >> region_from >> region_to;
         }

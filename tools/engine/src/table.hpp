@@ -90,6 +90,7 @@ public:
     int64_t function_entry = -1;  // the routine whose calls are counted, or -1
     bool detail = false;          // the first setting's per-address tally wanted
     int64_t region_from = -1, region_to = -1;  // a region by addresses, or -1
+    uint64_t trace_limit = UINT64_MAX;         // the most bytes of trace to read
 
 private:
     void read_instruction(const std::string& line);

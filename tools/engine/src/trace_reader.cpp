@@ -49,8 +49,9 @@ bool register_line(const char* text, size_t length, int first, uint32_t* r) {
 
 }  // namespace
 
-TraceReader::TraceReader(const std::string& path, std::function<void(const Record&)> on_record)
-    : path_(path), on_record_(std::move(on_record)) {
+TraceReader::TraceReader(const std::string& path, uint64_t limit,
+                         std::function<void(const Record&)> on_record)
+    : path_(path), limit_(limit), on_record_(std::move(on_record)) {
     expected_ = -1;
 }
 
@@ -79,12 +80,18 @@ void TraceReader::run() {
     fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kBuffer));  // fewer wake-ups on a FIFO
     std::vector<char> buffer(kBuffer + 4096);
     size_t kept = 0;
+    uint64_t total = 0;
     for (;;) {
         ssize_t got = read(fd, buffer.data() + kept, buffer.size() - kept);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             close(fd);
             throw std::runtime_error("cannot read the trace " + path_ + ": " + strerror(errno));
+        }
+        total += static_cast<uint64_t>(got);
+        if (total > limit_) {
+            close(fd);
+            throw TraceTooLong{};
         }
         size_t end = kept + static_cast<size_t>(got);
         size_t start = 0;

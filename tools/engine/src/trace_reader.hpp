@@ -14,6 +14,8 @@
 
 namespace engine {
 
+struct TraceTooLong {};
+
 struct Record {
     uint32_t r[16];
     uint32_t psr;
@@ -22,8 +24,9 @@ struct Record {
 class TraceReader {
 public:
     // Calls ON_RECORD for every record of the trace at PATH (a file or a
-    // FIFO), in order, until its end.
-    TraceReader(const std::string& path, std::function<void(const Record&)> on_record);
+    // FIFO), in order, until its end; throws TraceTooLong past LIMIT bytes.
+    TraceReader(const std::string& path, uint64_t limit,
+                std::function<void(const Record&)> on_record);
     void run();
     uint64_t trace_lines() const { return trace_lines_; }
     uint64_t records() const { return records_; }
@@ -31,6 +34,7 @@ public:
 private:
     void line(const char* text, size_t length);
     std::string path_;
+    uint64_t limit_;
     std::function<void(const Record&)> on_record_;
     Record record_{};
     int expected_ = 0;  // register lines read of the record begun, or -1: none begun

@@ -13,9 +13,25 @@ TREE = os.path.join(paths.BUILD, "engine")
 NAME = "kestralon-engine"
 
 
+def _up_to_date(path: str) -> bool:
+    """Whether the engine at PATH is newer than every file of its sources."""
+    try:
+        built = os.stat(path).st_mtime
+    except OSError:
+        return False
+    for folder, _, names in os.walk(SOURCE):
+        for name in names:
+            if os.stat(os.path.join(folder, name)).st_mtime > built:
+                return False
+    return True
+
+
 @functools.cache
 def executable() -> str:
     """The path of the built engine; a UserError when it cannot be built."""
+    path = os.path.join(TREE, NAME)
+    if _up_to_date(path):
+        return path
     failed = trees.configure_and_build(
         TREE, ["cmake", "-S", SOURCE, "-B", TREE, "-DCMAKE_BUILD_TYPE=Release"],
         ["cmake", "--build", TREE, "-j", str(os.cpu_count() or 2)])
@@ -24,4 +40,4 @@ def executable() -> str:
         raise UserError(f"{failed.step} the trace engine in {TREE} failed"
                         f"{': ' + said[-1] if said else ''}; check that g++ and cmake are "
                         "installed (scripts/setup-debian)")
-    return os.path.join(TREE, NAME)
+    return path

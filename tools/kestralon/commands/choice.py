@@ -13,9 +13,9 @@ from kestralon.results import record, store
 
 
 def needs(args) -> list:
-    """The packages of the tools, of the host, and of the build unless a
-    built program is given."""
-    roles = (packages.TOOLS,) if args.elf else (packages.TOOLS, packages.BUILD)
+    """The packages of the tools and the trace engine, of the host, and of
+    the build unless a built program is given."""
+    roles = (packages.TOOLS, packages.ENGINE) + (() if args.elf else (packages.BUILD,))
     return packages.for_roles(*roles) + packages.for_host(args.host, args.remote)
 
 

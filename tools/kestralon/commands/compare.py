@@ -64,7 +64,8 @@ def needs(args) -> list:
     """The packages these configurations and the host need."""
     chosen = configs.select(configs.load_all(targets.load(args.target)), args.names)
     toolchains = set().union(*(packages.toolchain_roles(c.toolchain) for c in chosen))
-    return (packages.for_roles(packages.TOOLS, packages.BUILD, *sorted(toolchains))
+    return (packages.for_roles(packages.TOOLS, packages.ENGINE, packages.BUILD,
+                                *sorted(toolchains))
             + packages.for_host(args.host, args.remote))
 
 

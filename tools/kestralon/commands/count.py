@@ -34,13 +34,13 @@ def main(args) -> int:
     record.prepare(choice.history_path(args), not args.no_record, json_path,
                    choice.program_path(args))
     with choice.program_and_host(args) as (program, host):
-        figures = measurement.measure(program, host, args.timeout)
+        figures = measurement.measure(program, host, args.timeout, whole=args.elf is not None)
         program.check_unchanged()
     result = figures.count
     if result is None:
         raise UserError(figures.count_error, INVALID)
     out = writers.report_stream(json_path)
-    print(f"instructions per run: {result.per_run}", file=out)
+    print(count_report.headline(result), file=out)
     print(file=out)
     for line in count_report.profile_lines(result):
         print(line, file=out)
@@ -56,4 +56,4 @@ def main(args) -> int:
          "cycle_estimate_error": fields["cycle_estimate_error"], "traced": fields["traced"]},
         platform.section(host.target, host, program)))
     out.check(published.kept())
-    return 0 if result.verdict.ok else 1
+    return 0 if result.verdict.ok or result.whole else 1

@@ -1,6 +1,7 @@
 """./kestralon cycles: estimated Cortex-R5 cycles of one run, from the
 instruction traces and Arm's timing tables, with the range over the open
 parameters and a per-routine table of cycles and stalls."""
+from kestralon.building import engine_build
 from kestralon.commands import choice
 from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.console import say
@@ -93,7 +94,7 @@ def main(args) -> int:
         if args.function is not None:
             return _function_main(args, program, host, settings, used, json_path)
         figures = measurement.measure(program, host, args.timeout, settings,
-                                      annotate=args.annotate)
+                                      annotate=args.annotate, whole=args.elf is not None)
         measured = (measured_run.on_board(program, host, args.timeout)
                     if figures.cycles is not None else None)
         program.check_unchanged()
@@ -125,7 +126,7 @@ def main(args) -> int:
         "cycles", record.program(program), record.host_info(host), data,
         platform.section(host.target, host, program, args.mhz)))
     out.check(published.kept())
-    return 0 if result.verdict.ok and measured_run.ok(measured) else 1
+    return 0 if (result.verdict.ok or result.count.whole) and measured_run.ok(measured) else 1
 
 
 def _function_main(args, program, host, settings, used, json_path) -> int:
@@ -135,7 +136,7 @@ def _function_main(args, program, host, settings, used, json_path) -> int:
     typed = typed.encode() + (b"\n" if typed and not typed.endswith("\n") else b"")
     tracer = measurement.tracing_host(host)
     result = routine_calls.measure(program, tracer, args.timeout, args.function, settings,
-                                   typed, annotate=args.annotate)
+                                   engine_build.executable(), typed, annotate=args.annotate)
     program.check_unchanged()
     recorded = parameters_file.record_of(used)
     out = writers.report_stream(json_path)

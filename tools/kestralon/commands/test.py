@@ -2,7 +2,7 @@
 import os
 import subprocess
 
-from kestralon.building import trees
+from kestralon.building import engine_build, trees
 from kestralon import packages
 from kestralon import paths
 from kestralon.options import examples
@@ -30,6 +30,7 @@ def main(args) -> int:
     target = targets.load()  # $KEST_PLATFORM: every argument is ctest's
     trees.build_target(target)
     trees.build(paths.HOST_PRESET)
+    engine_build.executable()  # before the tests, which would each wait for it
     with open(os.path.join(paths.BUILD, "CTestTestfile.cmake"), "w") as testfile:
         testfile.write(TOP_LEVEL_TESTFILE.format(target=target.name,
                                                  host=paths.HOST_PRESET))

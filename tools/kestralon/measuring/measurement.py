@@ -16,13 +16,15 @@ held() keeps one program's traces for estimates under many settings (the
 probe kernels'); there, any failure stops the command."""
 import functools
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from fractions import Fraction
 from typing import Optional
 
-from kestralon.errors import USAGE, UserError
+from kestralon.building import engine_build
+from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.plugins import hosts
-from kestralon.trace import annotated_runs, disassembly, estimate, instructions, reader, tracing
+from kestralon.trace import (annotated_runs, disassembly, engine, engine_table, estimate,
+                             instructions, reader, timing_parameters, tracing)
 
 
 @dataclass(frozen=True)
@@ -58,73 +60,112 @@ def _prepared(program, host) -> tuple:
     return tracer, routines, tracer.version()
 
 
+def _static_side(program, routines) -> tuple:
+    """(engine_table.Program, why the estimate cannot be made or None): a
+    program objdump cannot disassemble is still counted."""
+    try:
+        return engine_table.Program(disassembly.disassemble(program.path), routines), None
+    except UserError as error:
+        if error.status == USAGE:
+            raise
+        return engine_table.Program.counting_only(routines), str(error)
+
+
 def measure(program, host, timeout: float, settings=None, with_range: bool = True,
-            run_counts: tuple = tracing.RUN_COUNTS, annotate: bool = False) -> Figures:
+            run_counts: tuple = tracing.RUN_COUNTS, annotate: bool = False,
+            whole: bool = False) -> Figures:
     """The count and the estimate of PROGRAM (a program.Program) traced under
     HOST (or the host that traces for it) at RUN_COUNTS, each traced run
     limited to TIMEOUT seconds; SETTINGS are the timing model's (its defaults
     when None), WITH_RANGE whether the range over the open parameters is
-    wanted; ANNOTATE adds the estimate's annotated listing of a run."""
+    wanted; ANNOTATE adds the estimate's annotated listing of a run; WHOLE
+    gives a program that reads no run count the figures of its whole run
+    (never the benchmark's: a build whose runs do nothing is invalid)."""
     tracer, routines, traced_by = _prepared(program, host)
     local = tracer is not host
+    settings = settings or timing_parameters.Settings()
+    tried = (estimate.settings_to_try(settings) if with_range
+             else [("defaults", None, settings)])
+    static, model_error = _static_side(program, routines)
+    job = engine.Job(engine_build.executable(), static,
+                     [s for _, _, s in tried] if model_error is None else [], detail=annotate)
     try:
-        with tracing.traced(program.path, tracer, timeout, run_counts) as traces:
-            count = instructions.count(traces, routines)
-            try:
-                listing = disassembly.disassemble(program.path)
-                cycles = estimate.estimate(traces, listing, routines, count, settings,
-                                           with_range)
-                annotation = (annotated_runs.annotate(traces, program.path, listing, routines,
-                                                      cycles.settings) if annotate else None)
-            except UserError as error:
-                if error.status == USAGE:
-                    raise
-                return Figures(count, None, None, str(error), traced_by, local)
+        runs = engine.traced_at(job, program.path, tracer, timeout, run_counts)
+        count = instructions.from_runs(run_counts, runs, routines, whole)
     except UserError as error:
         if error.status == USAGE:
             raise
         return Figures(None, str(error), None, str(error), traced_by, local)
+    if model_error is not None:
+        return Figures(count, None, None, model_error, traced_by, local)
+    try:
+        cycles = estimate.estimate(runs, count, tried, run_counts)
+    except UserError as error:
+        if error.status == USAGE:
+            raise
+        return Figures(count, None, None, str(error), traced_by, local)
+    annotation = (annotated_runs.annotate(runs, run_counts, program.path, static, count.whole)
+                  if annotate else None)
     return Figures(count, None, cycles, None, traced_by, local, annotation)
 
 
-@dataclass(frozen=True)
+@dataclass
 class Held:
-    """A program's traces, kept: its exact count, and its estimate under any
-    settings of the timing model."""
+    """A program kept for estimates under any settings of the timing model:
+    its exact count and executions from one traced pass; each new estimate
+    is another pass (no trace is kept), whose figures are kept by setting."""
     path: str
-    traces: tracing.Traces
+    tracer: object  # the host that traces
+    timeout: float
+    run_counts: tuple
     routines: reader.RoutineMap
     count: instructions.CountResult
     traced_by: str  # the version line of the host that traced
-    disassembled: dict  # disassembly.disassemble of the program
+    static: engine_table.Program
+    runs: list  # the first pass's engine.Run per run count
+    known: dict = field(default_factory=dict)  # Settings -> cycles of one run
+
+    @property
+    def disassembled(self) -> dict:
+        return self.static.listing
 
     def cycles_under(self, choices: list) -> list:
         """The cycles of one run under each of CHOICES (timing Settings)."""
-        return estimate.cycles_under(self.traces, self.disassembled, self.routines, self.count,
-                                     choices)
+        new = list(dict.fromkeys(choice for choice in choices if choice not in self.known))
+        if new:
+            job = engine.Job(engine_build.executable(), self.static, new)
+            runs = engine.traced_at(job, self.path, self.tracer, self.timeout, self.run_counts)
+            if instructions.from_runs(self.run_counts, runs, self.routines).per_run != \
+                    self.count.per_run:
+                raise UserError(f"{self.path} ran other instructions when traced again; "
+                                "a probe kernel must run the same instructions every time",
+                                status=INVALID)
+            estimate.check_runs(runs, self.count)
+            self.known.update(zip(new, estimate.per_run_cycles(runs, self.run_counts)))
+        return [self.known[choice] for choice in choices]
 
     def listing(self) -> list:
         """(address, instruction as objdump shows it, executions per run) of
         every instruction one run executes, in address order."""
-        first, last = (reader.executions(log) for log in (self.traces.logs[0],
-                                                          self.traces.logs[-1]))
-        runs = self.traces.run_counts[-1] - self.traces.run_counts[0]
+        first, last = self.runs[0].executions, self.runs[-1].executions
+        steps = self.run_counts[-1] - self.run_counts[0]
         out = []
         for address in sorted(set(first) | set(last)):
-            more = last[address] - first[address]
+            more = last.get(address, 0) - first.get(address, 0)
             if more:
                 known = self.disassembled.get(address)
                 text = f"{known.mnemonic} {known.operands}".strip() if known else "(unknown)"
-                out.append((address, text, Fraction(more, runs)))
+                out.append((address, text, Fraction(more, steps)))
         return out
 
 
 @contextmanager
 def held(program, host, timeout: float, run_counts: tuple):
     """PROGRAM traced under HOST (or the host that traces for it) at
-    RUN_COUNTS, its traces kept until the block ends; a failure is a
-    UserError."""
+    RUN_COUNTS, kept until the block ends; a failure is a UserError."""
     tracer, routines, traced_by = _prepared(program, host)
-    with tracing.traced(program.path, tracer, timeout, run_counts) as traces:
-        yield Held(program.path, traces, routines, instructions.count(traces, routines),
-                   traced_by, disassembly.disassemble(program.path))
+    static = engine_table.Program(disassembly.disassemble(program.path), routines)
+    job = engine.Job(engine_build.executable(), static, [])
+    runs = engine.traced_at(job, program.path, tracer, timeout, run_counts)
+    yield Held(program.path, tracer, timeout, tuple(run_counts), routines,
+               instructions.from_runs(run_counts, runs, routines), traced_by, static, runs)

@@ -6,11 +6,20 @@ from kestralon.trace.faithful import number_text
 
 def profile_lines(count) -> list:
     """The per-routine table of COUNT (an instructions.CountResult), biggest first."""
-    header = ("routine", "module", "instructions/run", "calls/run", "share")
+    per = "" if count.whole else "/run"
+    header = ("routine", "module", f"instructions{per}", f"calls{per}", "share")
     cells = [header] + [(r.name, r.module, number_text(r.instructions_per_run),
                          number_text(r.calls_per_run), f"{float(r.share) * 100:.1f}%")
                         for r in count.routines]
     return aligned(cells, "llrrr")
+
+
+def headline(count) -> str:
+    """The count's first line: per run, or of a whole program."""
+    if count.whole:
+        return (f"instructions of the whole program: {count.per_run} (from its entry to its "
+                "exit: it reads no run count)")
+    return f"instructions per run: {count.per_run}"
 
 
 def traced_text(figures) -> str:

@@ -2,13 +2,15 @@
 cycles, the per-routine table of cycles and stalls, and the estimate's rows
 in a summary."""
 from kestralon.report.tables import aligned, row
-from kestralon.trace import timing
+from kestralon.trace import engine
 from kestralon.trace.estimate import MEMORY
 from kestralon.trace.faithful import number_text
 
 
 def headline_lines(cycles, mhz=None) -> list:
     """CYCLES: an estimate.CycleResult; MHZ: a core clock to turn it into time."""
+    if cycles.count.whole:
+        return _whole_lines(cycles, mhz)
     lines = [f"cycles per run: {cycles.cycles_per_run:.1f}",
              row("range", f"{cycles.low:.1f} to {cycles.high:.1f} over the open timing "
                           "parameters"),
@@ -24,14 +26,30 @@ def headline_lines(cycles, mhz=None) -> list:
     return lines
 
 
+def _whole_lines(cycles, mhz=None) -> list:
+    """The headline of a program that reads no run count: its whole run."""
+    lines = [f"cycles of the whole program: {cycles.cycles_per_run:.1f} (from its entry to its "
+             "exit: it reads no run count)",
+             row("range", f"{cycles.low:.1f} to {cycles.high:.1f} over the open timing "
+                          "parameters"),
+             row("instructions", f"{cycles.count.per_run} (exact, as ./kestralon count)"),
+             row("instructions/cycle", f"{cycles.instructions_per_cycle:.2f}")]
+    if mhz is not None:
+        lines.append(row(f"at {mhz:g} MHz", f"{cycles.cycles_per_run / mhz:.4g} microseconds"))
+    lines.append(row("assumes", f"{MEMORY}, dual issue "
+                                f"{'on' if cycles.settings.dual_issue else 'off'}"))
+    return lines
+
+
 def routine_lines(cycles) -> list:
-    header = ("routine", "module", "cycles/run", "instr/run") + tuple(timing.CAUSES)
+    per = "" if cycles.count.whole else "/run"
+    header = ("routine", "module", f"cycles{per}", f"instr{per}") + tuple(engine.CAUSES)
     cells = [header] + [(r.name, r.module, f"{r.cycles_per_run:.1f}",
                          number_text(r.instructions_per_run),
                          *(f"{value:.1f}" for value in r.stalls_per_run))
                         for r in cycles.routines]
     return (aligned(cells, "ll" + "r" * (len(header) - 2))
-            + ["stall cycles per run by cause; the cycles include them"])
+            + [f"stall cycles{' per run' if per else ''} by cause; the cycles include them"])
 
 
 def summary_lines(figures) -> list:

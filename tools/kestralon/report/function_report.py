@@ -2,7 +2,7 @@
 call of one routine, their spread over the calls, and the routines a call
 runs."""
 from kestralon.report import tables
-from kestralon.trace import timing
+from kestralon.trace import engine
 
 LABEL_WIDTH = 25  # the longest label here, 'instructions over calls:', and a space
 
@@ -48,7 +48,7 @@ def parameters_text(record) -> str:
 
 
 def callee_lines(result) -> list:
-    header = ("routine", "cycles/call", "instr/call") + tuple(timing.CAUSES)
+    header = ("routine", "cycles/call", "instr/call") + tuple(engine.CAUSES)
     cells = [header] + [(row.name, f"{row.cycles_per_call:.1f}",
                          _number(row.instructions_per_call),
                          *(f"{value:.1f}" for value in row.stalls_per_call))

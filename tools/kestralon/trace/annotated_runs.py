@@ -1,27 +1,20 @@
-"""The annotated listing of one benchmark run, from the traces the count and
-the estimate come from (tracing.traced()): the first and last traces
-simulated with every event's cost, and each address's figures taken as the
-difference per run, as the estimate takes its cycles. Figures only."""
+"""The annotated listing of one benchmark run, from the engine's passes over
+the traced runs the count and the estimate come from: each address's
+figures at the first and last run counts (the first setting's, tallied by
+the engine) and taken as the difference per run, as the estimate takes its
+cycles. Figures only."""
 from kestralon.trace import annotation as annotations
-from kestralon.trace import reader
 from kestralon.trace import source_lines
-from kestralon.trace import timing
-from kestralon.trace import timing_parameters as parameters
 
 
-def annotate(traces, elf: str, listing: dict, routines: reader.RoutineMap,
-             settings: parameters.Settings) -> annotations.Annotation:
-    """The per-run annotation of the program at ELF, whose instructions are
-    LISTING (disassembly.disassemble of it), from its TRACES
-    (tracing.Traces, with registers), at SETTINGS."""
-    program = timing.Program(listing, routines)
-    tallies = []
-    for log in (traces.logs[0], traces.logs[-1]):
-        trace = timing.read_events(log, program)
-        totals = timing.simulate(trace, settings, len(program.names), detail=True)
-        tally = annotations.Tally()
-        tally.add(trace, totals.detail, 0, len(trace))
-        tallies.append(tally)
-    runs = traces.run_counts[-1] - traces.run_counts[0]
-    return annotations.build(tallies[-1], runs, program, "run", source_lines.read(elf),
-                             before=tallies[0])
+def annotate(runs: list, run_counts: tuple, elf: str, program,
+             whole: bool = False) -> annotations.Annotation:
+    """The per-run annotation of the program at ELF (engine_table.Program
+    PROGRAM) from the engine's RUNS at RUN_COUNTS, traced with the tally;
+    WHOLE: of the whole program, a program that reads no run count."""
+    before, after = (annotations.Tally(run.tally) for run in (runs[0], runs[-1]))
+    steps = run_counts[-1] - run_counts[0]
+    if whole:  # the whole of one trace
+        return annotations.build(before, 1, program, "program", source_lines.read(elf))
+    return annotations.build(after, steps, program, "run", source_lines.read(elf),
+                             before=before)

@@ -6,12 +6,12 @@ text is report/annotation_report.py's."""
 from dataclasses import dataclass
 
 from kestralon.trace import decode as d
-from kestralon.trace import timing
+from kestralon.trace import engine
 
-CAUSE_KEYS = ("interlock", "divide", "branch", "multiple")  # as timing.CAUSES, for JSON
+CAUSE_KEYS = ("interlock", "divide", "branch", "multiple")  # as engine.CAUSES, for JSON
 _NAMES = {number: name for name, number in d.REGISTERS.items()
           if not name.startswith("r") or number < 13}
-_NAMES[timing.FLAGS] = "flags"
+_NAMES[engine.FLAGS] = "flags"
 
 
 def register_name(number: int) -> str:
@@ -19,40 +19,26 @@ def register_name(number: int) -> str:
 
 
 class Tally:
-    """Sums per address over the events of a region."""
+    """Sums per address over the events of a region, as the engine tallied
+    them: address -> [executions, cycles, its stalls by cause, {cause:
+    cycles}, routine index]; a cause is ('interlock', register, producer),
+    ('divide',), ('branch', reason) or ('multiple',)."""
 
-    def __init__(self):
-        self.by_address = {}  # address -> [executions, cycles, 4 causes, {cause: cycles}]
+    def __init__(self, rows=()):
+        self.by_address = {}
+        for address, routine, executions, cycles, *rest in rows:
+            stalls, listed = rest[:4], rest[4]
+            causes = {_cause_key(*cause[:4]): cause[4] for cause in listed}
+            self.by_address[address] = [executions, cycles, *stalls, causes, routine]
 
-    def add(self, trace: list, detail, start: int, end: int) -> None:
-        by_address = self.by_address
-        cycles, stalls = detail.cycles, detail.stalls
-        for index in range(start, end):
-            decoded = trace[index][0]
-            entry = by_address.get(decoded.address)
-            if entry is None:
-                entry = by_address[decoded.address] = [0, 0, 0, 0, 0, 0, {}, decoded,
-                                                        trace[index][1]]
-            entry[0] += 1
-            entry[1] += cycles[index]
-            stall = stalls.get(index)
-            if stall is not None:
-                interlock, divide, branch, multiple, register, producer, reason = stall
-                entry[2] += interlock
-                entry[3] += divide
-                entry[4] += branch
-                entry[5] += multiple
-                causes = entry[6]
-                if interlock:
-                    key = ("interlock", register, producer)
-                    causes[key] = causes.get(key, 0) + interlock
-                if divide:
-                    causes[("divide",)] = causes.get(("divide",), 0) + divide
-                if branch:
-                    key = ("branch", reason)
-                    causes[key] = causes.get(key, 0) + branch
-                if multiple:
-                    causes[("multiple",)] = causes.get(("multiple",), 0) + multiple
+
+def _cause_key(cause: int, register: int, producer: int, reason: int) -> tuple:
+    if cause == 0:
+        return ("interlock", None if register < 0 else register,
+                None if producer < 0 else producer)
+    if cause == 2:
+        return ("branch", engine.REASONS[reason])
+    return (CAUSE_KEYS[cause],)
 
 
 @dataclass(frozen=True)
@@ -114,8 +100,9 @@ class Annotation:
 def build(after: Tally, divisor: float, program, per: str, lines=None,
           before: Tally = None) -> Annotation:
     """The rows of AFTER (less BEFORE, when given), each figure divided by
-    DIVISOR (runs or calls); PROGRAM (timing.Program) names the routines
-    and LINES (source_lines.LineTable or None) the source lines."""
+    DIVISOR (runs or calls); PROGRAM (engine_table.Program) names the
+    instructions and routines, and LINES (source_lines.LineTable or None)
+    the source lines."""
     rows = []
     empty = [0, 0, 0, 0, 0, 0, {}]
     for address in sorted(after.by_address):
@@ -125,15 +112,15 @@ def build(after: Tally, divisor: float, program, per: str, lines=None,
         cycles = a[1] - b[1]
         if not executions and not cycles:
             continue
-        decoded, routine = a[7], program.names[a[8]]
+        routine = program.routines.names[a[7]]
         causes = []
         for key in set(a[6]) | set(b[6]):
             value = (a[6].get(key, 0) - b[6].get(key, 0)) / divisor
             if value:
                 causes.append(_cause(key, value, program))
         causes.sort(key=lambda cause: (-cause.cycles, cause.kind))
-        rows.append(Row(address, decoded.text, routine, executions / divisor, cycles / divisor,
-                        tuple((a[i] - b[i]) / divisor for i in range(2, 6)), tuple(causes),
+        rows.append(Row(address, program.text(address), routine, executions / divisor,
+                        cycles / divisor, tuple((a[i] - b[i]) / divisor for i in range(2, 6)), tuple(causes),
                         lines.at(address) if lines is not None else None))
     return Annotation(rows, per, sum(row.cycles for row in rows),
                       sum(row.executions for row in rows), lines is not None)
@@ -145,7 +132,7 @@ def _cause(key: tuple, cycles: float, program) -> Cause:
         register, producer = key[1], key[2]
         text = None
         if producer is not None:
-            instruction = program.instructions.get(producer)
+            instruction = program.listing.get(producer)
             text = (f"{instruction.mnemonic} {instruction.operands}".strip()
                     if instruction is not None else None)
         return Cause(kind, cycles, register_name(register) if register is not None else None,

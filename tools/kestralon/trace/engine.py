@@ -19,10 +19,20 @@ from kestralon.trace import tracing
 
 # How long the engine may take after the traced run ends to give its figures.
 FINISH_SECONDS = 120.0
+# The most trace a run may write: a program that never ends is stopped here
+# if its time limit does not stop it first (some billions of instructions).
+TRACE_LIMIT = 1 << 40
+TOO_LONG = 3  # the engine's exit status past the limit
 CAUSES = ("interlock", "divide", "branch", "ld/st multiple")
 # The engine's branch reasons, by number (its enum Reason).
 REASONS = (None, "mispredicted", "return not predicted", "not predicted", "taken-branch bubble")
 CYCLES, INSTRUCTIONS, STALLS = 0, 1, 2  # a routine row: cycles, instructions, stalls by cause
+ROW_WIDTH = STALLS + len(CAUSES)
+FLAGS = 16  # the flags, as a register the tally can name
+
+
+def empty_row() -> list:
+    return [0] * ROW_WIDTH
 
 
 @dataclass
@@ -61,8 +71,7 @@ class Run:
 class Job:
     """What to ask of the engine over one program's runs."""
     executable: str  # the built engine
-    instructions: list  # engine_table.instruction_lines()
-    routines: engine_table.Routines
+    program: engine_table.Program
     settings: list  # timing_parameters.Settings; empty: count only
     entry: Optional[int] = None
     region: Optional[tuple] = None
@@ -97,8 +106,8 @@ def traced(job: Job, elf: str, host, timeout: float, typed: bytes, runs: str = "
     engine as it is written (RUNS names the run in a failure's line)."""
     with processes.scratch_folder("kestralon-engine-") as scratch:
         table = os.path.join(scratch, "table.txt")
-        engine_table.write(table, job.instructions, job.routines, job.settings, job.entry,
-                           job.region, job.detail)
+        engine_table.write(table, job.program, job.settings, job.entry, job.region,
+                           job.detail, TRACE_LIMIT)
         fifo = os.path.join(scratch, "trace.fifo")
         os.mkfifo(fifo, 0o600)
         with processes.ProcessGroups() as groups:
@@ -106,20 +115,60 @@ def traced(job: Job, elf: str, host, timeout: float, typed: bytes, runs: str = "
                                   stderr=subprocess.PIPE)
             held = _hold_open(fifo, engine, time.monotonic() + 30)
             try:
-                output = tracing.run_traced(elf, host, timeout, typed, fifo, runs, streamed=True)
-            finally:
+                output = tracing.run_traced(elf, host, timeout, typed, fifo, runs)
+            except UserError:
                 os.close(held)
-            try:
-                out, err = engine.communicate(timeout=FINISH_SECONDS)
-            except subprocess.TimeoutExpired:
-                raise UserError("the trace engine did not finish; report this with the "
-                                "program", status=INVALID) from None
+                held = None
+                if _finished(engine) == TOO_LONG:  # QEMU died writing into a closed FIFO
+                    raise _too_long(runs) from None
+                raise
+            finally:
+                if held is not None:
+                    os.close(held)
+            out, err = _results(engine)
+    if engine.returncode == TOO_LONG:
+        raise _too_long(runs)
     if engine.returncode != 0:
         said = err.decode("utf-8", "replace").strip().splitlines()
         raise UserError(f"cannot read the register trace ({said[-1] if said else 'no reason given'}"
                         "); check that the host writes the registers with its instruction "
                         "trace", status=INVALID)
-    return _read(out, output, job.routines)
+    return _read(out, output, job.program.routines)
+
+
+def read_file(job: Job, path: str) -> Run:
+    """The engine's figures of a trace already written at PATH, or being
+    written into a FIFO there (no program output)."""
+    with processes.scratch_folder("kestralon-engine-") as scratch:
+        table = os.path.join(scratch, "table.txt")
+        engine_table.write(table, job.program, job.settings, job.entry, job.region, job.detail)
+        done = subprocess.run([job.executable, table, path], capture_output=True,
+                              timeout=FINISH_SECONDS, check=False)
+    if done.returncode != 0:
+        raise UserError(done.stderr.decode("utf-8", "replace").strip(), status=INVALID)
+    return _read(done.stdout, b"", job.program.routines)
+
+
+def _finished(engine: subprocess.Popen):
+    try:
+        return engine.wait(timeout=FINISH_SECONDS)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def _results(engine: subprocess.Popen) -> tuple:
+    try:
+        return engine.communicate(timeout=FINISH_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise UserError("the trace engine did not finish; report this with the program",
+                        status=INVALID) from None
+
+
+def _too_long(runs: str) -> UserError:
+    what = f"the run{runs}" if runs else "the traced run"
+    return UserError(f"the trace of {what.removeprefix('the ')} reached {TRACE_LIMIT:,} bytes "
+                     "and was stopped: the program runs far longer than the benchmark, or does "
+                     "not end", status=INVALID)
 
 
 def _read(text: bytes, output: bytes, routines: engine_table.Routines) -> Run:

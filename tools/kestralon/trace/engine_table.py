@@ -2,6 +2,11 @@
 program as decode.py classifies it, one line each, the routines, and the
 settings of the open parameters to run in one pass over the trace. The
 engine knows the timing rules; this side knows objdump's text."""
+import errno
+import os
+import resource
+
+from kestralon.errors import UserError
 from kestralon.trace import decode as d
 
 HEADER = "kestralon-engine-table 1"
@@ -63,35 +68,77 @@ def settings_line(s) -> str:
     return "setting " + " ".join(str(int(v)) for v in values)
 
 
-def instruction_lines(listing: dict, routines: Routines) -> list:
-    """A line for every instruction of LISTING that decode.py classifies;
-    the engine gives the others (operands in a form the classes do not
-    know) one plain cycle."""
-    out = []
+def instruction_lines(listing: dict, routines: Routines) -> tuple:
+    """(a line for every instruction of LISTING that decode.py classifies,
+    their addresses); the engine gives the others (operands in a form the
+    classes do not know) one plain cycle."""
+    out, decoded_at = [], set()
     for address, instruction in listing.items():
         try:
             decoded = d.decode(instruction)
         except (ValueError, IndexError, KeyError, TypeError, StopIteration):
             continue
         out.append(instruction_line(decoded, routines.of(address)))
-    return out
+        decoded_at.add(address)
+    return out, decoded_at
 
 
-def write(path: str, instructions: list, routines: Routines, settings: list,
-          entry: int = None, region: tuple = None, detail: bool = False) -> None:
-    """The table at PATH: INSTRUCTIONS (instruction_lines()), ROUTINES, each
-    of SETTINGS; ENTRY (a routine's first address) to count its calls,
+class Program:
+    """The static side of one program for the engine: objdump's LISTING
+    (address -> disassembly.Instruction), its ROUTINES (reader.RoutineMap)
+    and the table lines of the instructions decode.py classifies."""
+
+    def __init__(self, listing: dict, routines):
+        self.listing = listing
+        self.routines = Routines(routines)
+        self.lines, self.decoded = instruction_lines(listing, self.routines)
+
+    @classmethod
+    def counting_only(cls, routines) -> "Program":
+        """No instructions: for a count without the model."""
+        return cls({}, routines)
+
+    def text(self, address: int) -> str:
+        """The instruction at ADDRESS as the annotation shows it."""
+        instruction = self.listing.get(address)
+        if instruction is None or address not in self.decoded:
+            return "(unknown)"
+        return f"{instruction.mnemonic} {instruction.operands}".strip()
+
+
+def write(path: str, program: Program, settings: list, entry: int = None,
+          region: tuple = None, detail: bool = False, limit: int = None) -> None:
+    """The table at PATH: PROGRAM's instructions and routines, each of
+    SETTINGS; ENTRY (a routine's first address) to count its calls,
     REGION (from, to addresses) to count its passes, DETAIL for the first
-    setting's per-address tally."""
+    setting's per-address tally, LIMIT the most bytes of trace to read."""
+    routines = program.routines
     lines = [HEADER, f"routines {len(routines.names)} {routines.unknown}"]
     lines += [settings_line(s) for s in settings]
     lines.append(f"function {entry if entry is not None else -1}")
     lines.append(f"detail {int(detail)}")
+    if limit is not None:
+        lines.append(f"limit {limit}")
     if region is not None:
         lines.append(f"region {region[0]} {region[1]}")
     rmap = routines.map
     for start, end, name in zip(rmap.starts, rmap.ends, rmap.names):
         lines.append(f"routine {start} {end} {routines.index[name]}")
         lines.append(f"entry {start}")
-    with open(path, "w", encoding="ascii") as table:
-        table.write("\n".join(lines + instructions) + "\n")
+    try:
+        with open(path, "w", encoding="ascii") as table:
+            table.write("\n".join(lines + program.lines) + "\n")
+    except OSError as error:
+        raise UserError(_unwritable(path, error)) from None
+
+
+def _unwritable(path: str, error: OSError) -> str:
+    folder = os.path.dirname(path)
+    if error.errno == errno.EFBIG:
+        soft, _ = resource.getrlimit(resource.RLIMIT_FSIZE)
+        return (f"cannot write the trace engine's table: files may be at most {soft} bytes "
+                "here (ulimit -f); raise the limit")
+    if error.errno == errno.ENOSPC:
+        return (f"cannot write the trace engine's table: the disk of {folder} is full; free "
+                "some space, or set TMPDIR to a folder on a disk with room")
+    return f"cannot write the trace engine's table in {folder}: {error.strerror}"

@@ -1,7 +1,7 @@
 """The exact instruction count of one benchmark run, per routine, with the
-calls between routines, from the traces of tracing.traced(): the difference
-between two traces is the runs alone, and a third confirms that every run
-costs the same."""
+calls between routines, from the engine's passes over the traced runs
+(engine.traced_at): the difference between two traces is the runs alone,
+and a third confirms that every run costs the same."""
 from dataclasses import dataclass, field
 from fractions import Fraction
 
@@ -47,6 +47,9 @@ class CountResult:
     calls: list = field(default_factory=list)  # CallRow for every caller -> callee
     run_counts: tuple = RUN_COUNTS
     trace_instructions: tuple = ()  # all that each trace executed, start-up included
+    # The program reads no run count: its figures are its whole run, from
+    # its entry to its exit, not one run of a loop.
+    whole: bool = False
 
     def to_dict(self) -> dict:
         return {
@@ -57,6 +60,7 @@ class CountResult:
             "calls_from_module_one": {callee: _json_number(count) for callee, count
                                       in sorted(self.calls_from_module_one.items())},
             "verdict": self.verdict.to_dict(),
+            "whole_program": self.whole,
         }
 
 
@@ -64,27 +68,64 @@ def _json_number(value: Fraction):
     return value.numerator if value.denominator == 1 else float(value)
 
 
-def count(traces, routines: reader.RoutineMap) -> CountResult:
-    """The count of one run from TRACES (tracing.Traces) of a program whose
-    routines are ROUTINES."""
-    profiles = []
-    for log in traces.logs:
-        try:
-            profiles.append(reader.read(log, routines))
-        except (OSError, reader.TraceError) as error:
-            raise UserError(f"cannot read the instruction trace ({error}); check that the "
-                            "host writes traces with -d exec", status=INVALID) from None
-    return from_profiles(traces.run_counts, profiles)
+def profile_of(run, routines: reader.RoutineMap) -> reader.Profile:
+    """What one traced run (engine.Run) executed, by routine, with the calls
+    between routines: a call is an arrival at a routine's first instruction
+    from an instruction of another routine; the caller is the routine of the
+    instruction executed just before."""
+    profile = reader.Profile(instructions=run.records)
+    for address, times in run.executions.items():
+        profile.by_routine[routines.routine(address)] += times
+    for (before, entry), times in run.entries.items():
+        callee, caller = routines.entry(entry), routines.routine(before)
+        if callee is not None and caller != callee:
+            profile.calls[(caller, callee)] += times
+    return profile
 
 
-def from_profiles(run_counts: tuple, profiles: list) -> CountResult:
+def from_runs(run_counts: tuple, runs: list, routines: reader.RoutineMap,
+              whole: bool = False) -> CountResult:
+    """The count of one run from the engine's RUNS at RUN_COUNTS; WHOLE
+    allows the whole program's figures when it reads no run count."""
+    return from_profiles(run_counts, [profile_of(run, routines) for run in runs], whole)
+
+
+WHOLE_VERDICT = ("the program reads no run count: its whole run is counted, from its entry "
+                 "to its exit, and the benchmark's required calls are not looked for")
+
+
+def _whole(run_counts: tuple, profiles: list) -> CountResult:
+    """The figures of a program whose traces at every run count are one and
+    the same: the whole of the first."""
+    first = profiles[0]
+    total = first.instructions
+    calls_into = {}
+    for (_, callee), count in first.calls.items():
+        calls_into[callee] = calls_into.get(callee, 0) + count
+    rows = sorted((RoutineRow(name, faithful.module_of(name), Fraction(count),
+                              Fraction(calls_into.get(name, 0)), Fraction(count, total))
+                   for name, count in first.by_routine.items() if count),
+                  key=lambda row: (-row.instructions_per_run, row.name))
+    call_rows = sorted((CallRow(caller, callee, Fraction(count))
+                        for (caller, callee), count in first.calls.items()),
+                       key=lambda row: (row.caller, row.callee))
+    return CountResult(total, rows, {}, faithful.Verdict(False, [WHOLE_VERDICT], undecided=True),
+                       call_rows, tuple(run_counts),
+                       tuple(profile.instructions for profile in profiles), whole=True)
+
+
+def from_profiles(run_counts: tuple, profiles: list, whole: bool = False) -> CountResult:
     """The per-run figures from the profiles of one program traced at each of
-    RUN_COUNTS (ascending, at least two)."""
+    RUN_COUNTS (ascending, at least two); with WHOLE, a program whose traces
+    are all one and the same (it reads no run count) has the figures of its
+    whole run."""
     first, last = profiles[0], profiles[-1]
     steps = [(later.instructions - earlier.instructions, later_runs - earlier_runs)
              for earlier, later, earlier_runs, later_runs
              in zip(profiles, profiles[1:], run_counts, run_counts[1:])]
     per_step = [Fraction(instructions, runs) for instructions, runs in steps]
+    if whole and not any(per_step):
+        return _whole(run_counts, profiles)
     if len(set(per_step)) != 1:
         figures = ", ".join(f"{faithful.number_text(value)} between {a} and {b} runs"
                             for value, a, b in zip(per_step, run_counts, run_counts[1:]))

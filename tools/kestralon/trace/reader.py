@@ -1,30 +1,14 @@
-"""Reads a QEMU instruction trace (-d exec,nochain with -singlestep) into
-instruction counts per routine and call counts per (caller, callee).
-
-Each executed instruction is one log line such as
-    Trace 0: 0x7fc12c000240 [00800400/0000888e/00000120/ff000201] _mainCRTStartup
-whose second bracketed field is the guest PC.
-"""
+"""The routines of a program by address, and the profile of one traced
+execution: instruction counts per routine and call counts per (caller,
+callee), which instructions.profile_of() makes of the trace engine's
+executions."""
 import bisect
-import itertools
-import re
 from collections import Counter
 from dataclasses import dataclass, field
 
 from kestralon.program.elf import Elf
 
 UNKNOWN = "(unknown)"
-
-# The guest PC of one trace line. Newer QEMU versions print it wider, so the
-# width is not fixed.
-_TRACE_PC = re.compile(rb"^Trace [^\[\n]*\[[0-9a-fA-F]+/([0-9a-fA-F]+)/", re.MULTILINE)
-
-# Big enough that the per-chunk work is done in C, small enough to stream.
-_CHUNK_BYTES = 8 << 20
-
-
-class TraceError(ValueError):
-    """The trace cannot be read or holds no instructions."""
 
 
 class RoutineMap:
@@ -77,73 +61,3 @@ class Profile:
     by_routine: Counter = field(default_factory=Counter)
     # (caller routine, callee routine) -> entries into the callee
     calls: Counter = field(default_factory=Counter)
-
-
-def pieces(path: str, boundary: bytes = b"\n", size: int = None):
-    """The log at PATH in pieces of about SIZE bytes, each cut just after
-    the first byte of a BOUNDARY, so that no entry is split between two:
-    a regular expression then matches a whole piece at C speed."""
-    size = size or _CHUNK_BYTES
-    with open(path, "rb") as log:
-        rest = b""
-        while True:
-            chunk = log.read(size)
-            if not chunk:
-                break
-            data = rest + chunk
-            cut = data.rfind(boundary) + 1
-            rest = data[cut:]
-            yield data[:cut]
-        if rest:
-            yield rest
-
-
-def _pcs(path: str):
-    """Every traced guest PC in order, as the raw hex text of the log."""
-    for piece in pieces(path):
-        yield from _TRACE_PC.findall(piece)
-
-
-def executions(path: str) -> Counter:
-    """How often the trace at PATH executed each address."""
-    return Counter({int(pc, 16): times for pc, times in Counter(_pcs(path)).items()})
-
-
-def read(path: str, routines: RoutineMap) -> Profile:
-    """Count the instructions and calls of the trace at PATH.
-
-    A call is an entry at a routine's first instruction from an instruction
-    of another routine; the caller is the routine of the instruction executed
-    just before. A branch back to the first instruction from inside the same
-    routine is a loop, not a call.
-    """
-    # Consecutive pairs of PCs keep both the per-address counts and the
-    # transitions, and Counter does the counting at C speed.
-    pcs = _pcs(path)
-    first = next(pcs, None)
-    if first is None:
-        raise TraceError(f"the trace {path} holds no executed instructions")
-    pairs = Counter(itertools.pairwise(itertools.chain((first,), pcs)))
-
-    address_of = {}
-
-    def address(text: bytes) -> int:
-        value = address_of.get(text)
-        if value is None:
-            value = address_of[text] = int(text, 16)
-        return value
-
-    profile = Profile()
-    profile.by_routine[routines.routine(address(first))] += 1
-    profile.instructions = 1
-    for (before, pc), times in pairs.items():
-        target = address(pc)
-        routine = routines.routine(target)
-        profile.by_routine[routine] += times
-        profile.instructions += times
-        callee = routines.entry(target)
-        if callee is not None:
-            caller = routines.routine(address(before))
-            if caller != callee:
-                profile.calls[(caller, callee)] += times
-    return profile

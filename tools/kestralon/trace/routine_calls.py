@@ -5,21 +5,17 @@ return (callees included), and the whole trace is simulated, so that the
 calls before a call have warmed the branch predictor for it. Figures only:
 the console text is report/function_report.py's."""
 import difflib
-import os
-import statistics
 from dataclasses import dataclass, field
-from itertools import accumulate
 
 from kestralon.errors import INVALID, USAGE, UserError
-from kestralon.plugins import processes
 from kestralon.trace import annotation as annotations
 from kestralon.trace import disassembly
+from kestralon.trace import engine
+from kestralon.trace import engine_table
 from kestralon.trace import estimate
 from kestralon.trace import reader
 from kestralon.trace import source_lines
-from kestralon.trace import timing
 from kestralon.trace import timing_parameters as parameters
-from kestralon.trace import tracing
 
 
 @dataclass(frozen=True)
@@ -28,21 +24,34 @@ class CalleeRow:
     name: str
     cycles_per_call: float
     instructions_per_call: float
-    stalls_per_call: tuple  # one figure per timing.CAUSES
+    stalls_per_call: tuple  # one figure per engine.CAUSES
 
     def to_dict(self) -> dict:
         return {"name": self.name, "cycles_per_call": round(self.cycles_per_call, 3),
                 "instructions_per_call": round(self.instructions_per_call, 6),
                 "stalls_per_call": {cause: round(value, 3) for cause, value
-                                    in zip(timing.CAUSES, self.stalls_per_call)}}
+                                    in zip(engine.CAUSES, self.stalls_per_call)}}
+
+
+def _median(histogram: list) -> float:
+    """The median of the values a sorted HISTOGRAM ((value, times), ...) holds."""
+    total = sum(times for _, times in histogram)
+    middle = [(total - 1) // 2, total // 2]
+    found, seen = [], 0
+    for value, times in histogram:
+        while middle and middle[0] < seen + times:
+            found.append(value)
+            middle.pop(0)
+        seen += times
+    return found[0] if found[0] == found[1] else (found[0] + found[1]) / 2
 
 
 @dataclass
 class RoutineCycles:
     name: str
     entry: int
-    cycles: list  # per outermost call, in order
-    instructions: list  # per outermost call, in order
+    cycles: list  # (cycles, outermost calls that took them), by cycles
+    instructions: list  # (instructions, outermost calls), likewise
     nested_calls: int  # calls made inside another call of the routine (recursion)
     callees: list  # CalleeRow, most cycles first
     settings: parameters.Settings
@@ -53,22 +62,22 @@ class RoutineCycles:
 
     @property
     def calls(self) -> int:
-        return len(self.cycles)
+        return sum(times for _, times in self.cycles)
 
     @property
     def cycles_per_call(self) -> float:
-        return sum(self.cycles) / len(self.cycles)
+        return sum(value * times for value, times in self.cycles) / self.calls
 
     @property
     def instructions_per_call(self) -> float:
-        return sum(self.instructions) / len(self.instructions)
+        return sum(value * times for value, times in self.instructions) / self.calls
 
     @property
     def calls_differ(self) -> bool:
-        return len(set(self.cycles)) > 1 or len(set(self.instructions)) > 1
+        return len(self.cycles) > 1 or len(self.instructions) > 1
 
-    def distribution(self, values: list) -> dict:
-        return {"min": min(values), "median": statistics.median(values), "max": max(values)}
+    def distribution(self, histogram: list) -> dict:
+        return {"min": histogram[0][0], "median": _median(histogram), "max": histogram[-1][0]}
 
     def to_dict(self) -> dict:
         return {
@@ -98,71 +107,46 @@ def entry_of(elf, name: str) -> int:
                     "functions", USAGE)
 
 
-# Set before the worker processes start, so that they inherit it.
-_JOB = {}
-
-
-def _mean_cycles(setting_index: int) -> float:
-    settings = _JOB["settings"][setting_index][2]
-    totals = timing.simulate(_JOB["trace"], settings, _JOB["routine_count"], detail=True)
-    sums = [0, *accumulate(totals.detail.cycles)]
-    return sum(sums[end] - sums[start] for start, end in _JOB["calls"]) / len(_JOB["calls"])
-
-
 def measure(built, host, timeout: float, name: str, settings: parameters.Settings,
-            typed: bytes = b"", annotate: bool = False) -> RoutineCycles:
+            executable: str, typed: bytes = b"", annotate: bool = False) -> RoutineCycles:
     """Trace BUILT (a program.Program) once under HOST (TYPED on its
-    standard input) and estimate the cycles of each call of routine NAME
-    under SETTINGS, with the range of the mean over the open parameters
-    (estimate.settings_to_try)."""
+    standard input), its trace read by the engine at EXECUTABLE as it is
+    written, and estimate the cycles of each call of routine NAME under
+    SETTINGS, with the range of the mean over the open parameters
+    (estimate.settings_to_try), all in the one pass."""
     elf = built.path
     entry = entry_of(built.elf, name)
-    routines = reader.RoutineMap.from_elf(built.elf)
-    program = timing.Program(disassembly.disassemble(elf), routines)
-    calls = []
-    with processes.scratch_folder("kestralon-calls-") as scratch:
-        log = os.path.join(scratch, "exec.log")
-        tracing.run_traced(elf, host, timeout, typed, log)
-        trace = timing.read_events(log, program, entry, calls)
-    outermost = _outermost(calls)
-    if not outermost:
-        raise UserError(f"{name} was never called and returned in the traced run; give a "
-                        "routine the program calls", status=INVALID)
-    totals = timing.simulate(trace, settings, len(program.names), detail=True)
-    detail = totals.detail
-    sums = [0, *accumulate(detail.cycles)]
-    tally = annotations.Tally()
-    for start, end in outermost:
-        tally.add(trace, detail, start, end)
-    result = RoutineCycles(name, entry, [sums[end] - sums[start] for start, end in outermost],
-                           [end - start for start, end in outermost],
-                           len(calls) - len(outermost), _callees(tally, len(outermost), program),
-                           settings)
-    result.low = result.high = result.cycles_per_call
+    static = engine_table.Program(disassembly.disassemble(elf),
+                                  reader.RoutineMap.from_elf(built.elf))
     tried = estimate.settings_to_try(settings)
-    _JOB.update(trace=trace, calls=outermost, routine_count=len(program.names), settings=tried)
-    others = range(1, len(tried))  # the first is SETTINGS, simulated above
-    with estimate.worker_pool(max(1, min(len(others), (os.cpu_count() or 2) // 2))) as pool:
-        means = list(pool.map(_mean_cycles, others))
-    _JOB.clear()
-    figures = [result.cycles_per_call, *means]
+    job = engine.Job(executable, static, [s for _, _, s in tried], entry=entry, detail=True)
+    run = engine.traced(job, elf, host, timeout, typed)
+    passes = run.passes
+    if not passes.count:
+        raise UserError(_never_called(name, typed), status=INVALID)
+    tally = annotations.Tally(run.tally)
+    result = RoutineCycles(name, entry, passes.cycles, passes.instructions, passes.nested,
+                           _callees(tally, passes.count, static), settings)
+    figures = [total / passes.count for total in passes.sums]
     result.low, result.high = min(figures), max(figures)
-    result.by_parameter = [(tried[index][0], tried[index][1], mean)
-                           for index, mean in zip(others, means) if tried[index][1] is not None]
+    result.by_parameter = [(label, value, mean) for (label, value, _), mean
+                           in zip(tried[1:], figures[1:]) if value is not None]
     if annotate:
-        result.annotation = annotations.build(tally, len(outermost), program, "call",
+        result.annotation = annotations.build(tally, passes.count, static, "call",
                                               source_lines.read(elf))
     return result
 
 
-def _outermost(calls: list) -> list:
-    """The calls not inside another call, in order."""
-    out = []
-    for start, end in sorted(calls):
-        if out and start < out[-1][1]:
-            continue
-        out.append((start, end))
-    return out
+def _never_called(name: str, typed: bytes) -> str:
+    """Why no call of NAME returned; a program typed nothing runs what it
+    does without input, which may be nothing at all."""
+    if not typed:
+        return (f"{name} was never called and returned in the traced run; the program was "
+                "given no input (a program given with --elf is typed nothing, so one that "
+                "reads a run count runs 0 times): give it its input with --input, e.g. "
+                "--input 10")
+    return (f"{name} was never called and returned in the traced run; give a routine the "
+            "program calls")
 
 
 def _callees(tally: annotations.Tally, count: int, program) -> list:
@@ -170,13 +154,13 @@ def _callees(tally: annotations.Tally, count: int, program) -> list:
     calls TALLY sums, per call."""
     sums = {}  # routine index -> [cycles, instructions, the causes' stalls]
     for executions, cycles, *rest in tally.by_address.values():
-        stalls, routine = rest[:len(timing.CAUSES)], rest[-1]
-        row = sums.setdefault(routine, [0, 0] + [0] * len(timing.CAUSES))
+        stalls, routine = rest[:len(engine.CAUSES)], rest[-1]
+        row = sums.setdefault(routine, [0, 0] + [0] * len(engine.CAUSES))
         row[0] += cycles
         row[1] += executions
         for cause, stalled in enumerate(stalls):
             row[2 + cause] += stalled
-    rows = [CalleeRow(program.names[routine], row[0] / count, row[1] / count,
+    rows = [CalleeRow(program.routines.names[routine], row[0] / count, row[1] / count,
                       tuple(value / count for value in row[2:]))
             for routine, row in sums.items()]
     rows.sort(key=lambda row: (-row.cycles_per_call, row.name))

@@ -1,0 +1,179 @@
+"""The trace engine (tools/engine) on traces written here: records read
+whole however the trace arrives, the count's profile, the predictor's
+hysteresis and the calls of a routine, without the target."""
+import os
+import tempfile
+import threading
+import unittest
+from dataclasses import replace
+
+from kestralon.building import engine_build
+from kestralon.program.elf import STT_FUNC, Symbol
+from kestralon.trace import engine, engine_table, instructions, reader
+from kestralon.trace.disassembly import Instruction
+from kestralon.trace.timing_parameters import Settings
+
+
+def function(name, address, size):
+    return Symbol(name, address, size, STT_FUNC, ".text", False)
+
+
+# main at 0x1000, Proc_1 (mangled) at 0x2000, and strcmp under two names
+# and without a size, so it runs up to the last routine at 0x4000.
+ROUTINES = reader.RoutineMap([
+    function("main", 0x1000, 0x20),
+    function("_Z6Proc_1P6record", 0x2000, 0x10),
+    function("__strcmp_arm", 0x3000, 0),
+    function("strcmp", 0x3000, 0),
+    function("_exit", 0x4000, 4),
+])
+# Z set (beq taken) or clear.
+TAKEN, NOT_TAKEN = 0x400001D3, 0x000001D3
+
+
+def record(pc, psr=NOT_TAKEN, sp=0, lr=0):
+    return (f"Trace 0: 0x7f061c000100 [00800400/{pc:08x}/00000120/ff000201] sym\n"
+            f"R00=00000000 R01=00000000 R02=00000000 R03=00000000\n"
+            f"R04=00000000 R05=00000000 R06=00000000 R07=00000000\n"
+            f"R08=00000000 R09=00000000 R10=00000000 R11=00000000\n"
+            f"R12=00000000 R13={sp:08x} R14={lr:08x} R15={pc:08x}\n"
+            f"PSR={psr:08x} ---- A svc32\n")
+
+
+# main calls Proc_1, Proc_1 calls strcmp, back in main a loop branches to
+# main's first instruction, then an address outside every routine enters
+# Proc_1; between them lines that are no instructions, a trace line
+# without its registers, and a last record without its line end.
+PCS = [0x1000, 0x1004,
+       0x2000, 0x2004, 0x3000, 0x3ff0, 0x2008,
+       0x1008, 0x1000, 0x1004,
+       0x9000, 0x2000]
+TEXT = ("".join(record(pc) for pc in PCS[:7]) + "Linking TBs\n\n"
+        + "Trace 0: 0x7f061c000100 [00800400/00001010/00000120/ff000201] sym\n"
+        + "".join(record(pc) for pc in PCS[7:]) + record(0x1010).rstrip())
+
+
+def job(listing=None, settings=(), **kwargs):
+    program = engine_table.Program(listing or {}, ROUTINES)
+    return engine.Job(engine_build.executable(), program, list(settings), **kwargs)
+
+
+def run(text, the_job=None, piece=None):
+    """The engine's Run of TEXT, written to a file, or with PIECE into a
+    FIFO that many bytes at a time as the engine reads it."""
+    the_job = the_job or job()
+    with tempfile.TemporaryDirectory() as scratch:
+        path = os.path.join(scratch, "trace")
+        if piece is None:
+            with open(path, "w") as trace:
+                trace.write(text)
+            return engine.read_file(the_job, path)
+        os.mkfifo(path)
+
+        def write():
+            with open(path, "wb", buffering=0) as fifo:
+                data = text.encode()
+                for start in range(0, len(data), piece):
+                    fifo.write(data[start:start + piece])
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        try:
+            return engine.read_file(the_job, path)
+        finally:
+            writer.join()
+
+
+class CountTest(unittest.TestCase):
+    def test_counts_instructions_per_routine_and_calls(self):
+        found = run(TEXT)
+        self.assertEqual((found.records, found.trace_lines), (13, 14))
+        profile = instructions.profile_of(found, ROUTINES)
+        self.assertEqual(dict(profile.by_routine),
+                         {"main": 6, "Proc_1": 4, "strcmp": 2, reader.UNKNOWN: 1})
+        # The loop back to main's first instruction is no call.
+        self.assertEqual(dict(profile.calls), {("main", "Proc_1"): 1, ("Proc_1", "strcmp"): 1,
+                                               (reader.UNKNOWN, "Proc_1"): 1})
+
+    def test_records_come_whole_however_the_trace_arrives(self):
+        whole = run(TEXT)
+        for piece in (1, 7, 4096):
+            with self.subTest(piece=piece):
+                split = run(TEXT, piece=piece)
+                self.assertEqual((split.records, split.executions, split.entries),
+                                 (whole.records, whole.executions, whole.entries))
+
+    def test_a_trace_without_registers_is_an_error(self):
+        with self.assertRaisesRegex(Exception, "no instructions with their registers"):
+            run("Trace 0: 0x7f9f00000240 [00800400/00008000/00000120/ff000201] main\n")
+
+
+def branch(address):
+    return Instruction(address, 4, False, "beq", f"{address + 8:x} <main+0x8>")
+
+
+class HysteresisTest(unittest.TestCase):
+    """The open parameter thrash_hysteresis on one shared hint: with a
+    history of no bits, 0x1000 always taken and 0x1008 never, in turn.
+    Plain 2-bit hints starting weakly not taken flip on every outcome and
+    miss both every time."""
+    LISTING = {0x1000: branch(0x1000), 0x1008: branch(0x1008)}
+    ALIASED = [(0x1000, True), (0x1008, False)] * 20
+
+    def wrong_predictions(self, hysteresis, outcomes, history_bits=0) -> int:
+        settings = replace(Settings(dual_issue=False), history_bits=history_bits,
+                           thrash_hysteresis=hysteresis)
+        text = "".join(record(pc, TAKEN if taken else NOT_TAKEN) for pc, taken in outcomes)
+        found = run(text, job(self.LISTING, [settings], detail=True))
+        cycles = sum(cycles for row in found.tally for cause, _, _, reason, cycles in row[8]
+                     if engine.REASONS[reason] == "mispredicted")
+        return cycles // 7  # a wrong prediction costs 8 cycles, 7 more than a right one
+
+    def test_each_value_on_a_shared_hint(self):
+        # hold: two wrong predictions running mark the hint; from then on it
+        # moves only on two wrong running, so it keeps serving the
+        # never-taken branch and misses only the other.
+        for hysteresis, wrong in (("none", 40), ("hold", 2 + 19), ("private", 1)):
+            with self.subTest(hysteresis=hysteresis):
+                self.assertEqual(self.wrong_predictions(hysteresis, self.ALIASED), wrong)
+
+    def test_hold_changes_nothing_for_a_branch_alone(self):
+        # One branch, taken three times in four, under an 8-bit history that
+        # learns the pattern: hysteresis or not, the same.
+        alone = [(0x1000, n % 4 != 3) for n in range(40)]
+        self.assertEqual(self.wrong_predictions("hold", alone, 8),
+                         self.wrong_predictions("none", alone, 8))
+
+
+class CallsTest(unittest.TestCase):
+    """Calls of Proc_1 (0x2000): from its entry to its return address with
+    the stack pointer of its entry; a recursive call nests, and a call that
+    never returns is not counted, though a call that returned inside it is."""
+
+    LISTING = {0x2004: Instruction(0x2004, 4, False, "bl", "2000 <Proc_1>")}
+
+    def calls(self, text):
+        found = run(text, job(self.LISTING, [Settings()], entry=0x2000, detail=True))
+        return found.passes
+
+    def test_nested_and_unfinished_calls(self):
+        call = [record(0x1000), record(0x2000, sp=0x100, lr=0x1005),  # Thumb return address
+                record(0x2004, sp=0x100), record(0x2000, sp=0xF0, lr=0x2009),
+                record(0x2004, sp=0xF0), record(0x2008, sp=0xF0),  # the inner call returns
+                record(0x200C, sp=0x100), record(0x1004, sp=0x100)]  # and the outer
+        passes = self.calls("".join(call))
+        self.assertEqual((passes.count, passes.nested, passes.instructions), (1, 1, [(6, 1)]))
+        # The outer call never returns: the inner one counts alone.
+        passes = self.calls("".join(call[:-1]))
+        self.assertEqual((passes.count, passes.nested, passes.instructions), (1, 0, [(2, 1)]))
+
+    def test_a_loop_to_the_entry_is_no_call(self):
+        text = "".join([record(0x1000), record(0x2000, sp=0x100, lr=0x1004),
+                        record(0x2008, sp=0x100), record(0x2000, sp=0x100, lr=0x1004),
+                        record(0x1004, sp=0x100)])
+        passes = self.calls(text)
+        self.assertEqual((passes.count, passes.nested, passes.instructions), (1, 0, [(3, 1)]))
+
+
+if __name__ == "__main__":
+    unittest.main()
