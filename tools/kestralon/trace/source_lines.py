@@ -3,9 +3,6 @@ program's DWARF line tables (pyelftools), where it has them."""
 import bisect
 import os
 
-from elftools.common.exceptions import ELFError, DWARFError
-from elftools.elf.elffile import ELFFile
-
 
 class LineTable:
     """Finds the source line whose code holds an address."""
@@ -27,6 +24,10 @@ class LineTable:
 def read(path: str):
     """The line table of the ELF at PATH, or None when it has no DWARF
     line information."""
+    # Imported here: the command line imports this module before the set-up
+    # has installed pyelftools.
+    from elftools.common.exceptions import ELFError, DWARFError
+    from elftools.elf.elffile import ELFFile
     try:
         with open(path, "rb") as f:
             elf = ELFFile(f)
