@@ -183,13 +183,17 @@ class ChosenCommandTest(unittest.TestCase):
 
 class NoInstallTest(unittest.TestCase):
     def test_missing_packages_are_named_and_nothing_installed(self):
-        wanted = TOOLS + ["binutils-arm-none-eabi"] + ENGINE + ["qemu-system-arm"]
-        listed = " ".join(wanted)
-        for how, args, env in [("the option", ["--no-install", "count", "--elf", "none.elf"], {}),
-                               ("the option after the command",
-                                ["count", "--elf", "none.elf", "--no-install"], {}),
-                               ("the variable", ["count", "--elf", "none.elf"],
-                                {"KESTRALON_NO_INSTALL": "1"})]:
+        count = " ".join(TOOLS + ["binutils-arm-none-eabi"] + ENGINE + ["qemu-system-arm"])
+        everything = " ".join(packages.everything())
+        for how, args, env, listed in [
+                ("the option", ["--no-install", "count", "--elf", "none.elf"], {}, count),
+                ("the option after the command", ["count", "--elf", "none.elf", "--no-install"],
+                 {}, count),
+                ("the variable", ["count", "--elf", "none.elf"], {"KESTRALON_NO_INSTALL": "1"},
+                 count),
+                # Not taken by ctest, which would ignore it.
+                ("the option after test", ["test", "-R", "tools.setup", "--no-install"], {},
+                 everything)]:
             with self.subTest(how), tempfile.TemporaryDirectory() as scratch:
                 fakes = Fakes(scratch)
                 result = fakes.run([LAUNCHER, *args], missing="*", env=env)

@@ -87,9 +87,15 @@ def parse(argv: list) -> argparse.Namespace:
     while lead < len(argv) and argv[lead] == NO_INSTALL:
         lead += 1
     if argv[lead:lead + 1] == ["test"] and not set(argv[lead + 1:lead + 2]) & {"-h", "--help"}:
-        # Everything after "test" is ctest's, options included.
+        # Everything after "test" is ctest's, options included, except
+        # --no-install before any "--": ctest would ignore it silently, after
+        # every package had been installed.
         rest = argv[lead + 1:]
+        ours = rest[:rest.index("--")] if "--" in rest else rest
+        refused = NO_INSTALL in ours
+        rest = [word for word in ours if word != NO_INSTALL] + rest[len(ours):]
         args = top.parse_args(argv[:lead] + ["test"])
+        args.no_install = args.no_install or refused
         args.ctest_args = rest[1:] if rest[:1] == ["--"] else rest
         return args
     return top.parse_args(argv)
