@@ -19,7 +19,8 @@ def add_parser(subparsers) -> None:
     parser = subparsers.add_parser(
         "test", help="build and run every test, host and target, through CTest",
         description="Build both trees (the target's and the native one) and run all their "
-                    "tests in one CTest run. Every argument goes to ctest as it is.",
+                    "tests in one CTest run. Every argument goes to ctest as it is, but for "
+                    "--no-install (before any --), which installs no missing package.",
         epilog=examples("./kestralon test", "./kestralon test -R transcript -LE long"))
     parser.add_argument("ctest_args", nargs="*", metavar="CTEST_ARG",
                         help="passed on to ctest as they are, e.g. -R transcript or -LE long")
