@@ -56,4 +56,4 @@ def main(args) -> int:
          "cycle_estimate_error": fields["cycle_estimate_error"], "traced": fields["traced"]},
         platform.section(host.target, host, program)))
     out.check(published.kept())
-    return 0 if result.verdict.ok or result.whole else 1
+    return 0 if result.verdict.ok or result.whole else INVALID

@@ -126,7 +126,7 @@ def main(args) -> int:
         "cycles", record.program(program), record.host_info(host), data,
         platform.section(host.target, host, program, args.mhz)))
     out.check(published.kept())
-    return 0 if (result.verdict.ok or result.count.whole) and measured_run.ok(measured) else 1
+    return 0 if (result.verdict.ok or result.count.whole) and measured_run.ok(measured) else INVALID
 
 
 def _function_main(args, program, host, settings, used, json_path) -> int:
