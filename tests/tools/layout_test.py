@@ -125,6 +125,14 @@ class LayoutTest(unittest.TestCase):
         for folder in sorted(folders):
             visit(folder)
 
+    def test_only_the_entry_point_imports_the_command_line(self):
+        # cli imports every command: a module that imported it back would
+        # close a circle.
+        for path in sorted(TOOLS.rglob("*.py")):
+            if path.name != "__main__.py":
+                with self.subTest(module=str(path.relative_to(TOOLS))):
+                    self.assertNotIn("cli", kestralon_imports(path.read_text()))
+
     def test_host_files_import_only_the_plugin_api(self):
         allowed = layout_rules()["plugins"] | {"plugins"}
         for path in sorted(HOST_FILES.glob("*.py")):

@@ -70,6 +70,9 @@ def parser() -> argparse.ArgumentParser:
     top.add_argument("--version", action=VersionAction,
                      help="show the benchmark's version and the harness's revision")
     _no_install_argument(top, False)
+    # The parser itself, for the commands that describe the command line
+    # (completion): they are given it rather than import this module.
+    top.set_defaults(parser=top)
     subparsers = top.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for module in SUBCOMMANDS:
         module.add_parser(subparsers)

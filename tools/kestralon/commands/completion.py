@@ -28,14 +28,14 @@ def add_parser(subparsers) -> None:
                         needs=lambda args: packages.for_roles(packages.COMPLETION))
 
 
-def script(shell: str) -> str:
+def script(shell: str, parser) -> str:
+    """The completion script for SHELL of the command line's PARSER."""
     try:
         import shtab
     except ImportError:
         raise UserError("python3-shtab is missing; install it with: "
                         "sudo apt-get install python3-shtab") from None
-    from kestralon import cli  # the parser, whose commands include this one
-    text = shtab.complete(cli.parser(), shell=shell)
+    text = shtab.complete(parser, shell=shell)
     if shell == "bash":
         # shtab 1.5 reads each list of choices as a plain variable, which
         # gives bash its first choice only: read the whole list.
@@ -46,5 +46,5 @@ def script(shell: str) -> str:
 
 
 def main(args) -> int:
-    sys.stdout.write(script(args.shell))
+    sys.stdout.write(script(args.shell, args.parser))
     return 0
