@@ -93,7 +93,7 @@ class FailureTest(unittest.TestCase):
                  "the program failed when traced at 10 runs (exit status 70: "
                  "kestralon: target fault: undefined instruction at 0x"),
                 ("time-out", ["--elf", KESTRALON, "--timeout", "0.01"], {}, 1,
-                 "did not finish within 0.01 s and was stopped; give a longer --timeout"),
+                 "did not finish within 0.01 s and was stopped; give a longer time limit"),
                 ("no QEMU", ["--elf", KESTRALON], {"PATH": scratch}, 2,
                  "qemu-system-arm not found; install it with"),
                 ("not a program", ["--elf", text_file], {}, 2, "is not an ELF file"),

@@ -418,7 +418,7 @@ class FailureTest(unittest.TestCase):
                 ("no objdump", ["--elf", KESTRALON], {"PATH": only_qemu}, 2,
                  "arm-none-eabi-objdump not found; install it with"),
                 ("time-out", ["--elf", KESTRALON, "--timeout", "0.01"], {}, 1,
-                 "did not finish within 0.01 s and was stopped; give a longer --timeout"),
+                 "did not finish within 0.01 s and was stopped; give a longer time limit"),
                 ("a routine that never returns", ["--elf", PER_CALL["foreign"], "--function",
                                                   "_exit"], {}, 1,
                  "_exit was never called and returned in the traced run"),

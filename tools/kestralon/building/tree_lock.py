@@ -34,7 +34,7 @@ def locked(tree: str, shared: bool = False):
     except OSError as error:
         raise UserError(f"cannot create the lock {path} of the build tree: {error.strerror}; "
                         "a build needs a folder it can write: make the checkout writable, "
-                        "give a built program with --elf, or (compare) another --build-dir"
+                        "give a built program, or (compare) another build folder"
                         ) from None
     mode = fcntl.LOCK_SH if shared else fcntl.LOCK_EX
     with handle:

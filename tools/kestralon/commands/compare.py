@@ -52,7 +52,7 @@ def add_parser(subparsers) -> None:
                         help="measure the rate with N runs instead of a count fitted to --seconds "
                              "(without --rates: validate the values with N runs)")
     parser.add_argument("--timeout", type=positive_seconds, default=600.0, metavar="SECONDS",
-                        help="limit of each run under the host (default 600)")
+                        help="the time limit of each run under the host (default 600)")
     parser.add_argument("--build-dir", default=DEFAULT_BUILD_ROOT, metavar="DIR",
                         help="where the configurations are built (default build/compare)")
     add_host_arguments(parser, "measure")

@@ -23,7 +23,7 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--json", metavar="FILE",
                         help="also write the result as JSON to FILE (- for standard output)")
     parser.add_argument("--timeout", type=positive_seconds, default=120.0, metavar="SECONDS",
-                        help="stop each traced run after this long (default 120)")
+                        help="the time limit of each traced run (default 120)")
     add_host_arguments(parser, "trace")
     choice.add_record_arguments(parser)
     parser.set_defaults(handler=main, needs=choice.needs)

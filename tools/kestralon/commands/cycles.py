@@ -41,7 +41,7 @@ def add_parser(subparsers) -> None:
                         help="model the core with dual issue turned off, as its auxiliary "
                              "control register can")
     parser.add_argument("--timeout", type=positive_seconds, default=120.0, metavar="SECONDS",
-                        help="stop each traced run after this long (default 120)")
+                        help="the time limit of each traced run (default 120)")
     add_routine_arguments(parser)
     add_host_arguments(parser, "trace")
     choice.add_record_arguments(parser)

@@ -39,7 +39,7 @@ def add_parser(subparsers) -> None:
                         metavar="N", help="iterations of each kernel between its clock "
                                           f"readings (default {probing.ITERATIONS:,})")
     parser.add_argument("--timeout", type=positive_seconds, default=120.0, metavar="SECONDS",
-                        help="stop any one run of a kernel after this long (default 120)")
+                        help="the time limit of any one run of a kernel (default 120)")
     add_host_arguments(parser)
     parser.set_defaults(handler=main, needs=lambda args: packages.for_roles(
         packages.TOOLS, packages.ENGINE, packages.BUILD) + packages.for_host(args.host, args.remote))

@@ -38,7 +38,7 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--min-seconds", type=positive_seconds, default=10.0, metavar="S",
                         help="calibrate until the program measures at least S s (default 10)")
     parser.add_argument("--timeout", type=positive_seconds, metavar="SECONDS",
-                        help="stop any single run after this long (default: "
+                        help="the time limit of any single run (default: "
                              f"{calibrate.FIRST_TRIAL_TIMEOUT:g} s for the first calibration "
                              "trial, then a few times what the trials show a run needs, at "
                              f"most {DEFAULT_TIMEOUT:g} s; {DEFAULT_TIMEOUT:g} s with --runs "

@@ -163,7 +163,7 @@ def measure_rate(result: Result, host, measurement: Measurement,
     result.microseconds_per_run = outcome.microseconds_per_run
     if outcome.runs_per_second is None:
         result.problems.append(f"{outcome.runs} runs took under 2 s, so the program gave no "
-                               "rates; measure longer with --seconds or --runs")
+                               "rates; measure for longer, or more runs")
 
 
 def measure(result: Result, host, measurement: Measurement, say, progress) -> None:

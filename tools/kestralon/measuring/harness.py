@@ -70,7 +70,7 @@ def _failure(result, timeout: float, parsed, stderr_text: str) -> Optional[str]:
                 "report, and was stopped; check that it is the benchmark")
     if result.timed_out:
         return (f"FAILED: the program did not finish within {timeout:g} s and was stopped; "
-                "give it more time with --timeout, or fewer runs")
+                "give it a longer time limit, or fewer runs")
     fault, last = what_it_said(stderr_text)
     if fault is not None:
         return (f"FAILED: the program crashed on the target ({fault[len('kestralon: '):]}, "

@@ -19,8 +19,8 @@ def measure(elf: str, name: str, iterations: int, timeout: float, host) -> count
     fault, last = what_it_said(stderr)
     what = f"the probe kernel {name}"
     if result.timed_out:
-        problem = (f"did not finish within {timeout:g} s and was stopped; give it more time "
-                   "with --timeout, or fewer --iterations")
+        problem = (f"did not finish within {timeout:g} s and was stopped; give it a longer "
+                   "time limit, or fewer iterations")
     elif result.output_overflow:
         problem = "kept printing and was stopped; check that it was built from probe/"
     elif fault is not None:
