@@ -4,6 +4,7 @@ them. dpkg-query, apt-get, sudo and id are stand-ins on PATH: the packages
 named in KEST_FAKE_MISSING ("*" for all) read as not installed, and
 apt-get records how it was called and fails the install unless told
 otherwise, so the command stops at its set-up."""
+import glob
 import os
 import subprocess
 import sys
@@ -248,7 +249,25 @@ class ConventionsTest(unittest.TestCase):
 
     def test_shell_completion_knows_the_commands_and_options(self):
         script = self.kestralon("completion", "bash")
+        # The tree's own names, as its folders hold them.
+        platform = os.path.join(paths.ROOT, "platform")
+        targets = sorted(os.path.basename(os.path.dirname(path))
+                         for path in glob.glob(os.path.join(platform, "targets", "*",
+                                                            "target.json")))
+        hosts = sorted(os.path.basename(path)[:-3]
+                       for path in glob.glob(os.path.join(platform, "hosts", "*.py")))
+        configs = sorted({os.path.basename(path)[:-5] for path in glob.glob(
+            os.path.join(platform, "targets", "*", "configs", "*.json"))})
+        gcc = " ".join(name for name in configs if name.startswith("gcc-"))
         cases = [(["kestralon", "hi"], "history"),
+                 (["kestralon", "run", "--target", ""], " ".join(targets)),
+                 (["./kestralon", "count", "--target", "cortex-r5"],
+                  " ".join(t for t in targets if t.startswith("cortex-r5"))),
+                 (["kestralon", "cycles", "--host", ""], " ".join(hosts)),
+                 (["kestralon", "compare", "gcc"], gcc),
+                 (["kestralon", "compare", "gcc-o2-arm", "gcc"], gcc),
+                 (["kestralon", "history", "--config", "gcc"], gcc),
+                 (["kestralon", "report", "--baseline", "gcc"], gcc),
                  (["./kestralon", ""], "run test count cycles probe compare history diff "
                                        "report completion"),
                  (["kestralon", "completion", ""], "bash zsh tcsh"),
@@ -267,8 +286,19 @@ class ConventionsTest(unittest.TestCase):
                     done = subprocess.run(["bash", "-c", shell], capture_output=True, text=True,
                                           timeout=60, check=False)
                     self.assertEqual((done.stdout.strip(), done.stderr), (wanted, ""))
-            self.assertIn("complete -o filenames -F _shtab_kestralon ./kestralon", script)
-        self.assertIn("#compdef kestralon", self.kestralon("completion", "zsh"))
+            # Sourced as the README says, it registers both names.
+            registered = subprocess.run(
+                ["bash", "-c", f"source <({LAUNCHER} completion bash); complete -p kestralon; "
+                               "complete -p ./kestralon"],
+                capture_output=True, text=True, timeout=60, check=False)
+            self.assertEqual((registered.stdout.splitlines(), registered.stderr),
+                             (["complete -o filenames -F _shtab_kestralon kestralon",
+                               "complete -o filenames -F _shtab_kestralon ./kestralon"], ""))
+        zsh = self.kestralon("completion", "zsh")
+        self.assertTrue(zsh.startswith("#compdef kestralon\n"))
+        self.assertTrue(zsh.endswith('\n_shtab_kestralon "$@"\n'), zsh[-80:])
+        # Each script ends its last line, so another can follow it in a file.
+        self.assertEqual(self.kestralon("completion", "tcsh")[-2:], "'\n")
 
 
 class LauncherTest(unittest.TestCase):
