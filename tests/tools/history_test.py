@@ -261,6 +261,30 @@ class BuildIdentityTest(Scratch):
                 rows = list(csv.DictReader(io.StringIO(proc.stdout)))
                 self.assertEqual([row["command"] for row in rows], commands)
 
+    def test_a_configuration_that_names_nothing_is_told(self):
+        empty = os.path.join(self.dir, "empty.sqlite")
+        cases = [
+            # what, arguments, status, the line on standard error
+            ("a name no build has", ["--config", "nosuch", "--results", self.history], 2,
+             f"kestralon: --config 'nosuch' matches none of the results in {self.history}; give "
+             "a configuration, preset or compiler as the build column names them (gcc-o3-arm, "
+             "GNU 12.2.1 -marm -O2 -funroll-loops, GNU 12.2.1 -marm -O2 -fno-inline), or leave "
+             "--config out"),
+            ("a name of another command's results",
+             ["--command", "compare", "--config", "GNU 12.2.1 -marm -O2 -fno-inline",
+              "--results", self.history], 2,
+             "kestralon: --config 'GNU 12.2.1 -marm -O2 -fno-inline' matches none of the "
+             f"compare results in {self.history}; give a configuration, preset or compiler as "
+             "the build column names them (gcc-o3-arm), or leave --config out"),
+            ("an empty history", ["--config", "nosuch", "--results", empty], 0,
+             f"kestralon: no results in {empty} match; run a command, or add result files "
+             "with ./kestralon history import")]
+        for what, args, status, line in cases:
+            with self.subTest(what):
+                proc = kestralon("history", *args)
+                self.assertEqual((proc.returncode, proc.stderr.splitlines(), proc.stdout),
+                                 (status, [line], ""))
+
     def test_the_chart_draws_a_line_per_series(self):
         chart = os.path.join(self.dir, "history.svg")
         proc = kestralon("history", "--svg", chart, "--results", self.history)

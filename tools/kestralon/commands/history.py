@@ -12,7 +12,9 @@ from kestralon.results import writers
 from kestralon import options, packages
 from kestralon.commands import choice
 from kestralon.console import say
+from kestralon.errors import UserError
 from kestralon.options import examples
+from kestralon.safe_text import printable
 
 COMMANDS = ("run", "count", "cycles", "compare")
 
@@ -66,6 +68,20 @@ def import_files(args) -> int:
     return 0
 
 
+def _no_such_configuration(args, checked: list, path: str) -> None:
+    """--config that matched none of the results there are: a name that
+    names nothing is a mistake, not an empty history."""
+    builds = list(dict.fromkeys(row.configuration.split(" [")[0]
+                                for row in history_table.rows(checked)))
+    if not builds:
+        return
+    of = f"{args.command} " if args.command else ""
+    shown = ", ".join(printable(build) for build in builds[:3]) + (", ..." if builds[3:] else "")
+    raise UserError(f"--config {printable(args.config)!r} matches none of the {of}results in "
+                    f"{path}; give a configuration, preset or compiler as the build column "
+                    f"names them ({shown}), or leave --config out")
+
+
 def main(args) -> int:
     if args.action == "import":
         return import_files(args)
@@ -78,6 +94,8 @@ def main(args) -> int:
         entries = kept.entries(args.command) if kept is not None else []
     checked = result_files.usable(entries, path, say)
     rows = history_table.rows(checked, args.config)
+    if not rows and args.config is not None:
+        _no_such_configuration(args, checked, path)
     if args.csv:
         out.write(history_table.to_csv(rows))
     elif rows:
