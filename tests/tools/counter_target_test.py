@@ -76,9 +76,9 @@ class RunCommandTest(unittest.TestCase):
         # Instructions are not set against an estimate of cycles.
         self.assertIsNone(section["difference_from_estimate_percent"])
         self.assertEqual(document["platform"]["mhz"], 400)
-        self.assertIn(f"measured cycles per run: {section['per_run']:.1f} (the core's cycle "
-                      "counter over 2,000 runs; under QEMU it counts instructions, not "
-                      "cycles)\n", proc.stdout)
+        self.assertIn(f"measured instructions per run: {section['per_run']:.1f} (the core's "
+                      "cycle counter over 2,000 runs, which counts instructions under QEMU's "
+                      "-icount, not cycles)\n", proc.stdout)
         self.assertRegex(proc.stdout, r"\nat 400 MHz: +[0-9.]+ microseconds per run")
         self.assertNotIn("cycle counter:", proc.stderr)
         self.assertNotIn("cycle counter", result["transcript"])

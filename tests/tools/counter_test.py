@@ -90,7 +90,9 @@ class FiguresTest(unittest.TestCase):
     def test_under_qemu_the_summary_says_it_counts_instructions(self):
         measured = outcome(report_line(279027), 1000, "instructions")
         line = measured_cycles.summary_lines(measured, self.estimate)[0]
-        self.assertIn("under QEMU it counts instructions, not cycles", line)
+        self.assertEqual(line, "measured instructions per run: 279.0 (the core's cycle counter "
+                               "over 1,000 runs, which counts instructions under QEMU's -icount, "
+                               "not cycles)")
         self.assertEqual(measured_cycles.fields(measured, None)["cycle_counter"]
                          ["difference_from_estimate_percent"], None)
 

@@ -6,6 +6,8 @@ from typing import Optional
 from kestralon.report.tables import row as _row
 
 LABEL = "measured cycles per run"
+# Under QEMU's -icount the counter advances once per instruction.
+INSTRUCTIONS_LABEL = "measured instructions per run"
 
 
 def percent_from(measured: float, estimated: Optional[float]) -> Optional[float]:
@@ -37,12 +39,14 @@ def summary_lines(outcome, estimate, mhz: Optional[float] = None) -> list:
         per_run = reading.per_run
         if reading.counts == "instructions":
             # Instructions, set against an estimate of cycles, would mislead.
-            what = (f"the core's cycle counter over {reading.runs:,} runs; under QEMU it "
-                    "counts instructions, not cycles")
+            label = INSTRUCTIONS_LABEL
+            what = (f"the core's cycle counter over {reading.runs:,} runs, which counts "
+                    "instructions under QEMU's -icount, not cycles")
         else:
+            label = LABEL
             what = (f"the core's cycle counter over {reading.runs:,} runs, "
                     f"{reading.cycles:,} cycles; {_against(per_run, estimate)}")
-        lines = [_row(LABEL, f"{per_run:.1f} ({what})")]
+        lines = [_row(label, f"{per_run:.1f} ({what})")]
         if mhz is not None:
             lines.append(_row(f"at {mhz:g} MHz", f"{per_run / mhz:.4g} microseconds per run, "
                                                  f"{mhz * 1e6 / per_run:,.1f} runs per second "
