@@ -97,6 +97,151 @@ class ParsedTest(unittest.TestCase):
                     self.assertEqual(stop.code, 0, errors.getvalue())
 
 
+def blocks(path: str) -> list:
+    """The lines of each plain ``` block of PATH (no language named)."""
+    found, block = [], None  # the open block's lines; False in a block of a language
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("```"):
+                if block is None:
+                    block = [] if line.strip() == "```" else False
+                else:
+                    if block is not False:
+                        found.append(block)
+                    block = None
+            elif isinstance(block, list):
+                block.append(line.rstrip("\n"))
+    return found
+
+
+SUMMARY = "--- kestralon run summary ---"
+_FIELD = re.compile(r"([A-Za-z][\w /.-]*?):\s+(.*)")
+
+
+def fields(lines: list) -> dict:
+    """Label -> value of the summary lines among LINES ('label: value')."""
+    found = {}
+    for line in lines:
+        match = _FIELD.fullmatch(line)
+        if match and not line.startswith(" "):
+            found.setdefault(match.group(1), match.group(2))
+    return found
+
+
+def number(text: str) -> float:
+    """The first number in TEXT, commas and all."""
+    return float(re.search(r"-?[0-9][0-9,]*(?:\.[0-9]+)?", text).group().replace(",", ""))
+
+
+def numbers(pattern: str, text: str) -> tuple:
+    """The numbers PATTERN's groups find in TEXT; a failed match is a test
+    failure that names both."""
+    match = re.search(pattern, text)
+    if match is None:
+        raise AssertionError(f"{pattern!r} not found in {text!r}")
+    return tuple(float(group.replace(",", "")) for group in match.groups())
+
+
+def near(value: float, wanted: float, relative: float) -> bool:
+    return abs(value - wanted) <= abs(wanted) * relative
+
+
+# A rate the summary gives to three significant digits, and its bounds.
+THREE_DIGITS = 0.005
+
+
+class SampleTest(unittest.TestCase):
+    """The sample transcripts and summaries agree with themselves, as one
+    run's would: its run count everywhere, its rates from that count and
+    the measured time, its counter's instructions from the count."""
+
+    def run_samples(self) -> list:
+        samples = [(os.path.basename(path), block) for path in [README] + DOCS
+                   for block in blocks(path) if SUMMARY in block]
+        self.assertTrue(any(where == "README.md" for where, _ in samples))
+        return samples
+
+    def test_each_run_sample_is_one_run(self):
+        for where, block in self.run_samples():
+            with self.subTest(f"{where}: {block[block.index(SUMMARY) + 1][:40]}"):
+                self.check_run(block)
+
+    def check_run(self, block: list):
+        transcript, summary = block[:block.index(SUMMARY)], block[block.index(SUMMARY) + 1:]
+        figures = fields(summary)
+        runs = number(figures["run count"])
+        program = "\n".join(transcript)
+        said = [("Execution starts", r"Execution starts, (\d+) runs", program),
+                ("verdict", r"after (\d+) runs", figures["verdict"]),
+                ("Arr_2_Glob[8][7] less 10", r"Arr_2_Glob\[8\]\[7\]: +(\d+)", program),
+                ("measured run", r"([0-9,]+) runs of", figures.get("measured run", "")),
+                ("counter", r"counter over ([0-9,]+) runs",
+                 figures.get("measured cycles per run",
+                             figures.get("measured instructions per run", "")))]
+        for what, pattern, text in said:
+            if re.search(pattern, text):
+                found = numbers(pattern, text)[0] - (10 if what.startswith("Arr_2") else 0)
+                self.assertEqual(found, runs, what)
+        seconds = number(figures["measured time"])
+        self.assertEqual(numbers(r"clock: (\d+) to (\d+) s", figures["measured time"]),
+                         (seconds - 1, seconds + 1))
+        per_second = numbers(r"([0-9,.]+) \(([0-9,.]+) to ([0-9,.]+)\)",
+                             figures["runs per second"])
+        for value, wanted in zip(per_second, (runs / seconds, runs / (seconds + 1),
+                                               runs / (seconds - 1))):
+            self.assertTrue(near(value, wanted, THREE_DIGITS), (per_second, runs, seconds))
+        microseconds = numbers(r"([0-9.]+) \(([0-9.]+) to ([0-9.]+)\)",
+                               figures["microseconds per run"])
+        for value, wanted in zip(microseconds, (seconds, seconds - 1, seconds + 1)):
+            self.assertTrue(near(value, wanted * 1e6 / runs, THREE_DIGITS),
+                            (microseconds, runs, seconds))
+        if "Kestralons per Second:" in program:
+            # The program's own two lines, from its single-precision floats.
+            rate = numbers(r"Kestralons per Second: +([0-9.]+)", program)[0]
+            self.assertTrue(near(rate, runs / seconds, 1e-6), (rate, runs, seconds))
+            one_run = numbers(r"Microseconds for one run through Kestralon: +([0-9.]+)",
+                              program)[0]
+            self.assertAlmostEqual(one_run, seconds * 1e6 / runs, delta=0.05)
+        per_run = number(figures["instructions per run"])
+        if "measured run" in figures and "verified" in figures["measured run"]:
+            counted, runs_of, around = numbers(
+                r"([0-9,]+) instructions between the clock readings, [0-9,]+ runs of ([0-9]+) "
+                r"and ([0-9]+) around them", figures["measured run"])
+            self.assertEqual((runs_of, counted), (per_run, runs * per_run + around))
+        cycles = number(figures["Cortex-R5 cycles/run"])
+        per_mhz = number(figures["runs/s per MHz"])
+        self.assertAlmostEqual(per_mhz, 1e6 / cycles, delta=0.05)
+        self.assertIn(f"{cycles:.1f} estimated cycles/run ({per_mhz:.1f} runs/s per MHz)",
+                      figures["reportable"])
+
+    def test_the_quick_start_shows_the_full_samples_lines(self):
+        full = next(block for where, block in self.run_samples() if where == "README.md")
+        shown = next(block for block in blocks(README)
+                     if SUMMARY not in block and any(line.startswith("reportable:")
+                                                     for line in block))
+        for line in shown:
+            if line != "...":
+                self.assertTrue(line in full, f"not in the run's sample: {line}")
+
+    def test_the_repeated_runs_agree_with_their_count(self):
+        with open(README, encoding="utf-8") as f:
+            text = f.read()
+        calibrated = numbers(r"from a count\s+calibrated to ([0-9,]+) runs", text)[0]
+        block = next(block for block in blocks(README)
+                     if block and block[0].startswith("measured runs:"))
+        figures = fields(block)
+        repeats, runs, median, low, high = numbers(
+            r"(\d+) of ([0-9,]+) runs each: runs/s median ([0-9,]+), min ([0-9,]+), "
+            r"max ([0-9,]+)", figures["measured runs"])
+        self.assertEqual(runs, calibrated)
+        times = [number(time) for time in figures["measured times"].split(", ")]
+        self.assertEqual(len(times), repeats)
+        rates = sorted(runs / seconds for seconds in times)
+        for value, wanted in zip((median, low, high),
+                                 (rates[len(rates) // 2], rates[0], rates[-1])):
+            self.assertTrue(near(value, wanted, THREE_DIGITS), (value, wanted))
+
+
 class CopiedTest(unittest.TestCase):
     def test_every_example_runs_as_copied(self):
         lines = [line for line in sh_lines(README) if line.startswith("./kestralon")]
