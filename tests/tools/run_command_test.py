@@ -317,8 +317,9 @@ class InteractiveTest(unittest.TestCase):
         rows = summary_rows(text)
         self.assertEqual(rows["run count"], "250 (typed at the console)")
         self.assertEqual(rows["verdict"], "valid: all 22 final values as expected after 250 runs")
-        # The core's counter reached the summary, its report line not the terminal.
-        self.assertIn("measured cycles per run", rows)
+        # The core's counter reached the summary, its report line not the terminal;
+        # under QEMU it counts instructions.
+        self.assertIn("measured instructions per run", rows)
         self.assertNotIn("kestralon: cycle counter:", text)
 
 
