@@ -14,6 +14,8 @@ import unittest
 
 from kestralon import paths
 from kestralon import packages
+from kestralon.building import tree_lock
+from kestralon.plugins import targets
 
 LAUNCHER = os.path.join(paths.ROOT, "kestralon")
 
@@ -312,8 +314,10 @@ class LauncherTest(unittest.TestCase):
         self.assertRegex(result.stdout, r"^kestralon \d")
 
     def test_cmake_missing_is_one_line(self):
-        # Every package reads as installed, but no cmake is on PATH.
-        with tempfile.TemporaryDirectory() as scratch:
+        # Every package reads as installed, but no cmake is on PATH; another
+        # command reads the build tree meanwhile, which must not hold it up.
+        with tempfile.TemporaryDirectory() as scratch, \
+                tree_lock.locked(targets.load().build_dir, shared=True):
             os.symlink("/usr/bin/dpkg-query", os.path.join(scratch, "dpkg-query"))
             result = subprocess.run([sys.executable, "-m", "kestralon", "count"],
                                     capture_output=True, text=True, timeout=60, check=False,

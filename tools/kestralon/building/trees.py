@@ -6,6 +6,7 @@ run in process groups that are stopped when the command stops."""
 import contextlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -32,6 +33,9 @@ def configure_and_build(tree: str, configure: list, build_cmd: list, groups=None
     processes start in GROUPS (their own when None), and LOG, if given,
     receives every command and its output. None when both steps succeed,
     else the step that failed."""
+    # Said at once, not after waiting for the lock that another command holds.
+    if shutil.which(configure[0]) is None:
+        raise UserError(f"{configure[0]} not found; install it with: sudo apt-get install cmake")
     with tree_lock.locked(tree), processes.ProcessGroups() as own:
         groups = groups if groups is not None else own
         if announce:
