@@ -21,6 +21,9 @@ that listens on 127.0.0.1 and changes what OpenOCD does differently:
 - with --as-board its version line does not name QEMU, so the tools take
   its counter for a board's cycle counter (it still counts instructions):
   for the paths that only a board takes.
+- with --counter-at-host-clock QEMU runs without -icount, so the core's
+  counter follows the host's clock at 1 GHz (QEMU's PMU counts nanoseconds
+  of its virtual clock), as a board's counts cycles at the core's clock.
 
 Every session talks to the same QEMU, as every OpenOCD session talks to the
 same core: nothing is reset between sessions unless GDB asks. QEMU is
@@ -124,6 +127,7 @@ class Qemu:
         self.link = None
         self.process = None
         self.supported = None  # GDB's qSupported, said again to a new QEMU
+        self.counter_at_host_clock = False
 
     def alive(self) -> bool:
         return self.link is not None and not self.link.closed and self.process.poll() is None
@@ -133,6 +137,10 @@ class Qemu:
         qemu = hosts.load("qemu", self.target)
         cmd = qemu.command(None, semihosting="gdb", extra=(
             "-gdb", f"unix:{hosts.option_value(sock)},server=on,wait=off", "-S"))
+        if self.counter_at_host_clock:
+            counting = hosts.load_module("qemu").INSTRUCTION_COUNTING
+            at = cmd.index(counting[0])
+            del cmd[at:at + len(counting)]
         env = hosts.load_module("qemu").environment(None)
         self.process = self.groups.start(cmd, env=env, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -318,6 +326,8 @@ def main() -> int:
     parser.add_argument("--raz-wi", action="store_true")
     parser.add_argument("--as-board", action="store_true",
                         help="a version line without QEMU's name")
+    parser.add_argument("--counter-at-host-clock", action="store_true",
+                        help="QEMU without -icount: its counter counts nanoseconds")
     parser.add_argument("--scratch", help="a folder for QEMU's socket (default: one of its own)")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
@@ -334,6 +344,7 @@ def main() -> int:
     try:
         with processes.ProcessGroups() as groups:
             qemu = Qemu(targets.load(args.target), scratch, groups, log)
+            qemu.counter_at_host_clock = args.counter_at_host_clock
             qemu.start()
             proxy = Proxy(args, qemu, log)
             with open(args.port_file + ".new", "w") as f:

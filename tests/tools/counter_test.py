@@ -4,8 +4,8 @@ figures of a run's summary and result."""
 import unittest
 from types import SimpleNamespace
 
-from kestralon.program import counter
-from kestralon.report import measured_cycles
+from kestralon.program import core_clock, counter
+from kestralon.report import measured_cycles, platform, reportable
 
 def report_line(cycles, phase: int = 0, skew: int = 0, overflow: int = 0) -> str:
     """The report of CYCLES, the divided counter's PHASE at the start, SKEW
@@ -104,6 +104,130 @@ class FiguresTest(unittest.TestCase):
         self.assertEqual((fields["measured_cycles_per_run"], fields["cycle_counter"]),
                          (None, None))
         self.assertEqual(fields["cycle_counter_error"], missing.counter_error)
+
+
+
+class CoreClockTest(unittest.TestCase):
+    """The counter's rate over the program's whole-second clock against the
+    clocks a run names: 10 s by that clock is 9 to 11 s, so 10^10 cycles
+    are 909 to 1,111 MHz."""
+    CYCLES = 10_000_000_000
+
+    def test_a_clock_is_held_to_the_range_the_whole_second_clock_allows(self):
+        cases = [  # seconds, --mhz, the server's, agrees, what is contradicted
+            (10, 1000.0, None, True, ()),
+            (10, 910.0, None, True, ()),
+            (10, 1111.0, None, True, ()),
+            (10, 905.0, None, False, ("--mhz 905",)),
+            (10, 500.0, None, False, ("--mhz 500",)),
+            (10, 1120.0, None, False, ("--mhz 1120",)),
+            (10, 1000.0, 400.0, False, ("the server's 400 MHz",)),
+            (10, 500.0, 400.0, False, ("--mhz 500", "the server's 400 MHz")),
+            (10, None, 1000.0, True, ()),
+            (10, None, None, None, ()),
+            (2, 4000.0, None, True, ()),  # 1 to 3 s: 3,333 to 10,000 MHz
+        ]
+        for seconds, given, server, agrees, contradicted in cases:
+            with self.subTest(seconds=seconds, given=given, server=server):
+                check = core_clock.check(self.CYCLES, seconds, given, server)
+                self.assertEqual((check.agrees, check.contradicted), (agrees, contradicted))
+                self.assertLessEqual(check.low_mhz, check.implied_mhz)
+                self.assertLessEqual(check.implied_mhz, check.high_mhz)
+                self.assertEqual(check.line.startswith("CONTRADICTS"), agrees is False)
+                self.assertNotIn("\n", check.line)
+
+    def test_the_lines_say_the_verdict_and_the_implied_clock(self):
+        self.assertEqual(core_clock.check(self.CYCLES, 10, 1000.0).line,
+                         "1,000 MHz by the core's counter over the program's clock (909 to "
+                         "1,111 MHz), as --mhz 1000 says")
+        self.assertEqual(core_clock.check(self.CYCLES, 10).line,
+                         "1,000 MHz by the core's counter over the program's clock (909 to "
+                         "1,111 MHz); give it with --mhz")
+        self.assertEqual(core_clock.check(self.CYCLES, 10, 500.0).line,
+                         "CONTRADICTS --mhz 500: 1,000 MHz by the core's counter over the "
+                         "program's clock (909 to 1,111 MHz); the counter's figure is not the "
+                         "core's cycles at that clock and is not quoted as them")
+
+    def test_a_clock_too_coarse_to_time_the_counter_checks_nothing(self):
+        for seconds in (None, 0, 1):
+            with self.subTest(seconds=seconds):
+                check = core_clock.check(self.CYCLES, seconds, 500.0)
+                self.assertIsNone(check.agrees)
+                self.assertIsNone(check.implied_mhz)
+                self.assertTrue(check.line.startswith("not checked: the program's clock "
+                                                      "measured under 2 s"), check.line)
+
+    def test_a_contradicted_counter_is_kept_but_not_the_measured_figure(self):
+        measured = outcome(report_line(2_900_000_000), 10_000_000)
+        measured.measured_seconds = 3  # 725 to 1,450 MHz
+        for mhz, quoted in ((400.0, False), (1000.0, True)):
+            with self.subTest(mhz=mhz):
+                check = measured_cycles.clock(measured, mhz)
+                fields = measured_cycles.fields(measured, FiguresTest.estimate, mhz, check)
+                lines = measured_cycles.summary_lines(measured, FiguresTest.estimate, mhz, check)
+                section = fields["cycle_counter"]
+                self.assertEqual(section["per_run"], 290.0)
+                self.assertEqual(section["clock"]["agrees"], quoted)
+                clock_lines = [line for line in lines if line.startswith("core clock: ")]
+                self.assertEqual(clock_lines, [f"core clock:           {check.line}"])
+                timed = [line for line in lines if line.startswith(f"at {mhz:g} MHz:")]
+                if quoted:
+                    self.assertEqual(fields["measured_cycles_per_run"], 290.0)
+                    self.assertIsNone(fields["cycle_counter_error"])
+                    self.assertEqual(section["microseconds_per_run"], 0.29)
+                    self.assertEqual(len(timed), 1)
+                else:
+                    self.assertIsNone(fields["measured_cycles_per_run"])
+                    self.assertTrue(fields["cycle_counter_error"].startswith(
+                        "not the core's cycles: core clock CONTRADICTS --mhz 400"))
+                    self.assertIsNone(section["microseconds_per_run"])
+                    self.assertIsNone(section["difference_from_estimate_percent"])
+                    self.assertEqual(timed, [])
+                    self.assertIn("not set against the estimate", lines[0])
+
+    def test_under_qemu_nothing_is_checked(self):
+        measured = outcome(report_line(279027), 1000, "instructions")
+        measured.measured_seconds = 10
+        self.assertIsNone(measured_cycles.clock(measured, 500.0))
+
+
+class BoardProvenanceTest(unittest.TestCase):
+    def test_the_server_is_named_by_its_name_and_version(self):
+        cases = [
+            ("Open On-Chip Debugger 0.12.0 (2023-01-14-23:37)", "Open On-Chip Debugger 0.12.0"),
+            ("Open On-Chip Debugger 0.12.0+dev-01234-gabcdef0 (2024-05-01-10:00)",
+             "Open On-Chip Debugger 0.12.0+dev-01234-gabcdef0"),
+            ("SEGGER J-Link GDB Server V7.88c Command Line Version",
+             "SEGGER J-Link GDB Server V7.88c"),
+            ("a server without a number", "a server without a number"),
+            (None, "debug server version unknown"),
+            ("", "debug server version unknown"),
+            ("x" * 200, "x" * 57 + "..."),
+        ]
+        for version_line, shown in cases:
+            with self.subTest(version_line=version_line):
+                self.assertEqual(reportable.server_text(version_line), shown)
+
+    def test_the_board_its_clock_and_the_server(self):
+        where = {"target": "zynqmp-rpu", "mhz": 500.0,
+                 "debug_server": "Open On-Chip Debugger 0.12.0 (2023-01-14-23:37)"}
+        self.assertEqual(reportable.board_text(where),
+                         "zynqmp-rpu at 500 MHz, Open On-Chip Debugger 0.12.0")
+        implied = core_clock.check(10_000_000_000, 10)
+        self.assertEqual(reportable.board_text({**where, "mhz": None, "debug_server": None},
+                                               implied),
+                         "zynqmp-rpu at about 1,000 MHz by its counter (no --mhz), debug server "
+                         "version unknown")
+        self.assertEqual(reportable.board_text({**where, "mhz": None}),
+                         "zynqmp-rpu at a clock not given, Open On-Chip Debugger 0.12.0")
+
+    def test_a_server_without_a_version_is_shown_as_version_unknown(self):
+        where = {"target": "zynqmp-rpu", "core": "Cortex-R5F", "board": None, "placement": None,
+                 "debug_server": None, "remote": "127.0.0.1:3333"}
+        self.assertEqual(platform.summary_lines(where)[-1],
+                         "debug server:         version unknown (the server at 127.0.0.1:3333 "
+                         "gave no answer to monitor version)")
+        self.assertEqual(len(platform.summary_lines({**where, "remote": None})), 1)
 
 
 if __name__ == "__main__":

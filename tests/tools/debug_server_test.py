@@ -219,6 +219,54 @@ class EstimateAgainstBoardTest(StandInTest):
         self.assertEqual(len(source["kernels"]), len(probe_kernels.load()))
 
 
+class CounterAgainstClockTest(StandInTest):
+    """A board whose counter runs at 1 GHz of the host's clock: the stand-in
+    posing as a board, its QEMU without -icount. Calibrated to at least 3 s
+    by the program's whole-second clock, 1 GHz is then within the range the
+    clock allows and 500 MHz never is."""
+
+    def test_the_counters_rate_is_held_to_the_clock_the_run_names(self):
+        self.start("--zero-heap", "--as-board", "--counter-at-host-clock")
+        cases = [  # --mhz, agrees, how the reportable line names the clock
+            ("500", False, "zynqmp-rpu at 500 MHz, "),
+            ("1000", True, "zynqmp-rpu at 1000 MHz, "),
+            (None, None, "zynqmp-rpu at about "),
+        ]
+        for mhz, agrees, board in cases:
+            with self.subTest(mhz=mhz):
+                proc, document = self.run_on_board(
+                    "--min-seconds", "3", *(("--mhz", mhz) if mhz else ()))
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                result = document["result"]
+                self.assertTrue(result["valid"], result["verdict"])
+                section = result["cycle_counter"]
+                clock = section["clock"]
+                self.assertEqual((section["counts"], clock["agrees"]), ("cycles", agrees))
+                self.assertLessEqual(clock["low_mhz"], 1000)
+                self.assertLessEqual(1000, clock["high_mhz"])
+                said = [line for line in proc.stdout.splitlines()
+                        if line.startswith("core clock: ")]
+                self.assertEqual(said, [f"core clock:           {clock['line']}"])
+                line = result["reportable"]["line"]
+                self.assertIn(f" / {board}", line)
+                self.assertIn("Open On-Chip Debugger 0.12.0 / gdb ", line)
+                self.assertEqual(result["reportable"]["board"]["target"], BOARD)
+                self.assertEqual(document["platform"]["remote"], self.stand_in.remote)
+                if agrees is False:
+                    self.assertTrue(clock["line"].startswith("CONTRADICTS --mhz 500: "))
+                    self.assertIsNone(result["measured_cycles_per_run"])
+                    self.assertIn("not the core's cycles", result["cycle_counter_error"])
+                    self.assertNotIn("measured cycles/run", line)
+                    self.assertIn("no measured cycles quoted", line)
+                    self.assertNotIn("\nat 500 MHz: ", proc.stdout)
+                else:
+                    self.assertEqual(result["measured_cycles_per_run"], section["per_run"])
+                    self.assertIn(f"{section['per_run']:,.1f} measured cycles/run", line)
+                    self.assertFalse(clock["line"].startswith("CONTRADICTS"))
+                if mhz is None:
+                    self.assertTrue(clock["line"].endswith("; give it with --mhz"))
+
+
 class OneSessionTest(StandInTest):
     def test_a_server_of_one_session_still_calibrates(self):
         self.start("--zero-heap", "--sessions", "1")

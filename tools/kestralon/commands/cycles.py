@@ -103,7 +103,7 @@ def main(args) -> int:
         raise UserError(figures.cycles_error, INVALID)
     result.parameters_file = parameters_file.record_of(used)
     out = writers.report_stream(json_path)
-    measured_lines = measured_cycles.measured_run_lines(measured, result)
+    measured_lines = measured_cycles.measured_run_lines(measured, result, args.mhz)
     for line in cycles_report.headline_lines(result, args.mhz) + measured_lines:
         print(line, file=out)
     print(function_report.parameters_line(result.parameters_file), file=out)

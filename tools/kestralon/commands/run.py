@@ -11,7 +11,7 @@ from kestralon.errors import UserError
 from kestralon.measuring import calibrate, harness, measurement, repeat, verdict
 from kestralon.options import (add_host_arguments, clock_mhz, examples, positive_seconds,
                                repeats, run_count)
-from kestralon.report import platform, reportable, summary
+from kestralon.report import measured_cycles, platform, reportable, summary
 from kestralon.report.progress import Progress
 from kestralon.results import record, writers
 
@@ -83,6 +83,12 @@ def _measure(args, program, host) -> verdict.BenchmarkResult:
     return verdict.BenchmarkResult(outcome, source, calibration, figures, samples)
 
 
+def _server_mhz(host):
+    """The core's clock as the host's debug server reports it, where it does."""
+    reported = getattr(host, "core_mhz", None)
+    return reported() if callable(reported) else None
+
+
 def main(args) -> int:
     if args.interactive and args.repeat > 1:
         raise UserError("--repeat takes runs of a count it knows: give --runs or let it "
@@ -100,11 +106,13 @@ def main(args) -> int:
         report.write_bytes(outcome.stdout.encode("latin-1"))
         sys.stderr.write(outcome.stderr)
     where = platform.section(host.target, host, program, args.mhz)
+    clock = measured_cycles.clock(outcome, args.mhz, _server_mhz(host))
     program_section = record.program(program)
-    data = summary.result_object(result, args.mhz)
-    data["reportable"] = reportable.of(data, program_section, host_info, where["placement"])
+    data = summary.result_object(result, args.mhz, clock)
+    data["reportable"] = reportable.of(data, program_section, host_info, where["placement"],
+                                       where, clock)
     for line in summary.summary_lines(result, program, host_info, data["reportable"]["line"],
-                                      args.mhz, where):
+                                      args.mhz, where, clock):
         print(line, file=report)
     published = choice.publish(args, record.envelope("run", program_section, host_info, data, where))
     if not result.valid:

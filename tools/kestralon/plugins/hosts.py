@@ -77,8 +77,11 @@ class Host(Protocol):
         """One line naming the host and its version."""
 
     # Optional: debug_server() -> Optional[str], the version line of a
-    # board's debug server once connected (the result's "platform"); close(),
-    # to end a session the host keeps across runs before the command ends.
+    # board's debug server once connected (the result's "platform");
+    # core_mhz() -> Optional[float], the core's clock where the server
+    # reports it, which the counter's rate is checked against beside --mhz;
+    # close(), to end a session the host keeps across runs before the
+    # command ends.
 
 
 def known() -> list:

@@ -1,13 +1,33 @@
 """The core's cycle counter in a run's summary and result: measured cycles
-per run beside the estimate, their difference, and with the core's clock
-(--mhz) the time they take."""
+per run beside the estimate, their difference, the core's clock they imply
+over the program's clock against the one the run names (--mhz, the
+server's), and with --mhz the time they take. A counter that contradicts
+the clock named is shown, but its figure is not the result's measured
+cycles: nothing quotes or gates on it as the core's."""
 from typing import Optional
 
+from kestralon.program import core_clock
 from kestralon.report.tables import row as _row
 
 LABEL = "measured cycles per run"
 # Under QEMU's -icount the counter advances once per instruction.
 INSTRUCTIONS_LABEL = "measured instructions per run"
+CLOCK_LABEL = "core clock"
+
+
+def clock(outcome, mhz: Optional[float] = None, server_mhz: Optional[float] = None):
+    """The core_clock.Check of OUTCOME's counter (a harness.Outcome) against
+    MHZ and SERVER_MHZ; None where there is no counter of cycles to check
+    (under QEMU it counts instructions, at the emulator's pace)."""
+    reading = outcome.counter
+    if reading is None or reading.per_run is None or reading.counts != "cycles":
+        return None
+    return core_clock.check(reading.cycles, outcome.measured_seconds, mhz, server_mhz)
+
+
+def _quoted(check) -> bool:
+    """Whether the counter's figure stands as the core's cycles."""
+    return check is None or check.agrees is not False
 
 
 def percent_from(measured: float, estimated: Optional[float]) -> Optional[float]:
@@ -29,9 +49,10 @@ def _against(measured: float, estimate) -> str:
     return f"{percent:+.1f}% against the estimate of {estimate.cycles_per_run:.1f}"
 
 
-def summary_lines(outcome, estimate, mhz: Optional[float] = None) -> list:
+def summary_lines(outcome, estimate, mhz: Optional[float] = None, check=None) -> list:
     """The counter's lines in a run's summary. OUTCOME is the measured
-    harness.Outcome, ESTIMATE the estimate.CycleResult or None."""
+    harness.Outcome, ESTIMATE the estimate.CycleResult or None, CHECK its
+    clock() or None."""
     reading = outcome.counter
     if reading is None or reading.per_run is None:
         lines = [_row(LABEL, f"not measured: {outcome.counter_error}")]
@@ -44,10 +65,14 @@ def summary_lines(outcome, estimate, mhz: Optional[float] = None) -> list:
                     "instructions under QEMU's -icount, not cycles")
         else:
             label = LABEL
+            against = (_against(per_run, estimate) if _quoted(check) else
+                       f"not set against the estimate: see {CLOCK_LABEL}")
             what = (f"the core's cycle counter over {reading.runs:,} runs, "
-                    f"{reading.cycles:,} cycles; {_against(per_run, estimate)}")
+                    f"{reading.cycles:,} cycles; {against}")
         lines = [_row(label, f"{per_run:.1f} ({what})")]
-        if mhz is not None:
+        if check is not None:
+            lines.append(_row(CLOCK_LABEL, check.line))
+        if mhz is not None and _quoted(check):
             lines.append(_row(f"at {mhz:g} MHz", f"{per_run / mhz:.4g} microseconds per run, "
                                                  f"{mhz * 1e6 / per_run:,.1f} runs per second "
                                                  "(from the measured cycles)"))
@@ -58,14 +83,19 @@ def summary_lines(outcome, estimate, mhz: Optional[float] = None) -> list:
     return lines
 
 
-def fields(outcome, estimate, mhz: Optional[float] = None) -> dict:
-    """The counter's fields in a run's result."""
+def fields(outcome, estimate, mhz: Optional[float] = None, check=None) -> dict:
+    """The counter's fields in a run's result; CHECK is its clock() or None.
+    A counter that contradicts the clock keeps its section, with the check,
+    but gives no measured cycles per run: cycle_counter_error says why."""
     reading = outcome.counter
     if reading is None or reading.per_run is None:
         return {"measured_cycles_per_run": None, "cycle_counter": None,
                 "cycle_counter_error": outcome.counter_error}
     per_run = reading.per_run
-    percent = (difference_percent(per_run, estimate) if reading.counts == "cycles" else None)
+    quoted = _quoted(check)
+    percent = (difference_percent(per_run, estimate) if reading.counts == "cycles" and quoted
+               else None)
+    timed = mhz if quoted else None
     section = {
         "cycles": reading.cycles,
         "runs": reading.runs,
@@ -73,29 +103,34 @@ def fields(outcome, estimate, mhz: Optional[float] = None) -> dict:
         "counts": reading.counts,
         "difference_from_estimate_percent": round(percent, 3) if percent is not None else None,
         "mhz": mhz,
-        "microseconds_per_run": round(per_run / mhz, 6) if mhz else None,
-        "runs_per_second": round(mhz * 1e6 / per_run, 3) if mhz else None,
+        "microseconds_per_run": round(per_run / timed, 6) if timed else None,
+        "runs_per_second": round(timed * 1e6 / per_run, 3) if timed else None,
+        "clock": check.to_dict() if check is not None else None,
     }
+    if not quoted:
+        return {"measured_cycles_per_run": None, "cycle_counter": section,
+                "cycle_counter_error": f"not the core's cycles: core clock {check.line}"}
     return {"measured_cycles_per_run": round(per_run, 3), "cycle_counter": section,
             "cycle_counter_error": None}
 
 
-def measured_run_lines(outcome, estimate) -> list:
+def measured_run_lines(outcome, estimate, mhz: Optional[float] = None) -> list:
     """The lines of ./kestralon cycles' measured run on a board (a
-    harness.Outcome, or None where nothing was run) beside the estimate."""
+    harness.Outcome, or None where nothing was run) beside the estimate, its
+    counter checked against MHZ."""
     if outcome is None:
         return []
     if not outcome.ok:
         return [_row(LABEL, f"not measured: the measured run of {outcome.runs:,} "
                             f"runs is not valid ({outcome.line()})")]
-    return summary_lines(outcome, estimate)
+    return summary_lines(outcome, estimate, check=clock(outcome, mhz))
 
 
 def measured_run_fields(outcome, estimate, mhz: Optional[float]) -> dict:
     """The measured run's fields in the cycles result."""
     if outcome is None:
         return {}
-    out = fields(outcome, estimate, mhz)
+    out = fields(outcome, estimate, mhz, clock(outcome, mhz))
     out["measured_run"] = {"runs": outcome.runs, "valid": outcome.ok, "verdict": outcome.line()}
     if not outcome.ok:
         out.update(measured_cycles_per_run=None, cycle_counter=None,

@@ -1,7 +1,8 @@
 """Where a result was made: the target or board, the core's clock when the
 user gave it (--mhz), where the program's code, data and stack sit, the
-state of the caches and the MPU, and the debug server's version line. The
-"platform" section of every result, and its lines in a run's summary."""
+state of the caches and the MPU, and the debug server: its address and its
+version line. The "platform" section of every result, and its lines in a
+run's summary."""
 from typing import Optional
 
 from kestralon.program import placement as placing
@@ -26,6 +27,8 @@ def section(target, host, program=None, mhz: Optional[float] = None) -> dict:
         "caches": board.get("caches", UNTOUCHED),
         "mpu": board.get("mpu", UNTOUCHED),
         "debug_server": server() if callable(server) else None,
+        # The board's debug server (--remote), None without one.
+        "remote": getattr(host, "remote", None),
     }
 
 
@@ -42,4 +45,7 @@ def summary_lines(platform: dict) -> list:
         lines.append(_row("placement", f"{placing.text(where)}, {stack_text}"))
     if platform["debug_server"]:
         lines.append(_row("debug server", platform["debug_server"]))
+    elif platform.get("remote"):
+        lines.append(_row("debug server", f"version unknown (the server at {platform['remote']} "
+                                          "gave no answer to monitor version)"))
     return lines

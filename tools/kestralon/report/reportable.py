@@ -1,5 +1,7 @@
 """The one line to quote for a run, as benchmark users quote one: the
-figure, the compiler and flags, where code and data sit, and the host.
+figure, the compiler and flags, where code and data sit, and the host; for
+a run through a board's debug server, also the board, its clock and the
+server.
 
 Made from the run's result object and program section, so every figure a
 result holds (the core's measured cycles on a board included) reaches the
@@ -11,6 +13,11 @@ from kestralon.program import placement as placing
 from kestralon.results import headlines
 
 _VERSION = re.compile(r"\d+\.\d+(?:\.\d+)?")
+# A server's name and version from its version line, up to the version:
+# "Open On-Chip Debugger 0.12.0", "SEGGER J-Link GDB Server V7.88c".
+_SERVER = re.compile(r"^(.*?\bV?\d+(?:\.\d+)+[\w.+-]*)")
+UNKNOWN_SERVER = "debug server version unknown"
+SERVER_TEXT_MOST = 60
 
 
 def _host(host) -> str:
@@ -18,9 +25,38 @@ def _host(host) -> str:
     return f"{host.name} {found.group(0)}" if found else host.name
 
 
-def of(result: dict, program_section: dict, host, placement: dict) -> dict:
+def server_text(version_line) -> str:
+    """The server's name and version from its VERSION_LINE (None: it gave
+    none)."""
+    if not version_line:
+        return UNKNOWN_SERVER
+    found = _SERVER.match(version_line)
+    text = found.group(1) if found else version_line
+    return text if len(text) <= SERVER_TEXT_MOST else text[:SERVER_TEXT_MOST - 3] + "..."
+
+
+def _clock_text(where: dict, clock) -> str:
+    if where.get("mhz") is not None:
+        return f"at {where['mhz']:g} MHz"
+    if clock is not None and clock.implied_mhz is not None:
+        return f"at about {clock.implied_mhz:,.0f} MHz by its counter (no --mhz)"
+    return "at a clock not given"
+
+
+def board_text(where: dict, clock=None) -> str:
+    """The board, its clock and the server of a run through a debug server
+    (WHERE: the result's platform section; CLOCK: measured_cycles.clock())."""
+    return (f"{where['target']} {_clock_text(where, clock)}, "
+            f"{server_text(where.get('debug_server'))}")
+
+
+def of(result: dict, program_section: dict, host, placement: dict, platform: dict = None,
+       clock=None) -> dict:
     """RESULT: run's result object; HOST: a record.HostInfo; PLACEMENT:
-    program.placement.of() of the program."""
+    program.placement.of() of the program; PLATFORM: the result's platform
+    section (report/platform.py), which says whether the run went through
+    a debug server; CLOCK: the counter's check against the clock
+    (measured_cycles.clock()), None without one."""
     line = headlines.of({"command": "run", "result": result, "program": program_section})[0]
     figures = []
     cycles = line.cycles_per_run
@@ -33,6 +69,10 @@ def of(result: dict, program_section: dict, host, placement: dict) -> dict:
     if measured:
         figures.append(f"{measured:,.1f} measured cycles/run ({1e6 / measured:.1f} runs/s "
                        "per MHz)")
+    elif clock is not None and clock.agrees is False:
+        figures.append(f"no measured cycles quoted (the counter ran at "
+                       f"{clock.implied_mhz:,.0f} MHz by the program's clock, against "
+                       f"{' and '.join(clock.contradicted)})")
     if not figures:
         figures.append("no cycle figure (the run was not traced)")
     build = f"{line.build} ({line.configuration})" if line.configuration else line.build
@@ -40,9 +80,14 @@ def of(result: dict, program_section: dict, host, placement: dict) -> dict:
     assumes = estimate.get("assumes") if isinstance(estimate, dict) else None
     where = placing.text(placement) + (f"; the estimate assumes {assumes}" if assumes else "")
     status = "" if line.ok else " [INVALID]"
+    board = board_text(platform, clock) if platform and platform.get("remote") else None
     text = (f"Kestralon {VERSION}: {', '.join(figures)} / {build} / {where} / "
-            f"{_host(host)}{status}")
-    return {"line": text, "estimated_cycles_per_run": cycles,
-            "runs_per_second_per_mhz": round(1e6 / cycles, 3) if cycles else None,
-            "measured_cycles_per_run": measured, "build": build, "placement": placement,
-            "host": _host(host), "valid": line.ok}
+            f"{board + ' / ' if board else ''}{_host(host)}{status}")
+    out = {"line": text, "estimated_cycles_per_run": cycles,
+           "runs_per_second_per_mhz": round(1e6 / cycles, 3) if cycles else None,
+           "measured_cycles_per_run": measured, "build": build, "placement": placement,
+           "host": _host(host), "valid": line.ok}
+    if board:
+        out["board"] = {"target": platform["target"], "mhz": platform.get("mhz"),
+                        "debug_server": server_text(platform.get("debug_server"))}
+    return out

@@ -30,11 +30,12 @@ def _repeat_lines(samples) -> list:
 
 
 def summary_lines(result, program, host, reportable: str = None, mhz=None,
-                  where: dict = None) -> list:
+                  where: dict = None, clock=None) -> list:
     """The summary of RESULT, a verdict.BenchmarkResult, of PROGRAM (a
     program.Program) run under HOST (a record.HostInfo), ending with the
     REPORTABLE line when given; MHZ is the core's clock when the user gave
-    it, WHERE the platform section of the result (report/platform.py)."""
+    it, WHERE the platform section of the result (report/platform.py),
+    CLOCK the counter's check against the clock (measured_cycles.clock())."""
     outcome = result.outcome
     lines = ["", "--- kestralon run summary ---", _row("run count", _count_text(
         outcome, result.source, result.calibration))]
@@ -69,7 +70,7 @@ def summary_lines(result, program, host, reportable: str = None, mhz=None,
         lines.extend(cycles_report.summary_lines(result.figures))
     if outcome.ok:
         cycles = result.figures.cycles if result.figures is not None else None
-        lines.extend(measured_cycles.summary_lines(outcome, cycles, mhz))
+        lines.extend(measured_cycles.summary_lines(outcome, cycles, mhz, clock))
     if result.verification is not None:
         lines.append(_row("measured run", result.verification.line))
     if where is not None:
@@ -79,8 +80,9 @@ def summary_lines(result, program, host, reportable: str = None, mhz=None,
     return lines
 
 
-def result_object(result, mhz=None) -> dict:
-    """The figures of RESULT, a verdict.BenchmarkResult."""
+def result_object(result, mhz=None, clock=None) -> dict:
+    """The figures of RESULT, a verdict.BenchmarkResult; CLOCK as for
+    summary_lines()."""
     outcome, calibration = result.outcome, result.calibration
     t = outcome.transcript
     return {
@@ -110,7 +112,7 @@ def result_object(result, mhz=None) -> dict:
         "transcript": outcome.stdout,
         **figures_object(result.figures),
         **measured_cycles.fields(outcome, result.figures.cycles
-                                 if result.figures is not None else None, mhz),
+                                 if result.figures is not None else None, mhz, clock),
         # Whether the measured run did the traced work (the counter under QEMU).
         "measured_run": (result.verification.to_dict()
                          if result.verification is not None else None),
