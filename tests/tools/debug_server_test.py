@@ -309,6 +309,25 @@ class RefusedTest(StandInTest):
         self.assertLess(took, REFUSED_WITHIN_SECONDS)
 
 
+class LocalCountTest(StandInTest):
+    def test_count_under_a_remote_says_it_traces_here_and_leaves_the_remote_alone(self):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            listener.setblocking(False)
+            remote = f"127.0.0.1:{listener.getsockname()[1]}"
+            proc = kestralon("count", "--target", BOARD, "--elf", BOARD_ELF, "--host", "gdb",
+                             "--remote", remote, "--no-record")
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.assertEqual(proc.stderr.splitlines(), [
+                f"kestralon: the count is traced under local QEMU; the remote {remote} is not "
+                "used (a board's instructions cannot be traced, and the count does not depend "
+                "on the machine)"])
+            self.assertRegex(proc.stdout, r"^instructions per run: \d+\n")
+            with self.assertRaises(BlockingIOError):
+                listener.accept()  # nothing connected
+
+
 class OutsideMemoryTest(StandInTest):
     def test_a_program_outside_the_boards_memory_is_one_line_and_exit_2(self):
         self.start("--raz-wi", elf=ELSEWHERE_ELF)

@@ -1,6 +1,7 @@
 """./kestralon count: exact instructions per run, the profile of one run and
 whether the build makes every call the benchmark requires."""
 from kestralon.commands import choice
+from kestralon.console import say
 from kestralon.errors import INVALID, UserError
 from kestralon.measuring import measurement
 from kestralon.options import add_host_arguments, examples, positive_seconds
@@ -34,6 +35,11 @@ def main(args) -> int:
     record.prepare(choice.history_path(args), not args.no_record, json_path,
                    choice.program_path(args))
     with choice.program_and_host(args) as (program, host):
+        if args.remote is not None:
+            # As run under --remote: what a board cannot trace is traced here.
+            say(f"the count is traced under local QEMU; the remote {args.remote} is not used "
+                "(a board's instructions cannot be traced, and the count does not depend on "
+                "the machine)")
         figures = measurement.measure(program, host, args.timeout, whole=args.elf is not None)
         program.check_unchanged()
     result = figures.count
