@@ -16,8 +16,10 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+from unittest import mock
 
 from kestralon import cli, paths
+from kestralon.plugins import targets
 
 import harness
 
@@ -240,6 +242,36 @@ class SampleTest(unittest.TestCase):
         for value, wanted in zip((median, low, high),
                                  (rates[len(rates) // 2], rates[0], rates[-1])):
             self.assertTrue(near(value, wanted, THREE_DIGITS), (value, wanted))
+
+
+class DebugServerRecipesTest(unittest.TestCase):
+    """The reset commands a board's pages tell a user to give (KEST_GDB_RESET)
+    are the same on the hardware page and in the targets' READMEs, and each
+    one keeps the commands a server needs besides the reset: an empty value
+    would drop the ones that turn the server's semihosting on."""
+    RESET = re.compile(r"KEST_GDB_RESET='([^']*)'")
+
+    def values(self, path: str) -> set:
+        with open(path, encoding="utf-8") as f:
+            return set(self.RESET.findall(f.read()))
+
+    def test_the_pages_give_the_same_reset_commands(self):
+        hardware = self.values(os.path.join(paths.ROOT, "docs", "hardware.md"))
+        readmes = set()
+        for path in glob.glob(os.path.join(paths.ROOT, "platform", "targets", "*", "README.md")):
+            found = self.values(path)
+            with self.subTest(os.path.relpath(path, paths.ROOT)):
+                self.assertLessEqual(found, hardware)
+            readmes |= found
+        self.assertTrue(hardware)
+        self.assertEqual(hardware, readmes)
+        for value in hardware:
+            with self.subTest(value):
+                with mock.patch.dict(os.environ, {targets.RESET_VARIABLE: value}):
+                    commands = targets.load("zynqmp-rpu").reset_commands()
+                self.assertTrue(commands)
+                self.assertTrue(all(c.startswith("monitor ") for c in commands), commands)
+                self.assertIn("monitor semihosting enable", commands)
 
 
 class CopiedTest(unittest.TestCase):
