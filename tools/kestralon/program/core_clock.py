@@ -79,7 +79,7 @@ def check(cycles: int, measured_seconds: Optional[int], given_mhz: Optional[floa
     and SERVER_MHZ, each None when not known."""
     if measured_seconds is None or measured_seconds < LEAST_SECONDS:
         why = (f"the program's clock measured under {LEAST_SECONDS} s, too coarse to time the "
-               "counter; give more runs")
+               "counter")
         return Check(None, None, None, given_mhz, server_mhz, why_not=why)
     implied = cycles / measured_seconds / 1e6
     low = cycles / (measured_seconds + 1) / 1e6
