@@ -17,6 +17,7 @@ import unittest
 from kestralon.errors import UserError
 from kestralon.plugins import hosts, targets
 from kestralon.program.elf import Elf
+from kestralon.report import headlines
 from kestralon.trace import probe_kernels
 from harness import kestralon, processes_naming
 
@@ -252,7 +253,10 @@ class CounterAgainstClockTest(StandInTest):
                 self.assertIn("Open On-Chip Debugger 0.12.0 / gdb ", line)
                 self.assertEqual(result["reportable"]["board"]["target"], BOARD)
                 self.assertEqual(document["platform"]["remote"], self.stand_in.remote)
+                # What the history and diff take as the core's measured cycles.
+                gated = headlines.of(document)[0].figures["measured_cycles_per_run"]
                 if agrees is False:
+                    self.assertIsNone(gated)
                     self.assertTrue(clock["line"].startswith("CONTRADICTS --mhz 500: "))
                     self.assertIsNone(result["measured_cycles_per_run"])
                     self.assertIn("not the core's cycles", result["cycle_counter_error"])
@@ -260,6 +264,7 @@ class CounterAgainstClockTest(StandInTest):
                     self.assertIn("no measured cycles quoted", line)
                     self.assertNotIn("\nat 500 MHz: ", proc.stdout)
                 else:
+                    self.assertEqual(gated, section["per_run"])
                     self.assertEqual(result["measured_cycles_per_run"], section["per_run"])
                     self.assertIn(f"{section['per_run']:,.1f} measured cycles/run", line)
                     self.assertFalse(clock["line"].startswith("CONTRADICTS"))
