@@ -14,6 +14,9 @@ import tempfile
 import time
 import unittest
 
+import jsonschema
+
+from kestralon import paths
 from kestralon.errors import UserError
 from kestralon.plugins import hosts, targets
 from kestralon.program.elf import Elf
@@ -28,6 +31,8 @@ BOARD_ELF = os.environ["KEST_BOARD_ELF"]
 EXIT_STATUS_ELF = os.environ["KEST_BOARD_EXIT_STATUS_ELF"]
 # The other board's program: its BTCM at 0x80000 is past this board's memory.
 ELSEWHERE_ELF = os.environ["KEST_OTHER_BOARD_ELF"]
+with open(os.path.join(paths.ROOT, "schemas", "kestralon-result-2.json")) as _schema:
+    SCHEMA = json.load(_schema)
 # GDB retries a refused connection for about 13 s unless told not to; a
 # second is the aim, the rest a margin for a loaded machine running the suite,
 # still far from the retries.
@@ -238,6 +243,7 @@ class CounterAgainstClockTest(StandInTest):
                 proc, document = self.run_on_board(
                     "--min-seconds", "3", *(("--mhz", mhz) if mhz else ()))
                 self.assertEqual(proc.returncode, 0, proc.stderr)
+                jsonschema.validate(document, SCHEMA)
                 result = document["result"]
                 self.assertTrue(result["valid"], result["verdict"])
                 section = result["cycle_counter"]
