@@ -20,7 +20,7 @@ from kestralon import paths
 from kestralon.errors import UserError
 from kestralon.plugins import hosts, targets
 from kestralon.program.elf import Elf
-from kestralon.report import headlines
+from kestralon.results import headlines
 from kestralon.trace import probe_kernels
 from harness import kestralon, processes_naming
 
