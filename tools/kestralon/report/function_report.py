@@ -17,7 +17,7 @@ def parameters_line(record) -> str:
 
 
 def _number(value) -> str:
-    return f"{value:g}" if isinstance(value, int) or float(value).is_integer() else f"{value:.1f}"
+    return f"{int(value)}" if isinstance(value, int) or float(value).is_integer() else f"{value:.1f}"
 
 
 def _plural(per: str) -> str:
