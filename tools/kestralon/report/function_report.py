@@ -17,7 +17,8 @@ def parameters_line(record) -> str:
 
 
 def _number(value) -> str:
-    return f"{int(value)}" if isinstance(value, int) or float(value).is_integer() else f"{value:.1f}"
+    whole = isinstance(value, int) or float(value).is_integer()
+    return f"{int(value)}" if whole else f"{value:.1f}"
 
 
 def _plural(per: str) -> str:
