@@ -337,6 +337,68 @@ class FunctionTest(unittest.TestCase):
         self.assertEqual(len(result.stderr.splitlines()), 1)
 
 
+class WholeAndRegionTest(unittest.TestCase):
+    """A program that reads no run count (programs/per_call.c calls its
+    routines a fixed number of times and ends), whole and by region: five
+    calls of loop_routine, 17 instructions each, then the first of chain."""
+
+    def count_json(self, *args) -> dict:
+        with tempfile.TemporaryDirectory() as scratch:
+            report = os.path.join(scratch, "count.json")
+            result = kestralon("count", *args, "--json", report, "--no-record")
+            self.assertEqual((result.returncode, own_lines(result.stderr)), (0, []),
+                             result.stderr)
+            with open(report) as f:
+                return json.load(f)["result"]
+
+    def test_whole_and_region_by_symbol_and_address(self):
+        for program, elf in PER_CALL.items():
+            with self.subTest(program):
+                whole = cycles_json("--elf", elf, "--no-dual-issue")
+                counted = self.count_json("--elf", elf)
+                self.assertTrue(whole["whole_program"] and counted["whole_program"])
+                self.assertEqual(whole["instructions_per_run"], counted["instructions_per_run"])
+                self.assertLessEqual(whole["range"]["low"], whole["cycles_per_run"])
+                self.assertEqual(sum(r["instructions_per_run"] for r in whole["routines"]),
+                                 whole["instructions_per_run"])
+                entry = int(cycles_json("--elf", elf, "--function", "chain",
+                                        "--no-dual-issue")["function"]["entry"], 16)
+                for to in ("chain", hex(entry)):
+                    region = cycles_json("--elf", elf, "--from", "loop_routine", "--to", to,
+                                         "--no-dual-issue")["region"]
+                    rows = {r["name"]: r for r in region["callees"]}
+                    self.assertEqual((region["calls"], rows["loop_routine"]
+                                      ["instructions_per_call"]), (1, 5 * 17))
+                    self.assertLess(region["cycles_per_call"], whole["cycles_per_run"])
+                    passes = self.count_json("--elf", elf, "--from", "loop_routine", "--to", to)
+                    self.assertEqual((passes["region"]["passes"],
+                                      passes["region"]["instructions_per_pass"]),
+                                     (1, region["instructions_per_call"]))
+
+    def test_regions_that_are_not_run_or_not_whole(self):
+        elf = PER_CALL["foreign"]
+        for args, message in [
+                (("--from", "chain", "--to", "loop_routine"), "never went from chain to "
+                 "loop_routine in the traced run; the program was given no input"),
+                (("--from", "chain"), "--from and --to go together"),
+                (("--from", "chain", "--to", "loop_rutine"), "has no function loop_rutine"),
+                (("--function", "chain", "--from", "chain", "--to", "varying"),
+                 "--function or --from/--to")]:
+            with self.subTest(args):
+                result = kestralon("cycles", "--elf", elf, *args, "--no-record")
+                self.assertNotEqual(result.returncode, 0)
+                self.assertEqual(len(own_lines(result.stderr)), 1, result.stderr)
+                self.assertIn(message, result.stderr)
+
+    def test_a_routine_of_a_program_given_no_input_names_that_cause(self):
+        # The benchmark given with --elf is typed nothing: it runs 0 times.
+        result = kestralon("cycles", "--elf", KESTRALON, "--function", "Proc_1", "--no-record")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("Proc_1 was never called and returned in the traced run; the program was "
+                      "given no input", result.stderr)
+        self.assertIn("--input 10", result.stderr)
+
+
 class AnnotationTest(unittest.TestCase):
     def test_rows_sum_to_the_totals_per_run(self):
         data = cycles_json("--elf", KESTRALON, "--annotate")

@@ -9,6 +9,7 @@ from dataclasses import replace
 
 from kestralon.building import engine_build
 from kestralon.program.elf import STT_FUNC, Symbol
+from kestralon.trace import decode as d
 from kestralon.trace import engine, engine_table, instructions, reader
 from kestralon.trace.disassembly import Instruction
 from kestralon.trace.timing_parameters import Settings
@@ -143,6 +144,39 @@ class HysteresisTest(unittest.TestCase):
         alone = [(0x1000, n % 4 != 3) for n in range(40)]
         self.assertEqual(self.wrong_predictions("hold", alone, 8),
                          self.wrong_predictions("none", alone, 8))
+
+
+class FixedClassTest(unittest.TestCase):
+    """A class of fixed cost is data (decode.FIXED): its issue cycles and
+    result latency, registers beyond r15 and a unit it holds for its
+    latency, as a floating-point unit's divide would be given."""
+
+    @staticmethod
+    def fixed(address, reads, writes, unit=None):
+        decoded = d.Decoded(Instruction(address, 4, False, "vfixed", ""), d.FIXED, None)
+        decoded.cycles, decoded.latency, decoded.resource = 2, 10, unit
+        decoded.normal, decoded.destinations = reads, writes
+        return engine_table.instruction_line(decoded, 0)
+
+    def cycles(self, first, second) -> int:
+        program = engine_table.Program({}, ROUTINES)
+        program.lines = [first, second]
+        found = run(record(0x1000) + record(0x1004),
+                    engine.Job(engine_build.executable(), program, [Settings(dual_issue=False)]))
+        return found.settings[0].cycles
+
+    def test_latency_registers_and_unit(self):
+        # 2 issue cycles each; the second waits for the first's result (ready
+        # at 10), or for the unit the first holds until 10, or for nothing.
+        cases = [("dependent", self.fixed(0x1000, (), (40,)),
+                  self.fixed(0x1004, (40,), (41,)), 12),
+                 ("one unit", self.fixed(0x1000, (), (40,), 1),
+                  self.fixed(0x1004, (42,), (41,), 1), 12),
+                 ("independent", self.fixed(0x1000, (), (40,), 1),
+                  self.fixed(0x1004, (42,), (41,)), 4)]
+        for what, first, second, cycles in cases:
+            with self.subTest(what):
+                self.assertEqual(self.cycles(first, second), cycles)
 
 
 class CallsTest(unittest.TestCase):

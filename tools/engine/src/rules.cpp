@@ -4,7 +4,7 @@
 
 namespace engine {
 
-Core::Core(const Settings& s) : settings(s), predictor(s), resource_free(4, 0) {
+Core::Core(const Settings& s) : settings(s), predictor(s), resource_free(kUnits, 0) {
     address_extra.fill(2);
     producer.fill(-1);
 }

@@ -96,7 +96,8 @@ void Table::read_instruction(const std::string& line) {
         i.resource;
     std::string lists[7];
     for (auto& list : lists) words >> list;
-    if (words.fail() || kind < 0 || kind >= static_cast<int>(Kind::Count))
+    if (words.fail() || kind < 0 || kind >= static_cast<int>(Kind::Count) ||
+        i.resource >= kUnits)
         throw std::runtime_error("bad instruction line: " + line);
     i.size = static_cast<uint8_t>(size), i.thumb = thumb, i.kind = static_cast<Kind>(kind);
     i.condition = static_cast<int8_t>(condition);

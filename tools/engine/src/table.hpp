@@ -16,6 +16,7 @@ namespace engine {
 constexpr int kRegisters = 128;
 constexpr int kPc = 15;
 constexpr int kFlags = 16;
+constexpr int kUnits = 4;  // units an instruction can hold (0: the integer divider)
 using Registers = std::bitset<kRegisters>;
 
 // The instruction kinds, in the order of Kind in trace/engine_table.py.

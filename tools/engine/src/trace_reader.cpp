@@ -13,6 +13,7 @@ namespace engine {
 namespace {
 
 constexpr size_t kBuffer = 1 << 20;
+constexpr useconds_t kPatienceMicroseconds = 1000;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -109,6 +110,11 @@ void TraceReader::run() {
         kept = end - start;
         if (kept == buffer.size()) kept = 0;  // a line longer than the buffer: dropped
         std::memmove(buffer.data(), buffer.data() + start, kept);
+        // QEMU flushes its log after every instruction: reading each small
+        // write as it comes would wake this process a million times a
+        // second. Letting the pipe fill a little first costs QEMU nothing
+        // (it blocks only on a full pipe).
+        if (static_cast<size_t>(got) < kBuffer / 8) usleep(kPatienceMicroseconds);
     }
     close(fd);
 }

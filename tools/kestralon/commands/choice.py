@@ -1,12 +1,15 @@
 """The program, target and host that a command's arguments choose (--elf,
---target, --host, --remote), the packages that choice needs, and the results
-history they choose (--results, --no-record)."""
+--target, --host, --remote), the packages that choice needs, the results
+history they choose (--results, --no-record), and the part of the program
+measured (--from, --to) with what it is typed."""
 import contextlib
 import os
 
 from kestralon import options, packages, paths
 from kestralon.building import tree_lock, trees
 from kestralon.console import say
+from kestralon.errors import USAGE, UserError
+from kestralon.trace.tracing import RUN_COUNTS
 from kestralon.plugins import hosts, targets
 from kestralon.program import program
 from kestralon.results import record, store
@@ -66,3 +69,32 @@ def history_path(args) -> str:
 def publish(args, document: dict) -> record.Published:
     """DOCUMENT written to --json and recorded unless --no-record."""
     return record.publish(document, args.json, history_path(args), not args.no_record)
+
+
+def add_region_arguments(parser) -> None:
+    """--from and --to: one region of a program, traced once."""
+    parser.add_argument("--from", dest="region_from", metavar="SYMBOL|ADDRESS",
+                        help="measure the region from each arrival at this function or "
+                             "address to the next arrival at --to, in a program that runs to "
+                             "its end, traced once")
+    parser.add_argument("--to", dest="region_to", metavar="SYMBOL|ADDRESS",
+                        help="where the region of --from ends (that instruction not counted)")
+
+
+def region_of(args):
+    """(from, to) as given, or None; a UserError when only one is given."""
+    if (args.region_from is None) != (args.region_to is None):
+        raise UserError("--from and --to go together; give both ends of the region", USAGE)
+    if args.region_from is None:
+        return None
+    if getattr(args, "function", None) is not None:
+        raise UserError("--function or --from/--to: give one of them", USAGE)
+    return args.region_from, args.region_to
+
+
+def typed_input(args) -> bytes:
+    """What a program traced once is typed: --input, else the project's
+    program its run count and another nothing."""
+    typed = args.input if args.input is not None else (
+        f"{RUN_COUNTS[0]}" if args.elf is None else "")
+    return typed.encode() + (b"\n" if typed and not typed.endswith("\n") else b"")

@@ -1,12 +1,14 @@
 """./kestralon count: exact instructions per run, the profile of one run and
 whether the build makes every call the benchmark requires."""
+from kestralon.building import engine_build
 from kestralon.commands import choice
 from kestralon.console import say
-from kestralon.errors import INVALID, UserError
+from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.measuring import measurement
 from kestralon.options import add_host_arguments, examples, positive_seconds
 from kestralon.report import count_report, cycles_report, platform, summary
 from kestralon.results import record, writers
+from kestralon.trace import routine_calls
 
 
 def add_parser(subparsers) -> None:
@@ -25,6 +27,10 @@ def add_parser(subparsers) -> None:
                         help="also write the result as JSON to FILE (- for standard output)")
     parser.add_argument("--timeout", type=positive_seconds, default=120.0, metavar="SECONDS",
                         help="the time limit of each traced run (default 120)")
+    choice.add_region_arguments(parser)
+    parser.add_argument("--input", metavar="TEXT",
+                        help="with --from: what to type to the program (default: the "
+                             "project's program gets its run count, another nothing)")
     add_host_arguments(parser, "trace")
     choice.add_record_arguments(parser)
     parser.set_defaults(handler=main, needs=choice.needs)
@@ -32,8 +38,18 @@ def add_parser(subparsers) -> None:
 
 def main(args) -> int:
     json_path = writers.destination(args.json, "--json")
+    region = choice.region_of(args)
+    if args.input is not None and region is None:
+        raise UserError("--input goes with --from; the run counts are typed for a run's count",
+                        USAGE)
+    if region is not None:
+        # A region's count is no run's figure: --json writes it, the history
+        # (which holds per-run counts) does not take it.
+        args.no_record = True
     record.prepare(choice.history_path(args), not args.no_record, json_path,
                    choice.program_path(args))
+    if region is not None:
+        return _region_main(args, region, json_path)
     with choice.program_and_host(args) as (program, host):
         if args.remote is not None:
             # As run under --remote: what a board cannot trace is traced here.
@@ -63,3 +79,21 @@ def main(args) -> int:
         platform.section(host.target, host, program)))
     out.check(published.kept())
     return 0 if result.verdict.ok or result.whole else INVALID
+
+
+def _region_main(args, region: tuple, json_path) -> int:
+    """count --from A --to B: one traced run, the region's passes."""
+    with choice.program_and_host(args) as (program, host):
+        passes = routine_calls.instructions_per_pass(
+            program, measurement.tracing_host(host), args.timeout, engine_build.executable(),
+            region, choice.typed_input(args))
+        program.check_unchanged()
+    out = writers.report_stream(json_path)
+    for line in count_report.region_lines(region, passes):
+        print(line, file=out)
+    published = choice.publish(args, record.envelope(
+        "count", record.program(program), record.host_info(host),
+        {"region": count_report.region_object(region, passes)},
+        platform.section(host.target, host, program)))
+    out.check(published.kept())
+    return 0

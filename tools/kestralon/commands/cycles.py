@@ -55,10 +55,11 @@ def add_routine_arguments(parser) -> None:
                         help="give the cycles and instructions per call of routine NAME "
                              "(entry to return, callees included) in a program that runs to "
                              "its end, traced once")
+    choice.add_region_arguments(parser)
     parser.add_argument("--input", metavar="TEXT",
-                        help="with --function: what to type to the program (default: the "
-                             f"project's program gets {RUN_COUNTS[0]} runs, another "
-                             "nothing)")
+                        help="with --function or --from: what to type to the program "
+                             f"(default: the project's program gets {RUN_COUNTS[0]} runs, "
+                             "another nothing)")
     parser.add_argument("--annotate", action="store_true",
                         help="also list every instruction of the measured region (a run, or "
                              "a call of --function) with its executions, cycles and stall "
@@ -84,15 +85,16 @@ def _settings(args) -> tuple:
 
 def main(args) -> int:
     json_path = writers.destination(args.json, "--json")
-    if args.input is not None and args.function is None:
-        raise UserError("--input goes with --function; the run counts are typed for a run's "
-                        "estimate", USAGE)
+    region = choice.region_of(args)
+    if args.input is not None and args.function is None and region is None:
+        raise UserError("--input goes with --function or --from; the run counts are typed for "
+                        "a run's estimate", USAGE)
     record.prepare(choice.history_path(args), not args.no_record, json_path,
                    choice.program_path(args))
     settings, used = _settings(args)
     with choice.program_and_host(args) as (program, host):
-        if args.function is not None:
-            return _function_main(args, program, host, settings, used, json_path)
+        if args.function is not None or region is not None:
+            return _function_main(args, program, host, settings, used, json_path, region)
         figures = measurement.measure(program, host, args.timeout, settings,
                                       annotate=args.annotate, whole=args.elf is not None)
         measured = (measured_run.on_board(program, host, args.timeout)
@@ -129,14 +131,14 @@ def main(args) -> int:
     return 0 if (result.verdict.ok or result.count.whole) and measured_run.ok(measured) else INVALID
 
 
-def _function_main(args, program, host, settings, used, json_path) -> int:
-    """cycles --function NAME: one traced run, the routine's calls."""
-    typed = args.input if args.input is not None else (
-        f"{RUN_COUNTS[0]}" if args.elf is None else "")
-    typed = typed.encode() + (b"\n" if typed and not typed.endswith("\n") else b"")
+def _function_main(args, program, host, settings, used, json_path, region) -> int:
+    """cycles --function NAME or --from A --to B: one traced run, the
+    routine's calls or the region's passes."""
     tracer = measurement.tracing_host(host)
-    result = routine_calls.measure(program, tracer, args.timeout, args.function, settings,
-                                   engine_build.executable(), typed, annotate=args.annotate)
+    name = args.function if region is None else f"{region[0]} to {region[1]}"
+    result = routine_calls.measure(program, tracer, args.timeout, name, settings,
+                                   engine_build.executable(), choice.typed_input(args),
+                                   annotate=args.annotate, region=region)
     program.check_unchanged()
     recorded = parameters_file.record_of(used)
     out = writers.report_stream(json_path)
@@ -148,12 +150,13 @@ def _function_main(args, program, host, settings, used, json_path) -> int:
     for line in function_report.callee_lines(result):
         print(line, file=out)
     _print_annotation(result.annotation, args.order, out)
-    data = {"cycles_per_run": None, "function": result.to_dict(), "parameters_file": recorded}
+    data = {"cycles_per_run": None, "parameters_file": recorded,
+            ("function" if region is None else "region"): result.to_dict()}
     if result.annotation is not None:
         data["annotation"] = result.annotation.to_dict()
     if args.mhz is not None:
         data["mhz"] = args.mhz
-        data["microseconds_per_call"] = round(result.cycles_per_call / args.mhz, 6)
+        data[f"microseconds_per_{result.per}"] = round(result.cycles_per_call / args.mhz, 6)
     published = choice.publish(args, record.envelope(
         "cycles", record.program(program), record.host_info(host), data,
         platform.section(host.target, host, program, args.mhz)))

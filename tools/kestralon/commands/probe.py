@@ -42,7 +42,8 @@ def add_parser(subparsers) -> None:
                         help="the time limit of any one run of a kernel (default 120)")
     add_host_arguments(parser)
     parser.set_defaults(handler=main, needs=lambda args: packages.for_roles(
-        packages.TOOLS, packages.ENGINE, packages.BUILD) + packages.for_host(args.host, args.remote))
+        packages.TOOLS, packages.ENGINE, packages.BUILD)
+        + packages.for_host(args.host, args.remote))
 
 
 def main(args) -> int:

@@ -1,19 +1,21 @@
 """The figures that come from instruction traces: the exact count of one run
-and the estimated Cortex-R5 cycles, both from one set of traces, with one
-failure policy for every command:
+and the estimated Cortex-R5 cycles, both from one engine pass over each
+traced run, with one failure policy for every command:
 
-- a usage error (a tool that is missing, a program that cannot be read)
-  stops the command;
+- a usage error (a tool that is missing, a program that cannot be read,
+  an engine that cannot be built) stops the command;
 - traces that cannot be made or read lose both figures, with the same
   reason;
-- a timing model that fails loses the estimate alone, with its reason.
+- a program objdump cannot disassemble, or a timing model that fails,
+  loses the estimate alone, with its reason.
 
 Neither figure depends on the machine, so a host that cannot trace (GDB on
 a board's debug server) has them traced under QEMU here, for the same
 target; the figures say so.
 
-held() keeps one program's traces for estimates under many settings (the
-probe kernels'); there, any failure stops the command."""
+held() keeps one program for estimates under many settings (the probe
+kernels'), tracing it again for the settings it has not estimated yet (no
+trace is kept); there, any failure stops the command."""
 import functools
 from contextlib import contextmanager
 from dataclasses import dataclass, field

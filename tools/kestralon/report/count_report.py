@@ -38,3 +38,22 @@ def summary_lines(figures) -> list:
                                         f"traces{traced_text(figures)}; ./kestralon count "
                                         "for the profile)"),
             row("faithfulness", figures.count.verdict.line())]
+
+
+def region_lines(region: tuple, passes) -> list:
+    """What count --from A --to B prints: the instructions per pass."""
+    per_pass = sum(value * times for value, times in passes.instructions) / passes.count
+    lines = [f"instructions per pass from {region[0]} to {region[1]}: {per_pass:g}",
+             row("passes", f"{passes.count}")]
+    if len(passes.instructions) > 1:
+        lines.append(row("instructions over passes", f"min {passes.instructions[0][0]}, max "
+                                                     f"{passes.instructions[-1][0]}"))
+    return lines
+
+
+def region_object(region: tuple, passes) -> dict:
+    return {"from": region[0], "to": region[1], "passes": passes.count,
+            "instructions_per_pass": sum(value * times for value, times in passes.instructions)
+            / passes.count,
+            "instructions": {"min": passes.instructions[0][0],
+                             "max": passes.instructions[-1][0]}}

@@ -17,25 +17,32 @@ def parameters_line(record) -> str:
 
 
 def _number(value) -> str:
-    return f"{value:g}" if isinstance(value, int) or float(value).is_integer() else f"{value:.1f}"
+    whole = isinstance(value, int) or float(value).is_integer()
+    return f"{int(value)}" if whole else f"{value:.1f}"
+
+
+def _plural(per: str) -> str:
+    return {"call": "calls", "pass": "passes"}[per]
 
 
 def headline_lines(result, parameters_record) -> list:
-    lines = [f"cycles per call of {result.name}: {result.cycles_per_call:.1f}",
+    per, plural = result.per, _plural(result.per)
+    of = "of" if per == "call" else "from"
+    lines = [f"cycles per {per} {of} {result.name}: {result.cycles_per_call:.1f}",
              _row("range", f"{result.low:.1f} to {result.high:.1f} over the open timing "
                            "parameters"),
-             _row("instructions per call", _number(result.instructions_per_call)),
-             _row("calls", f"{result.calls}" + (f" (and {result.nested_calls} recursive calls "
-                                                "inside them, counted in theirs)"
-                                                if result.nested_calls else ""))]
+             _row(f"instructions per {per}", _number(result.instructions_per_call)),
+             _row(plural, f"{result.calls}" + (f" (and {result.nested_calls} recursive calls "
+                                               "inside them, counted in theirs)"
+                                               if result.nested_calls else ""))]
     if result.calls_differ:
         for what, values in (("cycles", result.cycles), ("instructions", result.instructions)):
             spread = result.distribution(values)
-            lines.append(_row(f"{what} over calls", f"min {_number(spread['min'])}, median "
-                                                    f"{_number(spread['median'])}, max "
-                                                    f"{_number(spread['max'])}"))
-    lines.append(_row("assumes", "zero-wait tightly coupled memory, the predictor as the calls "
-                                 f"before left it, dual issue "
+            lines.append(_row(f"{what} over {plural}", f"min {_number(spread['min'])}, median "
+                                                      f"{_number(spread['median'])}, max "
+                                                      f"{_number(spread['max'])}"))
+    lines.append(_row("assumes", f"zero-wait tightly coupled memory, the predictor as the "
+                                 f"{plural} before left it, dual issue "
                                  f"{'on' if result.settings.dual_issue else 'off'}"))
     lines.append(_row("parameters", parameters_text(parameters_record)))
     return lines
@@ -48,15 +55,17 @@ def parameters_text(record) -> str:
 
 
 def callee_lines(result) -> list:
-    header = ("routine", "cycles/call", "instr/call") + tuple(engine.CAUSES)
+    header = ("routine", f"cycles/{result.per}", f"instr/{result.per}") + tuple(engine.CAUSES)
     cells = [header] + [(row.name, f"{row.cycles_per_call:.1f}",
                          _number(row.instructions_per_call),
                          *(f"{value:.1f}" for value in row.stalls_per_call))
                         for row in result.callees]
     return (tables.aligned(cells, "l" + "r" * (len(header) - 1))
-            + ["per call of " + result.name + ", its own instructions and each routine it "
-               "runs; stall cycles by cause, included in the cycles"])
+            + [(f"per call of {result.name}, its own instructions and each routine it runs"
+                if result.per == "call" else f"per pass from {result.name}, each routine it runs")
+               + "; stall cycles by cause, included in the cycles"])
 
 
 def clock_line(result, mhz: float) -> str:
-    return _row(f"at {mhz:g} MHz", f"{result.cycles_per_call / mhz:.4g} microseconds per call")
+    return _row(f"at {mhz:g} MHz",
+                f"{result.cycles_per_call / mhz:.4g} microseconds per {result.per}")

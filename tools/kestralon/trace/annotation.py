@@ -120,7 +120,8 @@ def build(after: Tally, divisor: float, program, per: str, lines=None,
                 causes.append(_cause(key, value, program))
         causes.sort(key=lambda cause: (-cause.cycles, cause.kind))
         rows.append(Row(address, program.text(address), routine, executions / divisor,
-                        cycles / divisor, tuple((a[i] - b[i]) / divisor for i in range(2, 6)), tuple(causes),
+                        cycles / divisor, tuple((a[i] - b[i]) / divisor for i in range(2, 6)),
+                        tuple(causes),
                         lines.at(address) if lines is not None else None))
     return Annotation(rows, per, sum(row.cycles for row in rows),
                       sum(row.executions for row in rows), lines is not None)

@@ -142,7 +142,9 @@ class Decoded:
         self.accumulators = ()  # a multiply-accumulate's accumulator registers
         self.accumulator_late = False  # read as Late Regs (else as Normal Regs)
         self.result_width = 0  # a multiply's result width, 32 or 64 bits
-        self.resource = None  # the unit a FIXED class holds for its latency (a divider)
+        # The unit a FIXED class holds for its latency, one at a time: 1 to 3
+        # (0 is the integer divider, which DIV holds by its own rule).
+        self.resource = None
 
 
 def split_mnemonic(mnemonic: str):

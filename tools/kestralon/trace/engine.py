@@ -119,7 +119,8 @@ def traced(job: Job, elf: str, host, timeout: float, typed: bytes, runs: str = "
             except UserError:
                 os.close(held)
                 held = None
-                if _finished(engine) == TOO_LONG:  # QEMU died writing into a closed FIFO
+                _finished(engine)
+                if engine.returncode == TOO_LONG:  # QEMU died writing into a closed FIFO
                     raise _too_long(runs) from None
                 raise
             finally:
@@ -149,11 +150,13 @@ def read_file(job: Job, path: str) -> Run:
     return _read(done.stdout, b"", job.program.routines)
 
 
-def _finished(engine: subprocess.Popen):
+def _finished(engine: subprocess.Popen) -> None:
+    """The engine ended, its figures read and dropped (it may block on a
+    full pipe while writing them)."""
     try:
-        return engine.wait(timeout=FINISH_SECONDS)
+        engine.communicate(timeout=FINISH_SECONDS)
     except subprocess.TimeoutExpired:
-        return None
+        pass
 
 
 def _results(engine: subprocess.Popen) -> tuple:

@@ -59,6 +59,12 @@ class RoutineCycles:
     high: float = 0.0
     by_parameter: list = field(default_factory=list)  # (name, value, mean cycles per call)
     annotation: annotations.Annotation = None
+    region: tuple = None  # (from, to) addresses when it is a region's passes, not calls
+
+    @property
+    def per(self) -> str:
+        """What one measured stretch is: 'call' or 'pass'."""
+        return "call" if self.region is None else "pass"
 
     @property
     def calls(self) -> int:
@@ -80,8 +86,10 @@ class RoutineCycles:
         return {"min": histogram[0][0], "median": _median(histogram), "max": histogram[-1][0]}
 
     def to_dict(self) -> dict:
+        where = ({"entry": f"{self.entry:#x}"} if self.region is None else
+                 {"from": f"{self.region[0]:#x}", "to": f"{self.region[1]:#x}"})
         return {
-            "name": self.name, "entry": f"{self.entry:#x}", "calls": self.calls,
+            "name": self.name, **where, "per": self.per, "calls": self.calls,
             "nested_calls": self.nested_calls,
             "cycles_per_call": round(self.cycles_per_call, 3),
             "instructions_per_call": round(self.instructions_per_call, 6),
@@ -107,34 +115,72 @@ def entry_of(elf, name: str) -> int:
                     "functions", USAGE)
 
 
+def address_of(elf, where: str) -> int:
+    """The address WHERE names in ELF: a function's name, or an address
+    (0x8a40, or decimal); the Thumb bit of an address is dropped."""
+    try:
+        return int(where, 0) & ~1
+    except ValueError:
+        return entry_of(elf, where)
+
+
 def measure(built, host, timeout: float, name: str, settings: parameters.Settings,
-            executable: str, typed: bytes = b"", annotate: bool = False) -> RoutineCycles:
+            executable: str, typed: bytes = b"", annotate: bool = False,
+            region: tuple = None) -> RoutineCycles:
     """Trace BUILT (a program.Program) once under HOST (TYPED on its
     standard input), its trace read by the engine at EXECUTABLE as it is
     written, and estimate the cycles of each call of routine NAME under
     SETTINGS, with the range of the mean over the open parameters
-    (estimate.settings_to_try), all in the one pass."""
+    (estimate.settings_to_try), all in the one pass. With REGION (from, to
+    as address_of() reads them), the passes from an arrival at FROM to the
+    next arrival at TO instead, NAME naming them."""
     elf = built.path
-    entry = entry_of(built.elf, name)
     static = engine_table.Program(disassembly.disassemble(elf),
                                   reader.RoutineMap.from_elf(built.elf))
     tried = estimate.settings_to_try(settings)
-    job = engine.Job(executable, static, [s for _, _, s in tried], entry=entry, detail=True)
+    if region is None:
+        entry, addresses = entry_of(built.elf, name), None
+    else:
+        entry, addresses = None, tuple(address_of(built.elf, where) for where in region)
+    job = engine.Job(executable, static, [s for _, _, s in tried], entry=entry,
+                     region=addresses, detail=True)
     run = engine.traced(job, elf, host, timeout, typed)
     passes = run.passes
     if not passes.count:
-        raise UserError(_never_called(name, typed), status=INVALID)
+        raise UserError(_never_called(name, typed) if region is None else
+                        _never_passed(region, typed), status=INVALID)
     tally = annotations.Tally(run.tally)
-    result = RoutineCycles(name, entry, passes.cycles, passes.instructions, passes.nested,
-                           _callees(tally, passes.count, static), settings)
+    result = RoutineCycles(name, entry if entry is not None else addresses[0], passes.cycles,
+                           passes.instructions, passes.nested,
+                           _callees(tally, passes.count, static), settings, region=addresses)
     figures = [total / passes.count for total in passes.sums]
     result.low, result.high = min(figures), max(figures)
     result.by_parameter = [(label, value, mean) for (label, value, _), mean
                            in zip(tried[1:], figures[1:]) if value is not None]
     if annotate:
-        result.annotation = annotations.build(tally, passes.count, static, "call",
+        result.annotation = annotations.build(tally, passes.count, static, result.per,
                                               source_lines.read(elf))
     return result
+
+
+def instructions_per_pass(built, host, timeout: float, executable: str, region: tuple,
+                          typed: bytes = b"") -> engine.Passes:
+    """The instructions of each pass through REGION (from, to) of BUILT,
+    traced once under HOST: count's choice of a region."""
+    static = engine_table.Program.counting_only(reader.RoutineMap.from_elf(built.elf))
+    addresses = tuple(address_of(built.elf, where) for where in region)
+    run = engine.traced(engine.Job(executable, static, [], region=addresses), built.path, host,
+                        timeout, typed)
+    if not run.passes.count:
+        raise UserError(_never_passed(region, typed), status=INVALID)
+    return run.passes
+
+
+def _never_passed(region: tuple, typed: bytes) -> str:
+    cause = ("; the program was given no input: give it its input with --input"
+             if not typed else "")
+    return (f"execution never went from {region[0]} to {region[1]} in the traced run{cause}; "
+            "give a region the program runs through, as --from and --to")
 
 
 def _never_called(name: str, typed: bytes) -> str:
