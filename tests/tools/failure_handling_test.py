@@ -187,7 +187,8 @@ class UsageTest(unittest.TestCase):
         self.assertIn("is built for another core (Tag_CPU_arch_profile: Microcontroller",
                       proc.stderr)
         self.assertLess(time.monotonic() - started, 10)
-        self.assertEqual(processes_naming(CORTEX_M4), [])
+        # No host was started for it (other tests may name the same program).
+        self.assertEqual(processes_naming(f"file={CORTEX_M4}"), [])
 
     def test_bad_arguments_exit_2_with_one_line_before_any_run(self):
         with tempfile.TemporaryDirectory() as scratch:
