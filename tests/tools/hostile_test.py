@@ -8,12 +8,13 @@ import shutil
 import signal
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 from unittest import mock
 
-from kestralon.building import configs
+from kestralon.building import configs, tree_lock
 from kestralon.errors import UserError
 from kestralon.measuring import measurement
 from kestralon.plugins import hosts, targets
@@ -330,6 +331,111 @@ class NothingLeftRunningTest(unittest.TestCase):
                                   "--no-record", env={"TMPDIR": scratch})
                 self.assertEqual(again.returncode, 0, again.stderr)
                 self.assertEqual(set(os.listdir(scratch)) & left, set())
+
+    @staticmethod
+    def workers_of(parent: int) -> list:
+        """The pool workers PARENT forked: its children running its own
+        command line."""
+        found = []
+        try:
+            with open(f"/proc/{parent}/cmdline", "rb") as f:
+                own = f.read()
+        except OSError:
+            return found
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmdline = f.read()
+            except (OSError, ValueError, IndexError):
+                continue
+            if ppid == parent and cmdline == own:
+                found.append(int(pid))
+        return found
+
+    @staticmethod
+    def running(pid: int) -> bool:
+        """Whether PID runs (a zombie has ended)."""
+        try:
+            with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
+
+    def stop_during_the_estimate(self, builds: str, signum: int) -> tuple:
+        """(the workers it had, its standard error) of a comparison into
+        BUILDS sent SIGNUM once its estimate's workers run: SIGKILL to the
+        harness alone, SIGTERM to its whole group, as a terminal's job
+        control or a time limit sends it."""
+        proc = subprocess.Popen(command("compare", "gcc-o2-arm", "--runs", "10",
+                                        "--build-dir", builds, "--no-record"),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                env=environment(), start_new_session=True)
+        try:
+            deadline = time.monotonic() + 300
+            while not self.workers_of(proc.pid):
+                self.assertLess(time.monotonic(), deadline, "no estimate started")
+                time.sleep(0.05)
+            workers = self.workers_of(proc.pid)
+            if signum == signal.SIGKILL:
+                proc.kill()
+            else:
+                os.killpg(proc.pid, signum)
+            _, stderr = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        return workers, stderr
+
+    def test_the_estimate_s_workers_die_with_the_harness_and_leave_no_lock(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            builds = os.path.join(scratch, "builds")
+            workers, _ = self.stop_during_the_estimate(builds, signal.SIGKILL)
+            self.assertTrue(workers)
+            deadline = time.monotonic() + 10
+            while any(map(self.running, workers)) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual([pid for pid in workers if self.running(pid)], [])
+            # The next command builds the same trees at once.
+            again = kestralon("compare", "gcc-o2-arm", "--runs", "10", "--build-dir", builds,
+                              "--no-record", timeout=300)
+            self.assertEqual(again.returncode, 0, again.stderr)
+            self.assertNotIn("waiting for another kestralon command", again.stderr)
+            # SIGTERM to them all: the harness says it stopped, the workers nothing.
+            workers, stderr = self.stop_during_the_estimate(builds, signal.SIGTERM)
+            self.assertEqual(stderr.splitlines()[-1], "kestralon: stopped by SIGTERM", stderr)
+            self.assertNotIn("Traceback", stderr)
+            self.assertNotIn("Stopped", stderr)
+
+    def test_a_lock_left_by_a_command_that_is_gone_is_taken_over(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            tree = os.path.join(scratch, "tree")
+            # A command that took the lock and forked a child keeping its file,
+            # then ended: the lock is held, by a process that never took it.
+            holder = subprocess.run(
+                [sys.executable, "-c",
+                 "import fcntl, os, sys, time\n"
+                 "f = open(sys.argv[1], 'a')\n"
+                 "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                 "child = os.fork()\n"
+                 "if child == 0:\n"
+                 "    os.close(1); os.close(2); time.sleep(60); os._exit(0)\n"
+                 "print(child)\n",
+                 tree_lock.lock_path(tree)], capture_output=True, text=True, timeout=30,
+                check=True)
+            left = int(holder.stdout)
+            try:
+                self.assertTrue(tree_lock.is_stale(tree_lock.lock_path(tree)))
+                with mock.patch.object(tree_lock, "say") as said:
+                    with tree_lock.locked(tree):
+                        # Held by a live holder, this one: not stale.
+                        self.assertFalse(tree_lock.is_stale(tree_lock.lock_path(tree)))
+                said.assert_called_once()
+                self.assertIn("was left by a command that is gone", said.call_args.args[0])
+            finally:
+                os.kill(left, signal.SIGKILL)
 
     def test_run_on_target_stops_its_host_on_sigterm(self):
         with tempfile.TemporaryDirectory() as scratch:
