@@ -30,6 +30,7 @@ STOCK_LAYOUT = os.environ["KEST_STOCK_LAYOUT_ELF"]
 ENDLESS_OUTPUT = os.environ["KEST_ENDLESS_OUTPUT_ELF"]
 ONE_UNIT = os.environ["KEST_ONE_UNIT_ELF"]
 CHEATING = os.environ["KEST_CHEATING_ELF"]
+CORTEX_M4 = os.environ["KEST_CORTEX_M4_ELF"]
 RUN_ON_TARGET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                              "platform", "hosts", "run-on-target")
 
@@ -204,6 +205,36 @@ class OptionsTest(unittest.TestCase):
                                       env=environment(), stdin=subprocess.DEVNULL)
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 self.assertIn(f"{value!r} is not a number of seconds", proc.stderr)
+
+
+    def test_run_on_target_refuses_what_the_commands_refuse_before_it_runs(self):
+        with open(KESTRALON, "rb") as f:
+            built = f.read()
+        x86 = bytearray(built)
+        x86[18:20] = (3).to_bytes(2, "little")  # e_machine: EM_386
+        with tempfile.TemporaryDirectory() as scratch:
+            cases = [
+                # what, the file's bytes (None: a file given as it is), the line
+                ("0 bytes", b"", "is not an ELF file"),
+                ("cut short", built[:len(built) // 2], "is cut short"),
+                ("an x86 program", bytes(x86), "is not an ARM program"),
+                ("a Cortex-M program", None, "is built for another core"),
+            ]
+            for what, contents, message in cases:
+                with self.subTest(what):
+                    elf = CORTEX_M4
+                    if contents is not None:
+                        elf = os.path.join(scratch, what.replace(" ", "_") + ".elf")
+                        with open(elf, "wb") as f:
+                            f.write(contents)
+                    proc = subprocess.run([RUN_ON_TARGET, elf], capture_output=True, text=True,
+                                          timeout=30, env=environment(),
+                                          stdin=subprocess.DEVNULL)
+                    self.assertEqual((proc.returncode, proc.stdout), (2, ""), proc.stderr)
+                    self.assertEqual(proc.stderr.count("\n"), 1, proc.stderr)
+                    self.assertTrue(proc.stderr.startswith(f"run-on-target: {elf} "),
+                                    proc.stderr)
+                    self.assertIn(message, proc.stderr)
 
 
 class TracesTest(unittest.TestCase):
