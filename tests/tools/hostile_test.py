@@ -14,7 +14,7 @@ import time
 import unittest
 from unittest import mock
 
-from kestralon.building import configs, tree_lock
+from kestralon.building import config_builds, configs, tree_lock
 from kestralon.errors import UserError
 from kestralon.measuring import measurement
 from kestralon.plugins import hosts, targets
@@ -164,16 +164,80 @@ class BadDescriptionsTest(unittest.TestCase):
              "not a usable JSON description"),
             ("a number of 5000 digits", '{"name": ' + "9" * 5000 + "}",
              "not a usable JSON description"),
-        ] + [(f"the flag {flag}", json.dumps(dict(good, opt_flags=["-O2", flag])),
-              f"has '{flag}', which would write files, run a program or load code")
-             for flag in ("-dumpdir", "-save-temps", "-fplugin=/tmp/x.so", "-B/tmp",
-                          "-specs=/tmp/x.specs", "-Wl,-Map=/tmp/x.map", "@/etc/passwd",
-                          "-o", "-MF")]
+        ]
+        # Flags by family: what is in none, or not in its family's form, or
+        # writes files of its own, is refused, in either list of flags.
+        outside = os.path.join(tempfile.gettempdir(), "kest-opt-info")
+        in_no_family = "which is in no family of flags a configuration may give"
+        flags = [
+            (["-fopt-info-all=" + outside], "not of the -f family's form (-fNAME or -fno-NAME, "
+                                            "without '=' or a path)"),
+            (["--save-temps"], in_no_family), (["-save-temps"], in_no_family),
+            (["-include", "/etc/hostname"], in_no_family),
+            (["-dumpdir"], in_no_family), (["-B/tmp"], in_no_family),
+            (["-specs=/tmp/x.specs"], in_no_family), (["@/etc/passwd"], in_no_family),
+            (["-o"], in_no_family), (["-MF"], in_no_family), (["-std=c++20"], in_no_family),
+            (["-fplugin=/tmp/x.so"], "which reads or writes files of its own"),
+            (["-fdump-tree-all"], "which reads or writes files of its own"),
+            (["-fstack-usage"], "which reads or writes files of its own"),
+            (["-fprofile-generate"], "which reads or writes files of its own"),
+            (["-gsplit-dwarf"], "which reads or writes files of its own"),
+            (["-Wl,-Map=/tmp/x.map"], "not of the warning family's form"),
+            (["-Wa,-adhln=/tmp/x"], "not of the warning family's form"),
+            (["-D"], "not of the macro family's form"),
+            (["-mcpu=/tmp/x"], "not of the machine family's form"),
+            (["-O9"], "not of the optimisation family's form"),
+            (["--param", "max-inline-insns-auto=/tmp"], "not of the parameter family's form"),
+        ]
+        for field in ("opt_flags", "cpu_flags"):
+            cases += [(f"{field} {' '.join(given)}",
+                       json.dumps(dict(good, **{field: ["-O2", *given]})),
+                       f'"{field}" has {given[0]!r}, {message}') for given, message in flags]
         for what, text, message in cases:
             with self.subTest(what):
                 with self.assertRaises(UserError) as caught:
                     configs.parse(text, "x.json", target, target.configs_dir)
                 self.assertIn(message, str(caught.exception))
+                self.assertNotIn("\n", str(caught.exception))
+
+    def test_every_family_of_flags_in_its_forms_is_taken(self):
+        target = targets.load("cortex-r5")
+        flags = ["-O3", "-Os", "-Ofast", "-fomit-frame-pointer", "-fno-inline", "-fopt-info-all",
+                 "-mcpu=cortex-r5", "-mthumb", "-mfloat-abi=hard", "-mfpu=vfpv3-d16",
+                 "-march=armv7-r+idiv", "-mtune=cortex-r5", "-DKEST_X=1", "-UKEST_Y", "-g3",
+                 "-Wall", "-Wno-unused", "-Wformat=2", "--param=max-inline-insns-auto=30",
+                 "--param", "max-unroll-times=4"]
+        text = json.dumps({"name": "x", "description": "x", "opt_flags": flags,
+                           "cpu_flags": ["-mcpu=cortex-r5", "-marm"]})
+        self.assertEqual(configs.parse(text, "x.json", target, target.configs_dir).opt_flags,
+                         tuple(flags))
+        # Every configuration of the tree's targets, and their CPU flags.
+        for name in targets.known():
+            with self.subTest(name):
+                self.assertTrue(configs.load_all(targets.load(name)))
+
+    def test_a_build_error_keeps_the_compiler_s_message_and_no_file_contents(self):
+        cases = [
+            # what, cmake's output, the line kept
+            ("a file outside the tree, quoted",
+             "[ 50%] Building CXX object CMakeFiles/kestralon.dir/kest/kest_1.cpp.obj\n"
+             "In file included from <command-line>:\n"
+             "/etc/kest-secret:1:1: error: 'root' does not name a type\n"
+             "    1 | root:x:0:0:root:/root:/bin/bash\n"
+             "      | ^~~~\n"
+             "gmake[2]: *** [CMakeFiles/kestralon.dir/build.make:76: x.obj] Error 1\n",
+             "/etc/kest-secret:1: error: '...' does not name a type"),
+            ("the tree's own source",
+             "kest/kest_1.cpp:10:3: error: \u2018Foo\u2019 was not declared in this scope\n"
+             "   10 |   Foo();\n      |   ^~~\n",
+             "kest/kest_1.cpp:10: error: \u2018Foo\u2019 was not declared in this scope"),
+            ("the driver",
+             "arm-none-eabi-g++: error: unrecognized command-line option '-fkest'\n",
+             "arm-none-eabi-g++: error: unrecognized command-line option '-fkest'"),
+        ]
+        for what, output, line in cases:
+            with self.subTest(what):
+                self.assertEqual(config_builds.first_error(output), line)
 
 
 class OptionsTest(unittest.TestCase):

@@ -14,6 +14,15 @@ from kestralon.errors import UserError
 
 PROGRAM_TARGET = "kestralon"
 _COMPILER_ERROR = re.compile(r"(?:error|Error)[: ]")
+# A compiler's message about a place in a file: FILE:LINE[:COLUMN]: error: TEXT.
+_LOCATED = re.compile(r"(?P<file>[^\s:][^:]*):(?P<line>\d+)(?::\d+)?: "
+                      r"(?P<kind>(?:fatal )?error): (?P<text>.*)")
+# A program's own message: NAME: error: TEXT (the driver, collect2).
+_PROGRAM_ERROR = re.compile(r"[^\s:]+: (?:fatal )?error: .*")
+# What a compiler quotes of a file: the line shown under a message (with its
+# number and a bar), the caret under it, and the words in quotes.
+_EXCERPT = re.compile(r"\s*\d*\s*\|.*|In file included from .*|\s+from .*")
+_QUOTED = re.compile(r"'[^']*'|\u2018[^\u2019]*\u2019|`[^']*'")
 
 
 @dataclass(frozen=True)
@@ -37,9 +46,17 @@ def commands(config, directory: str, jobs: int, target=None) -> list:
     return [configure, build]
 
 
+def _inside_tree(path: str) -> bool:
+    real, root = os.path.realpath(os.path.join(paths.ROOT, path)), os.path.realpath(paths.ROOT)
+    return os.path.commonpath([real, root]) == root
+
+
 def first_error(output: str) -> str:
-    """The line of a failed configure or build that says what went wrong."""
-    lines = [line.strip() for line in output.splitlines()]
+    """The line of a failed configure or build that says what went wrong:
+    a message of CMake's or the compiler's own, never a line of a file it
+    quotes, nor the words it quotes from a file outside the source tree (a
+    result keeps this line, and a page shows it)."""
+    lines = [line.strip() for line in output.splitlines() if not _EXCERPT.fullmatch(line)]
     for index, line in enumerate(lines):
         if line.startswith("CMake Error"):
             # CMake puts its message, over several lines, after the location.
@@ -51,7 +68,15 @@ def first_error(output: str) -> str:
                     message.append(text)
             return " ".join(message) or line
     for line in lines:
-        if _COMPILER_ERROR.search(line) and not line.startswith(("gmake", "make")):
+        located = _LOCATED.fullmatch(line)
+        if located:
+            text = located["text"]
+            if not _inside_tree(located["file"]):
+                text = _QUOTED.sub("'...'", text)
+            return f"{located['file']}:{located['line']}: {located['kind']}: {text}"
+    for line in lines:
+        if _PROGRAM_ERROR.fullmatch(line) or (_COMPILER_ERROR.search(line) and not
+                                               line.startswith(("gmake", "make"))):
             return line
     return next((line for line in reversed(lines) if line), "no output")
 

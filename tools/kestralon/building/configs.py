@@ -15,13 +15,51 @@ _NAME = re.compile(r"[a-z0-9][a-z0-9._-]*")
 _FIELDS = {"name", "description", "toolchain", "cpu_flags", "opt_flags", "baseline"}
 _REQUIRED = {"name", "description", "opt_flags"}
 _HINT = "fix the configuration file"
-# Flags that would make the compiler write files elsewhere than its build
-# tree, run another program or load code: a configuration names code
-# generation and optimisation flags, nothing else.
-_UNSAFE_FLAGS = re.compile(r"-o|-B.*|-wrapper|-fplugin.*|--?specs.*|-dump.*|-save-temps.*"
-                           r"|-M.*|-Wl,.*|-Xlinker|-Xassembler|-Wa,.*|-Wp,.*|-Xpreprocessor"
-                           r"|-fdump-.*|-aux-info|-fprofile-.*|-fcallgraph-info.*|@.*"
-                           r"|-fstack-usage|-fdiagnostics-.*file.*|-frecord-.*|-iplugindir.*")
+# A configuration names code generation and optimisation flags, nothing
+# else: each flag must belong to one of these families, in the form the
+# family allows. A list of what is forbidden is never complete (a flag that
+# writes files, runs a program, reads a file into the build), so this is a
+# list of what is allowed. (family, how a flag of it starts, its form, the
+# form in words)
+_FAMILIES = (
+    ("optimisation", ("-O",), re.compile(r"-O([0-3sgz]|fast)?"),
+     "-O, -O0 to -O3, -Os, -Oz, -Og or -Ofast"),
+    ("-f", ("-f",), re.compile(r"-f(no-)?[a-z0-9][a-z0-9_+-]*"),
+     "-fNAME or -fno-NAME, without '=' or a path"),
+    ("machine", ("-m",), re.compile(r"-m[a-z0-9][a-z0-9_-]*(=[A-Za-z0-9][A-Za-z0-9._+-]*)?"),
+     "-mNAME or -mNAME=VALUE (-mcpu, -march, -mtune, -mfpu, -mfloat-abi...), "
+     "without a path"),
+    ("macro", ("-D", "-U"), re.compile(r"-D[A-Za-z_][A-Za-z0-9_]*(=\S*)?|-U[A-Za-z_][A-Za-z0-9_]*"),
+     "-DNAME, -DNAME=VALUE or -UNAME, the name attached"),
+    ("debugging", ("-g",), re.compile(r"-g[a-z0-9-]*"), "-g or -gNAME, without '='"),
+    ("warning", ("-W",), re.compile(r"-W(no-)?[a-z0-9][a-z0-9_+-]*(=[a-z0-9_-]+)?"),
+     "-WNAME, -Wno-NAME or -WNAME=VALUE (not -Wl, -Wa or -Wp, which pass options on)"),
+    ("parameter", ("--param",), re.compile(r"--param=[a-z0-9_-]+=[0-9]+"),
+     "--param NAME=NUMBER"),
+)
+# Flags of an allowed family's form that still read or write files of
+# their own (dumps, profiles, coverage notes, stack usage, split debugging
+# information) or load code.
+_FILE_FLAGS = re.compile(r"-f(no-)?(dump|stack-usage|callgraph-info|profile|test-coverage|"
+                         r"coverage|save-optimization-record|auto-profile|"
+                         r"branch-probabilities|plugin|record-gcc-switches-file|"
+                         r"create-profile|instrument-functions-exclude).*|-gsplit-dwarf")
+_PARAMETER = re.compile(r"[a-z0-9_-]+=[0-9]+")
+FAMILIES_IN_SHORT = "-O*, -f[no-]NAME, -m*, -D/-U, -g*, -W*, --param NAME=NUMBER"
+
+
+def flag_problem(flag: str):
+    """Why FLAG (one whole flag; --param with its value) is no flag a
+    configuration may give; None when it is one."""
+    if _FILE_FLAGS.fullmatch(flag):
+        return f"{flag!r}, which reads or writes files of its own"
+    for name, starts, form, words in _FAMILIES:
+        if flag.startswith(starts):
+            if form.fullmatch(flag):
+                return None
+            return f"{flag!r}, not of the {name} family's form ({words})"
+    return (f"{flag!r}, which is in no family of flags a configuration may give "
+            f"({FAMILIES_IN_SHORT})")
 
 
 @dataclass(frozen=True)
@@ -47,11 +85,21 @@ def _bad(where: str, problem: str) -> UserError:
 
 def _flags(entry: dict, field: str, where: str) -> tuple:
     flags = descriptions.strings(entry, field, where, _HINT)
-    unsafe = next((flag for flag in flags if _UNSAFE_FLAGS.fullmatch(flag)), None)
-    if unsafe is not None:
-        raise _bad(where, f'"{field}" has {unsafe!r}, which would write files, run a program or '
-                          "load code of its own: a configuration gives code generation and "
-                          "optimisation flags only")
+    # --param and its value are two flags, checked as the one they make.
+    joined, index = [], 0
+    while index < len(flags):
+        if flags[index] == "--param" and index + 1 < len(flags) \
+                and _PARAMETER.fullmatch(flags[index + 1]):
+            joined.append(f"--param={flags[index + 1]}")
+            index += 2
+        else:
+            joined.append(flags[index])
+            index += 1
+    for flag in joined:
+        problem = flag_problem(flag)
+        if problem is not None:
+            raise _bad(where, f'"{field}" has {problem}: a configuration gives code generation '
+                              "and optimisation flags only")
     return flags
 
 
