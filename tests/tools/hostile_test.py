@@ -142,6 +142,12 @@ class BadDescriptionsTest(unittest.TestCase):
              "not a usable JSON description"),
             ("a toolchain outside the tree", dict(self.GOOD, toolchain=outside),
              "is outside the source tree"),
+            ("a toolchain outside the tree by its absolute path",
+             dict(self.GOOD, toolchain="/etc/hostname"),
+             'toolchain file "/etc/hostname" is outside the source tree'),
+            ("a start-up file outside the tree and not there",
+             dict(self.GOOD, cmake="/kest-none.cmake"),
+             'cmake file "/kest-none.cmake" is outside the source tree (and does not exist)'),
             ("an option in the memory size", dict(self.GOOD, qemu_memory="64M,slots=0"),
              "\"qemu_memory\" '64M,slots=0' may hold only a size"),
             ("an option in the machine", dict(self.GOOD, qemu_machine="none,x=1"),
@@ -155,6 +161,17 @@ class BadDescriptionsTest(unittest.TestCase):
         for what, contents, message in cases:
             with self.subTest(what):
                 self.assertIn(message, self.load(contents))
+
+    def test_a_target_whose_description_is_outside_the_tree_is_named_so(self):
+        with tempfile.TemporaryDirectory() as elsewhere:
+            linked = os.path.join(elsewhere, "linked")
+            shutil.copytree(os.path.join(targets.TARGETS_DIR, "cortex-r5"), linked)
+            os.symlink(linked, os.path.join(self.targets, "linked"))
+            with mock.patch.object(targets, "TARGETS_DIR", self.targets):
+                with self.assertRaises(UserError) as caught:
+                    targets.load("linked")
+        self.assertIn("linked/target.json: it is outside the source tree (it is "
+                      f"{os.path.realpath(linked)}/target.json)", str(caught.exception))
 
     def test_each_bad_configuration_is_named(self):
         target = targets.load("cortex-r5")

@@ -104,10 +104,21 @@ def tree_file(entry: dict, field: str, folder: str, where: str, hint: str,
     path = os.path.normpath(os.path.join(folder, named))
     kind = "folder" if directory else "file"
     exists = os.path.isdir(path) if directory else os.path.isfile(path)
-    if os.path.isabs(named) or not exists:
-        raise DescriptionError(where, f'{field} {kind} "{named}" does not exist{beside}', hint)
     real_root = os.path.realpath(root)
-    if os.path.commonpath([os.path.realpath(path), real_root]) != real_root:
-        raise DescriptionError(where, f'{field} {kind} "{named}" is outside the source tree',
-                               hint)
+    # Outside the tree is said first, whether or not the file is there: a
+    # path that leaves the tree is wrong wherever it leads.
+    if not inside(path, real_root):
+        raise DescriptionError(where, f'{field} {kind} "{named}" is outside the source tree'
+                                      f"{'' if exists else ' (and does not exist)'}", hint)
+    if os.path.isabs(named):
+        raise DescriptionError(where, f'{field} {kind} "{named}" must be relative to the '
+                                      "description's folder", hint)
+    if not exists:
+        raise DescriptionError(where, f'{field} {kind} "{named}" does not exist{beside}', hint)
     return path
+
+
+def inside(path: str, root: str) -> bool:
+    """Whether PATH, its links followed, is in the folder ROOT."""
+    real_root = os.path.realpath(root)
+    return os.path.commonpath([os.path.realpath(path), real_root]) == real_root

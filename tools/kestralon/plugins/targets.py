@@ -158,7 +158,15 @@ def load(name: str = None) -> Target:
                         f"{', '.join(known())}")
     folder = os.path.join(TARGETS_DIR, name)
     where = os.path.relpath(os.path.join(folder, "target.json"), paths.ROOT)
-    entry = descriptions.read(os.path.join(folder, "target.json"), where, _HINT)
+    # The tree the targets are in: CMake runs the files they name.
+    root = os.path.dirname(os.path.dirname(TARGETS_DIR))
+    description_file = os.path.join(folder, "target.json")
+    if not descriptions.inside(description_file, root):
+        raise _bad(where, "it is outside the source tree (it is "
+                          f"{os.path.realpath(description_file)}): "
+                          "a target's folder and its files must be the tree's own, in "
+                          "platform/targets")
+    entry = descriptions.read(description_file, where, _HINT)
     descriptions.check_fields(entry, _REQUIRED, _FIELDS, where, _HINT)
     description = descriptions.string(entry, "description", where, _HINT)
     cpu = descriptions.string(entry, "cpu", where, _HINT)
@@ -170,8 +178,6 @@ def load(name: str = None) -> Target:
     memory = descriptions.string(entry, "qemu_memory", where, _HINT, _MEMORY,
                                  "a size such as 64M")
     flags = descriptions.strings(entry, "cpu_flags", where, _HINT)
-    # The tree the targets are in: CMake runs the files they name.
-    root = os.path.dirname(os.path.dirname(TARGETS_DIR))
     toolchain = descriptions.tree_file(entry, "toolchain", folder, where, _HINT, root)
     cmake = descriptions.tree_file(entry, "cmake", folder, where, _HINT, root)
     configs_dir = os.path.normpath(os.path.join(folder, "configs"))
