@@ -9,7 +9,10 @@ translation block with -singlestep before 8.1 and with
 Runs that are not traced count instructions (-icount shift=0): the core's
 cycle counter then advances once per instruction, so the program's report
 of it is exact and the same on every machine. It counts instructions, not
-Cortex-R5 cycles.
+Cortex-R5 cycles. A run can also be counted by QEMU itself: the plug-in
+platform/hosts/qemu_count (built for this machine into build/qemu-count)
+writes, at each semihosting call, how many instructions had run and where
+the call is, which nothing the program does can change.
 """
 import os
 import re
@@ -18,6 +21,7 @@ import sys
 import time
 from typing import Optional
 
+from kestralon import paths
 from kestralon.plugins import hosts
 from kestralon.plugins import processes
 
@@ -25,6 +29,8 @@ NAME = "qemu"
 DESCRIPTION = "QEMU runs the program on its model of the target's core"
 EXECUTABLE = "qemu-system-arm"
 PACKAGE = "qemu-system-arm"
+# The roles of scripts/debian-packages.txt it needs: building its plug-in.
+ROLES = ("qemu-count",)
 HostMissing = hosts.HostMissing
 Result = hosts.Result
 
@@ -89,6 +95,7 @@ class Host:
     Result = Result
     CAN_TRACE = True
     COUNTER_COUNTS = COUNTER_COUNTS
+    COUNTS_CALLS = True
 
     def __init__(self, target, remote: Optional[str] = None):
         if remote is not None:
@@ -107,12 +114,13 @@ class Host:
 
     def command(self, elf: Optional[str], trace: Optional[str] = None,
                 semihosting: str = "native", extra: tuple = (),
-                trace_registers: bool = False) -> list:
+                trace_registers: bool = False, call_log: Optional[str] = None) -> list:
         """The command line that runs ELF (None: load nothing; a debugger
         loads it); TRACE, if given, receives one line per executed
         instruction. SEMIHOSTING is QEMU's semihosting target: native, or
         gdb to hand the calls to a connected debugger. TRACE_REGISTERS adds
-        the register file before each traced instruction."""
+        the register file before each traced instruction. CALL_LOG, if
+        given, receives the plug-in's line for each semihosting call."""
         t = self.target
         cmd = [self.executable(), "-M", t.qemu_machine, "-cpu", t.cpu, "-m", t.qemu_memory,
                "-display", "none", "-monitor", "none", "-serial", "none",
@@ -126,13 +134,19 @@ class Host:
             cmd += ["-d", items, "-D", trace]
         else:
             cmd += INSTRUCTION_COUNTING
+        if call_log:
+            if not os.path.isfile(paths.CALL_COUNTER):
+                raise hosts.UserError(f"QEMU's instruction-counting plug-in {paths.CALL_COUNTER} "
+                                      "is not built; a command that runs under QEMU builds it")
+            cmd += ["-plugin", f"{hosts.option_value(paths.CALL_COUNTER)},"
+                               f"log={hosts.option_value(os.path.abspath(call_log))}"]
         return cmd + list(extra)
 
     def run(self, elf: str, stdin: Optional[bytes], timeout: float,
             trace: Optional[str] = None, capture: bool = True, echo: bool = False,
-            trace_registers: bool = False) -> Result:
+            trace_registers: bool = False, call_log: Optional[str] = None) -> Result:
         hosts.require_elf(elf)
-        cmd = self.command(elf, trace, trace_registers=trace_registers)
+        cmd = self.command(elf, trace, trace_registers=trace_registers, call_log=call_log)
         pipe = subprocess.PIPE if capture else None
         deadline = time.monotonic() + timeout
         with processes.ProcessGroups() as groups:

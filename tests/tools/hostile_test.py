@@ -4,6 +4,7 @@ process left running, no file written where it should not be, nothing
 recorded of a result that mixes two programs)."""
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -16,12 +17,14 @@ from unittest import mock
 
 from kestralon.building import config_builds, configs, tree_lock
 from kestralon.errors import UserError
-from kestralon.measuring import measurement
+from kestralon.measuring import harness, measurement, verification
 from kestralon.plugins import hosts, targets
-from kestralon.program import program
+from kestralon.program import elf as elf_file
+from kestralon.program import host_count, program
 from kestralon.trace import engine, tracing
 
 import fakes
+from counter_test import report_line
 from harness import command, environment, kestralon, processes_naming, wait_for
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
@@ -31,6 +34,9 @@ ENDLESS_OUTPUT = os.environ["KEST_ENDLESS_OUTPUT_ELF"]
 ONE_UNIT = os.environ["KEST_ONE_UNIT_ELF"]
 CHEATING = os.environ["KEST_CHEATING_ELF"]
 CORTEX_M4 = os.environ["KEST_CORTEX_M4_ELF"]
+# Built only in a tree with the core's counter (KEST_CYCLE_COUNTER).
+CHEATING_NO_COUNTER = os.environ.get("KEST_CHEATING_NO_COUNTER_ELF")
+CHEATING_FORGED_COUNTER = os.environ.get("KEST_CHEATING_FORGED_COUNTER_ELF")
 RUN_ON_TARGET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                              "platform", "hosts", "run-on-target")
 
@@ -353,7 +359,8 @@ class TracesTest(unittest.TestCase):
 
 class MeasuredRunTest(unittest.TestCase):
     """The measured run is checked against the traced count: under QEMU the
-    core's counter counts the instructions between the clock readings."""
+    host counts the instructions between the clock readings itself, and the
+    program's own counter report must agree with it."""
 
     @staticmethod
     def measured(elf: str) -> tuple:
@@ -365,31 +372,113 @@ class MeasuredRunTest(unittest.TestCase):
             with open(report) as f:
                 return proc, json.load(f)["result"]
 
-    def test_a_program_that_skips_work_when_measured_is_invalid(self):
+    def test_a_program_that_skips_work_when_measured_is_invalid_whatever_it_reports(self):
         # A quarter of the runs once the count passes 1000, the final values
-        # fixed up: faithful and exact when traced (10 to 30 runs).
-        proc, result = self.measured(CHEATING)
-        self.assertEqual(proc.returncode, 1, proc.stderr)
-        per_run = result["instruction_count"]["instructions_per_run"]
-        self.assertTrue(result["instruction_count"]["verdict"]["ok"])
-        self.assertFalse(result["valid"])
-        self.assertFalse(result["measured_run"]["verified"])
-        # Its final values are all right: the check of the measured run is
-        # all that catches it.
-        self.assertEqual(result["problems"], [result["measured_run"]["line"]])
-        self.assertIn("the measured run is not the work the traces counted: ", result["verdict"])
-        self.assertIn(f"where 2,000,000 runs of {per_run} take {2_000_000 * per_run:,}",
-                      result["verdict"])
-        measured = int(result["cycle_counter"]["cycles"])
-        self.assertLess(measured, 2_000_000 * per_run / 3)
+        # fixed up: faithful and exact when traced (10 to 30 runs). With the
+        # core's counter, without it, and with a report of its own worked
+        # out for the work it claims.
+        cases = [("with the counter", CHEATING, False)]
+        if CHEATING_NO_COUNTER:
+            cases += [("without the counter", CHEATING_NO_COUNTER, False),
+                      ("with a forged counter report", CHEATING_FORGED_COUNTER, True)]
+        for what, elf, forged in cases:
+            with self.subTest(what):
+                proc, result = self.measured(elf)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                per_run = result["instruction_count"]["instructions_per_run"]
+                self.assertTrue(result["instruction_count"]["verdict"]["ok"])
+                self.assertFalse(result["valid"])
+                self.assertFalse(result["measured_run"]["verified"])
+                # Its final values are all right: the check of the measured
+                # run is all that catches it.
+                self.assertEqual(result["problems"], [result["measured_run"]["line"]])
+                line = result["measured_run"]["line"]
+                self.assertRegex(line, r"^the measured run is not the work the traces counted: "
+                                       r"[\d,]+ instructions between the clock readings as QEMU "
+                                       r"counted them \(")
+                self.assertIn(f"where 2,000,000 runs of {per_run} take {2_000_000 * per_run:,}",
+                              line)
+                counted = int(re.match(r"[^:]+: ([\d,]+)", line)[1].replace(",", ""))
+                self.assertLess(counted, 2_000_000 * per_run / 3)
+                if forged:
+                    # The forgery would pass a check of the program's word alone.
+                    self.assertEqual(int(result["cycle_counter"]["cycles"]),
+                                     2_000_000 * per_run + 27,
+                                     "the forged report no longer matches the cheat's count")
+                    self.assertIn("; and the program's cycle counter report contradicts QEMU's "
+                                  f"count: it says {2_000_000 * per_run + 27:,} instructions "
+                                  f"between the clock readings, QEMU counted {counted:,}", line)
 
-    def test_the_honest_build_is_verified(self):
+    def test_the_honest_build_is_verified_by_qemu(self):
         proc, result = self.measured(KESTRALON)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertTrue(result["measured_run"]["verified"])
         self.assertRegex(result["measured_run"]["line"],
                          r"^verified: 558,000,\d{3} instructions between the clock readings, "
-                         r"2,000,000 runs of 279 and \d+ around them$")
+                         r"2,000,000 runs of 279 and \d+ around them \(counted by QEMU; the "
+                         r"program's counter agrees\)$")
+
+    def test_the_program_s_word_is_checked_against_the_host_s(self):
+        """What the harness makes of QEMU's call count beside the program's
+        counter report, with stand-ins for both."""
+        clock = host_count.clock_sites(elf_file.Elf(KESTRALON))
+        self.assertEqual(len(clock), 1)
+        clock, runs, per_run = clock[0], 1000, 279
+        honest = runs * per_run + 121
+
+        def calls(*gaps, end=True) -> str:
+            """The plug-in's file: a write, then the clock's calls GAPS apart."""
+            lines, executed = ["4000 17b18"], 5000
+            for gap in (0,) + gaps:
+                executed += gap
+                lines.append(f"{executed} {clock:x}")
+            return "\n".join(lines + ([f"end {executed + 9000}"] if end else [])) + "\n"
+
+        agreeing = report_line(honest - 94)
+        cases = [
+            # what, the call log, the program's error stream, verified, the line
+            ("agreeing", calls(honest), agreeing, True,
+             "and 121 around them (counted by QEMU; the program's counter agrees)"),
+            ("no counter", calls(honest), "", True, "(counted by QEMU; the program reports no "
+                                                    "counter)"),
+            ("a report that contradicts the host's count", calls(honest),
+             report_line(honest * 3), False,
+             f"the program's cycle counter report contradicts QEMU's count: it says "
+             f"{honest * 3:,} instructions"),
+            ("a forged overflow", calls(honest), report_line(honest - 94, overflow=1 << 31),
+             False, "it says the counter overflowed, QEMU counted"),
+            ("two reports", calls(honest), agreeing + agreeing, False,
+             "the program printed 2 cycle counter reports where a run prints one"),
+            ("the clock read three times", calls(honest, 10), agreeing, False,
+             "the program read the clock 3 times where the benchmark reads it 2 times"),
+            ("the clock read once", calls(), agreeing, False, "read the clock 1 times"),
+            ("a count QEMU did not finish", calls(honest, end=False), agreeing, False,
+             "QEMU did not write its count to the end"),
+            ("a count that is not the plug-in's", "5000 zz\n", agreeing, False,
+             "QEMU's count of the run cannot be read"),
+        ]
+        count = mock.Mock(per_run=per_run)
+        for what, log, stderr, verified, line in cases:
+            with self.subTest(what):
+                host = fakes.FakeHost(fakes.HostResult(0, b"", stderr.encode(), False))
+                host.COUNTS_CALLS = True
+                host.COUNTER_COUNTS = "instructions"
+
+                def run(elf, stdin, timeout, call_log=None, **_):
+                    with open(call_log, "w") as f:
+                        f.write(log)
+                    return host.result
+
+                host.run = run
+                with mock.patch.object(harness, "_call_counter"):
+                    outcome = harness.run_validated(KESTRALON, runs, 60, host)
+                check = verification.check(outcome, count)
+                self.assertEqual(check.verified, verified, check.line)
+                self.assertIn(line, check.line)
+        # On a board the counter's report is the figure, and one only.
+        board = fakes.FakeHost(fakes.HostResult(0, b"", (agreeing * 2).encode(), False))
+        outcome = harness.run_validated(KESTRALON, runs, 60, board)
+        self.assertIs(verification.check(outcome, count).verified, False)
 
 
 class ProgramChangedTest(unittest.TestCase):

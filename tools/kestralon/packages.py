@@ -70,7 +70,11 @@ def for_host(name: str, remote=None) -> list:
     it reports."""
     if name not in hosts.known():
         return []
-    return list(hosts.load_module(name).packages(remote))
+    module = hosts.load_module(name)
+    # A host may also name roles of the list (ROLES), for what the tools
+    # build for it.
+    return list(dict.fromkeys(list(module.packages(remote))
+                              + for_roles(*getattr(module, "ROLES", ()))))
 
 
 def everything() -> list:

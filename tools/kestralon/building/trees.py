@@ -77,6 +77,23 @@ def _build_quietly(name: str, configure: list, build_cmd: list, tree: str) -> No
                         "again")
 
 
+def build_call_counter() -> str:
+    """Configure and build QEMU's plug-in that counts the instructions between
+    semihosting calls, for this machine, in its own tree; its path. Quiet
+    when it is up to date."""
+    configure = ["cmake", "-S", paths.CALL_COUNTER_SOURCE, "-B", paths.CALL_COUNTER_TREE,
+                 "-DCMAKE_BUILD_TYPE=Release"]
+    if os.path.exists(os.path.join(paths.CALL_COUNTER_TREE, "CMakeCache.txt")):
+        configure = ["cmake", paths.CALL_COUNTER_TREE]  # configured: cheap to check again
+    failed = configure_and_build(paths.CALL_COUNTER_TREE, configure,
+                                 ["cmake", "--build", paths.CALL_COUNTER_TREE])
+    if failed is not None:
+        sys.stderr.write(failed.output[-12000:])
+        raise UserError(f"{failed.step} QEMU's instruction-counting plug-in failed (output "
+                        "above); it needs a C compiler for this machine (gcc) and cmake")
+    return paths.CALL_COUNTER
+
+
 def _cached_toolchain(directory: str):
     try:
         with open(os.path.join(directory, "CMakeCache.txt"), encoding="utf-8") as cache:

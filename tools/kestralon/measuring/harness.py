@@ -1,12 +1,19 @@
 """One run of a benchmark program under the semihosting host, fed its run
 count, with its transcript parsed and validated. A time-out, a crash or a
 cut-short transcript is a failure with its own message."""
+import contextlib
+import functools
+import os
 import signal
 import time
 from dataclasses import dataclass
 from typing import Optional
 
+from kestralon.building import trees
+from kestralon.plugins import processes
 from kestralon.program import counter
+from kestralon.program import elf as elf_file
+from kestralon.program import host_count
 from kestralon.program import rates
 from kestralon.program import transcript
 from kestralon.program import validate
@@ -30,6 +37,12 @@ class Outcome:
     # The core's cycle counter over the runs (counter.Reading), or why not.
     counter: object = None
     counter_error: Optional[str] = None
+    counter_lines: int = 0  # how many counter reports the program printed
+    # What the host itself counted (hosts that count calls, QEMU): the
+    # instructions between the clock readings, or why they cannot be told.
+    host_counted: bool = False
+    host_instructions: Optional[int] = None
+    host_count_error: Optional[str] = None
 
     @property
     def ok(self) -> bool:
@@ -98,17 +111,53 @@ def _signal_name(number: int) -> str:
         return f"signal {number}"
 
 
+@functools.cache
+def _call_counter() -> str:
+    """QEMU's call-counting plug-in, built once per command."""
+    return trees.build_call_counter()
+
+
+@functools.lru_cache(maxsize=8)
+def _clock_sites(path: str, size: int, modified: int) -> tuple:
+    return host_count.clock_sites(elf_file.Elf(path))
+
+
+def _host_count(path: str, log: str) -> tuple:
+    """(instructions between the clock readings, None) of a run of the
+    program at PATH from the host's call log LOG, or (None, why not)."""
+    try:
+        with open(log, encoding="ascii") as f:
+            calls = host_count.parse(f.read())
+    except (OSError, UnicodeDecodeError, ValueError) as error:
+        return None, f"QEMU's count of the run cannot be read ({error})"
+    info = os.stat(path)
+    return host_count.between_clock_readings(
+        calls, _clock_sites(path, info.st_size, info.st_mtime_ns))
+
+
+def _run(host, elf: str, runs: Optional[int], timeout: float, call_log: Optional[str]):
+    kwargs = {"call_log": call_log} if call_log else {}
+    if runs is None:
+        return host.run(elf, None, timeout, echo=True, **kwargs)
+    return host.run(elf, f"{runs}\n".encode(), timeout, **kwargs)
+
+
 def run_validated(elf: str, runs: Optional[int], timeout: float, host) -> Outcome:
     """Run ELF under HOST with RUNS typed as the run count, stopped after
     TIMEOUT seconds. With RUNS None the user types the count at the console
     and sees the output as it comes; the count is then the one the program
-    echoes. Raises hosts.HostMissing and FileNotFoundError as host.run does."""
-    started = time.monotonic()
-    if runs is None:
-        result = host.run(elf, None, timeout, echo=True)
-    else:
-        result = host.run(elf, f"{runs}\n".encode(), timeout)
-    wall = time.monotonic() - started
+    echoes. A host that counts calls (QEMU) counts the run too. Raises
+    hosts.HostMissing and FileNotFoundError as host.run does."""
+    counts_calls = getattr(host, "COUNTS_CALLS", False)
+    if counts_calls:
+        _call_counter()
+    with (processes.scratch_folder("kestralon-calls-") if counts_calls
+          else contextlib.nullcontext()) as scratch:
+        call_log = os.path.join(scratch, "calls.log") if counts_calls else None
+        started = time.monotonic()
+        result = _run(host, elf, runs, timeout, call_log)
+        wall = time.monotonic() - started
+        counted = _host_count(elf, call_log) if counts_calls else (None, None)
     stdout = (result.stdout or b"").decode("latin-1")
     parsed = transcript.parse(stdout)
     if runs is None:
@@ -119,4 +168,7 @@ def run_validated(elf: str, runs: Optional[int], timeout: float, host) -> Outcom
                       _failure(result, timeout, parsed, stderr))
     outcome.counter, outcome.counter_error = counter.reading(
         stderr, runs, getattr(host, "COUNTER_COUNTS", "cycles"))
+    outcome.counter_lines = counter.lines(stderr)
+    outcome.host_counted = counts_calls
+    outcome.host_instructions, outcome.host_count_error = counted
     return outcome

@@ -1,12 +1,19 @@
 """Whether the measured run did the work the traces counted. The traced runs
 are short (tens of runs); the measured one is long, and a program could do
-less in it. Under QEMU with -icount shift=0 the core's cycle counter, read at
-the program's two clock readings, counts the instructions between them: the
-runs, and the few instructions of the clock calls and the counter's reading
-around them. So it must be the runs times the exact instructions per run,
-and that constant."""
+less in it. The instructions between the program's two clock readings must
+be the runs times the exact instructions per run, and the few instructions
+of the clock calls around them.
+
+Under QEMU the host counts them itself (program/host_count.py), and that is
+the verification: nothing the program prints about its own work is
+believed. A program that reports the core's counter too (under -icount it
+counts instructions) must agree with the host: a report that contradicts
+it is forged or wrong, and the result is invalid. On a board the counter's
+report is the figure, and a run that prints more than one is invalid."""
 from dataclasses import dataclass
 from typing import Optional
+
+from kestralon.program import counter
 
 # The instructions around the runs between the two clock readings (the
 # wrapper of the clock call, the counters' reading, the loop's set-up):
@@ -26,6 +33,10 @@ class Check:
 def check(outcome, count) -> Check:
     """The check of OUTCOME's measured run (a harness.Outcome) against COUNT
     (instructions.CountResult; None when not counted)."""
+    if outcome.counter_lines > 1:
+        return Check(False, f"the measured run cannot be verified: {outcome.counter_error}")
+    if getattr(outcome, "host_counted", False):
+        return _host_check(outcome, count)
     reading = outcome.counter
     if reading is None:
         return Check(None, f"not verified: {outcome.counter_error or 'no cycle counter'}")
@@ -40,9 +51,57 @@ def check(outcome, count) -> Check:
         return Check(True, f"verified: {reading.cycles:,} instructions between the clock "
                            f"readings, {reading.runs:,} runs of {count.per_run} and {around} "
                            "around them")
-    per_run = reading.cycles / reading.runs if reading.runs else 0
-    return Check(False, f"the measured run is not the work the traces counted: "
-                        f"{reading.cycles:,} instructions between the clock readings "
-                        f"({per_run:,.1f} per run), where {reading.runs:,} runs of "
-                        f"{count.per_run} take {expected:,}; the program does other work when "
-                        "it is measured than when it is traced")
+    return _not_the_work(reading.cycles, reading.runs, count.per_run)
+
+
+def _not_the_work(counted: int, runs: int, per_run: int, by: str = "",
+                  also: str = "") -> Check:
+    per = counted / runs if runs else 0
+    return Check(False, f"the measured run is not the work the traces counted: {counted:,} "
+                        f"instructions between the clock readings{by} ({per:,.1f} per run), "
+                        f"where {runs:,} runs of {per_run} take {per_run * runs:,}; the program "
+                        f"does other work when it is measured than when it is traced{also}")
+
+
+def _host_check(outcome, count) -> Check:
+    """The measured run against the instructions QEMU counted in it."""
+    counted = outcome.host_instructions
+    if counted is None:
+        return Check(False, f"the measured run cannot be verified: "
+                            f"{outcome.host_count_error or 'QEMU did not count it'}")
+    if count is None:
+        return Check(None, "not verified: the instructions per run were not counted")
+    runs = outcome.runs or 0
+    around = counted - count.per_run * runs
+    contradiction = _report_contradicts(outcome, counted)
+    if not 0 <= around <= MOST_AROUND_RUNS:
+        return _not_the_work(counted, runs, count.per_run, " as QEMU counted them",
+                             f"; and {contradiction}" if contradiction else "")
+    if contradiction:
+        return Check(False, contradiction)
+    reported = ("the program's counter agrees" if outcome.counter is not None
+                else "the program reports no counter")
+    return Check(True, f"verified: {counted:,} instructions between the clock readings, "
+                       f"{runs:,} runs of {count.per_run} and {around} around them (counted by "
+                       f"QEMU; {reported})")
+
+
+def _report_contradicts(outcome, counted: int) -> Optional[str]:
+    """Why the program's own counter report contradicts the COUNTED
+    instructions, if it does. It counts from after the first clock call
+    returns to before the second is made, so a little less than the host."""
+    reading = outcome.counter
+    if reading is None:
+        if outcome.counter_error and "overflowed" in outcome.counter_error \
+                and counted < counter.MOST_CYCLES:
+            return (f"the program's cycle counter report contradicts QEMU's count: it says the "
+                    f"counter overflowed, QEMU counted {counted:,} instructions between the "
+                    "clock readings; the report is not the core's")
+        return None
+    if reading.counts != "instructions":
+        return None
+    if 0 <= counted - reading.cycles <= MOST_AROUND_RUNS:
+        return None
+    return (f"the program's cycle counter report contradicts QEMU's count: it says "
+            f"{reading.cycles:,} instructions between the clock readings, QEMU counted "
+            f"{counted:,}; the report is not the core's")

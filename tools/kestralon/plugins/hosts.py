@@ -8,7 +8,8 @@ load() finds it. The file defines:
 - DESCRIPTION: one line for --help;
 - packages(remote=None): the Debian packages it needs (for a debug server
   at REMOTE, when it uses one), which the set-up installs before any
-  command that runs under it;
+  command that runs under it; ROLES (optional), roles of
+  scripts/debian-packages.txt whose packages it needs as well;
 - Host(target, remote): the host for programs of TARGET (a
   targets.Target), with the members of the Host protocol below.
 
@@ -75,6 +76,11 @@ class Host(Protocol):
 
     def version(self) -> str:
         """One line naming the host and its version."""
+
+    # Optional: COUNTS_CALLS = True for a host whose run() also takes
+    # CALL_LOG, a file to receive, for each semihosting call the program
+    # makes, the instructions executed by then and the call's address, as
+    # the host itself counts them (program/host_count.py reads it).
 
     # Optional: debug_server() -> Optional[str], the version line of a
     # board's debug server once connected (the result's "platform");

@@ -36,8 +36,16 @@ def cycles_between(fine: int, coarse: int) -> int:
 
 
 def _found(stderr_text: str):
+    """The one report's words; None when there is none, or more than one
+    (which of them to believe?)."""
     found = _LINE.findall(stderr_text or "")
-    return tuple(int(word, 16) for word in found[-1]) if found else None
+    return tuple(int(word, 16) for word in found[0]) if len(found) == 1 else None
+
+
+def lines(stderr_text: str) -> int:
+    """How many lines of STDERR_TEXT are the counter's report, in its form
+    or not."""
+    return sum(1 for line in (stderr_text or "").splitlines() if is_counter_line(line))
 
 
 def parse(stderr_text: str) -> Optional[int]:
@@ -79,6 +87,10 @@ class Reading:
 
 def reading(stderr_text: str, runs: Optional[int], counts: str) -> tuple:
     """(Reading, None), or (None, why there is no figure per run)."""
+    several = lines(stderr_text)
+    if several > 1:
+        return None, (f"the program printed {several} cycle counter reports where a run prints "
+                      "one, so none of them can be believed")
     if overflowed(stderr_text):
         return None, (f"the cycle counter overflowed: more than {MOST_CYCLES:,} cycles between "
                       "the clock readings; give fewer runs")

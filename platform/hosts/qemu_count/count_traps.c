@@ -1,0 +1,171 @@
+/* A QEMU TCG plug-in that counts the instructions the guest executes and
+   writes, at each semihosting call, how many had run by then and where the
+   call is. The tools read the file it writes to learn how many instructions
+   ran between the program's two clock readings, from QEMU itself and not
+   from anything the program says (tools/kestralon/program/host_count.py).
+
+       -plugin libkest_count_traps.so,log=FILE
+
+   FILE gets one line per executed semihosting call, "COUNT ADDRESS" (COUNT
+   the instructions executed up to and including the call, decimal; ADDRESS
+   hexadecimal), "conditional" after it for an ARM call that has a
+   condition (counted whether or not it is taken), and at QEMU's exit the
+   line "end TOTAL". Past LOG_LIMIT calls it writes "overflow" and stops
+   listing them.
+
+   QEMU 7.2's plug-in API (version 1) lets a plug-in see each instruction's
+   bytes when it is translated, and run code when it executes, but not read
+   registers: the call's operation (in r0) is unknown here, so the tools
+   tell the clock readings by where the call is. Semihosting calls are, as
+   QEMU recognises them on an A- or R-profile core: ARM SVC 0x123456 and
+   HLT 0xF000, Thumb SVC 0xAB and HLT 0x3C.
+
+   Debian ships no qemu-plugin.h: what is used of the API is declared here,
+   from QEMU's documented plug-in interface. */
+#include <inttypes.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#define EXPORTED __attribute__((visibility("default")))
+
+/* The plug-in API, version 1 (QEMU 6.0 to 8.x). */
+typedef uint64_t qemu_plugin_id_t;
+struct qemu_plugin_tb;
+struct qemu_plugin_insn;
+typedef struct {
+    const char *target_name;
+    struct {
+        int min;
+        int cur;
+    } version;
+    bool system_emulation;
+} qemu_info_t;
+enum qemu_plugin_cb_flags { QEMU_PLUGIN_CB_NO_REGS };
+enum qemu_plugin_op { QEMU_PLUGIN_INLINE_ADD_U64 };
+typedef void (*qemu_plugin_tb_trans_cb_t)(qemu_plugin_id_t id, struct qemu_plugin_tb *tb);
+typedef void (*qemu_plugin_vcpu_udata_cb_t)(unsigned int vcpu_index, void *userdata);
+typedef void (*qemu_plugin_udata_cb_t)(qemu_plugin_id_t id, void *userdata);
+
+void qemu_plugin_register_vcpu_tb_trans_cb(qemu_plugin_id_t id, qemu_plugin_tb_trans_cb_t cb);
+void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id, qemu_plugin_udata_cb_t cb,
+                                    void *userdata);
+size_t qemu_plugin_tb_n_insns(const struct qemu_plugin_tb *tb);
+struct qemu_plugin_insn *qemu_plugin_tb_get_insn(const struct qemu_plugin_tb *tb, size_t idx);
+const void *qemu_plugin_insn_data(const struct qemu_plugin_insn *insn);
+size_t qemu_plugin_insn_size(const struct qemu_plugin_insn *insn);
+uint64_t qemu_plugin_insn_vaddr(const struct qemu_plugin_insn *insn);
+void qemu_plugin_register_vcpu_insn_exec_inline(struct qemu_plugin_insn *insn,
+                                                enum qemu_plugin_op op, void *ptr,
+                                                uint64_t imm);
+void qemu_plugin_register_vcpu_insn_exec_cb(struct qemu_plugin_insn *insn,
+                                            qemu_plugin_vcpu_udata_cb_t cb,
+                                            enum qemu_plugin_cb_flags flags, void *userdata);
+
+EXPORTED int qemu_plugin_version = 1;
+
+#define LOG_LIMIT 1000000u
+/* A call's address with the flag of a conditional one, as its callback's data. */
+#define CONDITIONAL_FLAG 1u
+
+static uint64_t executed;  /* the target has one core: one count */
+static FILE *log_file;
+static unsigned logged;
+
+/* Whether the instruction of SIZE bytes at BYTES is a semihosting call;
+   *CONDITIONAL set for an ARM one with a condition. */
+static bool is_semihosting_call(const uint8_t *bytes, size_t size, bool *conditional)
+{
+    *conditional = false;
+    if (size == 2) {
+        uint16_t half = (uint16_t)(bytes[0] | bytes[1] << 8);
+        return half == 0xdfab /* SVC 0xAB */ || half == 0xbabc /* HLT 0x3C */;
+    }
+    if (size == 4) {
+        /* No 32-bit Thumb instruction starts with the low half of these,
+           which are 16-bit encodings: a four-byte match is an ARM one. */
+        uint32_t word = (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 |
+                        (uint32_t)bytes[2] << 16 | (uint32_t)bytes[3] << 24;
+        if ((word & 0x0fffffffu) == 0x0f123456u && word >> 28 != 0xfu) { /* SVC 0x123456 */
+            *conditional = word >> 28 != 0xeu;
+            return true;
+        }
+        return word == 0xe10f0070u; /* HLT 0xF000 */
+    }
+    return false;
+}
+
+static void on_call(unsigned int vcpu_index, void *userdata)
+{
+    uintptr_t site = (uintptr_t)userdata;
+    (void)vcpu_index;
+    executed++;  /* the call itself */
+    if (log_file == NULL)
+        return;
+    if (logged == LOG_LIMIT) {
+        fputs("overflow\n", log_file);
+        logged++;
+    }
+    if (logged > LOG_LIMIT)
+        return;
+    logged++;
+    fprintf(log_file, "%" PRIu64 " %" PRIxPTR "%s\n", executed, site & ~(uintptr_t)CONDITIONAL_FLAG,
+            site & CONDITIONAL_FLAG ? " conditional" : "");
+}
+
+static void on_translation(qemu_plugin_id_t id, struct qemu_plugin_tb *tb)
+{
+    size_t count = qemu_plugin_tb_n_insns(tb);
+    (void)id;
+    for (size_t i = 0; i < count; i++) {
+        struct qemu_plugin_insn *insn = qemu_plugin_tb_get_insn(tb, i);
+        bool conditional;
+        if (is_semihosting_call(qemu_plugin_insn_data(insn), qemu_plugin_insn_size(insn),
+                                &conditional)) {
+            /* Instructions are aligned to two bytes: bit 0 carries the flag. */
+            uintptr_t site = (uintptr_t)qemu_plugin_insn_vaddr(insn) |
+                             (conditional ? CONDITIONAL_FLAG : 0u);
+            qemu_plugin_register_vcpu_insn_exec_cb(insn, on_call, QEMU_PLUGIN_CB_NO_REGS,
+                                                   (void *)site);
+        } else {
+            qemu_plugin_register_vcpu_insn_exec_inline(insn, QEMU_PLUGIN_INLINE_ADD_U64,
+                                                       &executed, 1);
+        }
+    }
+}
+
+static void at_exit(qemu_plugin_id_t id, void *userdata)
+{
+    (void)id;
+    (void)userdata;
+    if (log_file == NULL)
+        return;
+    fprintf(log_file, "end %" PRIu64 "\n", executed);
+    fclose(log_file);
+    log_file = NULL;
+}
+
+EXPORTED int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t *info, int argc,
+                                 char **argv)
+{
+    const char *path = NULL;
+    (void)info;
+    for (int i = 0; i < argc; i++) {
+        if (strncmp(argv[i], "log=", 4) == 0)
+            path = argv[i] + 4;
+    }
+    if (path == NULL) {
+        fprintf(stderr, "kest_count_traps: give the file to write with log=FILE\n");
+        return -1;
+    }
+    log_file = fopen(path, "w");
+    if (log_file == NULL) {
+        fprintf(stderr, "kest_count_traps: cannot write %s\n", path);
+        return -1;
+    }
+    qemu_plugin_register_vcpu_tb_trans_cb(id, on_translation);
+    qemu_plugin_register_atexit_cb(id, at_exit, NULL);
+    return 0;
+}
