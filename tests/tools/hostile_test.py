@@ -479,6 +479,9 @@ class MeasuredRunTest(unittest.TestCase):
         board = fakes.FakeHost(fakes.HostResult(0, b"", (agreeing * 2).encode(), False))
         outcome = harness.run_validated(KESTRALON, runs, 60, board)
         self.assertIs(verification.check(outcome, count).verified, False)
+        self.assertEqual(outcome.failure, "FAILED: the program printed 2 cycle counter reports "
+                                          "where a run prints one, so none of them can be "
+                                          "believed; check how it was built")
 
 
 class ProgramChangedTest(unittest.TestCase):

@@ -97,6 +97,10 @@ def _failure(result, timeout: float, parsed, stderr_text: str) -> Optional[str]:
                 "again when nothing stops it")
     if result.status != 0:
         return f"FAILED: the program ended with exit status {result.status}{said}"
+    reports = counter.lines(stderr_text)
+    if reports > 1:
+        return (f"FAILED: the program printed {reports} cycle counter reports where a run prints "
+                "one, so none of them can be believed; check how it was built")
     missing = parsed.missing()
     if missing:
         return (f"FAILED: the transcript is cut short: it lacks {missing}; "
