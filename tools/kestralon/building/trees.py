@@ -77,10 +77,21 @@ def _build_quietly(name: str, configure: list, build_cmd: list, tree: str) -> No
                         "again")
 
 
+def _newer_than_its_sources(built: str, source_folder: str) -> bool:
+    try:
+        made = os.stat(built).st_mtime_ns
+        return all(os.stat(os.path.join(source_folder, name)).st_mtime_ns <= made
+                   for name in os.listdir(source_folder))
+    except OSError:
+        return False
+
+
 def build_call_counter() -> str:
     """Configure and build QEMU's plug-in that counts the instructions between
-    semihosting calls, for this machine, in its own tree; its path. Quiet
-    when it is up to date."""
+    semihosting calls, for this machine, in its own tree; its path. Nothing
+    is run (nor any lock taken) when it is newer than its sources."""
+    if _newer_than_its_sources(paths.CALL_COUNTER, paths.CALL_COUNTER_SOURCE):
+        return paths.CALL_COUNTER
     configure = ["cmake", "-S", paths.CALL_COUNTER_SOURCE, "-B", paths.CALL_COUNTER_TREE,
                  "-DCMAKE_BUILD_TYPE=Release"]
     if os.path.exists(os.path.join(paths.CALL_COUNTER_TREE, "CMakeCache.txt")):

@@ -32,6 +32,8 @@ def main(args) -> int:
     trees.build_target(target)
     trees.build(paths.HOST_PRESET)
     engine_build.executable()  # before the tests, which would each wait for it
+    # Every test that runs under QEMU needs it too: built once, before them.
+    trees.build_call_counter()
     with open(os.path.join(paths.BUILD, "CTestTestfile.cmake"), "w") as testfile:
         testfile.write(TOP_LEVEL_TESTFILE.format(target=target.name,
                                                  host=paths.HOST_PRESET))
