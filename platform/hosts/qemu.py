@@ -29,8 +29,9 @@ NAME = "qemu"
 DESCRIPTION = "QEMU runs the program on its model of the target's core"
 EXECUTABLE = "qemu-system-arm"
 PACKAGE = "qemu-system-arm"
-# The roles of scripts/debian-packages.txt it needs: building its plug-in.
-ROLES = ("qemu-count",)
+# The roles of scripts/debian-packages.txt its measured runs need: building
+# the plug-in that counts them.
+MEASURED_RUN_ROLES = ("qemu-count",)
 HostMissing = hosts.HostMissing
 Result = hosts.Result
 

@@ -453,7 +453,7 @@ class MeasuredRunTest(unittest.TestCase):
              "the program read the clock 3 times where the benchmark reads it 2 times"),
             ("the clock read once", calls(), agreeing, False, "read the clock 1 times"),
             ("a count QEMU did not finish", calls(honest, end=False), agreeing, False,
-             "QEMU did not write its count to the end"),
+             "QEMU's count of the run ends early"),
             ("a count that is not the plug-in's", "5000 zz\n", agreeing, False,
              "QEMU's count of the run cannot be read"),
         ]

@@ -61,6 +61,9 @@ BUILD = ["cmake", "gcc-arm-none-eabi", "libnewlib-arm-none-eabi"]
 BUILD_ONLY = ["gcc-arm-none-eabi", "libnewlib-arm-none-eabi"]
 ENGINE = ["cmake", "make", "g++"]  # the trace engine, built for the host
 TEST_ONLY = ["libgtest-dev", "chromium"]
+# QEMU's measured runs are counted by a plug-in built for this machine: the
+# engine's packages and these.
+QEMU_COUNT = ["gcc", "libc6-dev"]
 
 
 class Fakes:
@@ -111,11 +114,14 @@ class ChosenCommandTest(unittest.TestCase):
             ("usage error", ["run", "--runs", "x"], [], everything, 2),
             ("unknown command", ["setup"], [], everything, 2),
             ("run of a given program", ["run", "--elf", "none.elf"],
-             TOOLS + ENGINE + ["qemu-system-arm"], BUILD_ONLY + TEST_ONLY + ["clang"], 2),
-            ("run", ["run"], TOOLS + BUILD + ["g++", "qemu-system-arm"], TEST_ONLY + ["clang"],
-             2),
-            ("count", ["count"], TOOLS + BUILD + ["g++", "qemu-system-arm"],
+             TOOLS + ENGINE + ["qemu-system-arm"] + QEMU_COUNT,
+             BUILD_ONLY + TEST_ONLY + ["clang"], 2),
+            ("run", ["run"], TOOLS + BUILD + ["g++", "qemu-system-arm"] + QEMU_COUNT,
              TEST_ONLY + ["clang"], 2),
+            ("count of a given program", ["count", "--elf", "none.elf"],
+             TOOLS + ENGINE + ["qemu-system-arm"], BUILD_ONLY + QEMU_COUNT + TEST_ONLY, 2),
+            ("count", ["count"], TOOLS + BUILD + ["g++", "qemu-system-arm"],
+             TEST_ONLY + ["clang"] + QEMU_COUNT, 2),
             # Each host names its own packages: GDB needs QEMU for its gdbstub, and
             # on a board for the count and estimate, which are traced here.
             ("gdb on QEMU", ["run", "--host", "gdb", "--elf", "none.elf"],
@@ -124,7 +130,7 @@ class ChosenCommandTest(unittest.TestCase):
                                 "none.elf"], TOOLS + ENGINE + ["gdb-multiarch", "qemu-system-arm"],
              BUILD_ONLY + TEST_ONLY, 2),
             ("compare with gcc", ["compare", "gcc-os-arm"],
-             TOOLS + BUILD + ["g++", "qemu-system-arm"], TEST_ONLY + ["clang"], 2),
+             TOOLS + BUILD + ["g++", "qemu-system-arm"] + QEMU_COUNT, TEST_ONLY + ["clang"], 2),
             ("compare with clang", ["compare", "clang-o3-arm"],
              TOOLS + BUILD + ["g++", "clang", "qemu-system-arm"], TEST_ONLY, 2),
             ("diff", ["diff", "old.json", "new.json"], TOOLS + ["python3-jsonschema"],

@@ -70,11 +70,15 @@ def for_host(name: str, remote=None) -> list:
     it reports."""
     if name not in hosts.known():
         return []
-    module = hosts.load_module(name)
-    # A host may also name roles of the list (ROLES), for what the tools
-    # build for it.
-    return list(dict.fromkeys(list(module.packages(remote))
-                              + for_roles(*getattr(module, "ROLES", ()))))
+    return list(hosts.load_module(name).packages(remote))
+
+
+def for_measured_runs(name: str) -> list:
+    """The listed packages of the roles the host NAME needs for its measured
+    runs (MEASURED_RUN_ROLES: QEMU's, to build its counting plug-in)."""
+    if name not in hosts.known():
+        return []
+    return for_roles(*getattr(hosts.load_module(name), "MEASURED_RUN_ROLES", ()))
 
 
 def everything() -> list:

@@ -22,6 +22,12 @@ def needs(args) -> list:
     return packages.for_roles(*roles) + packages.for_host(args.host, args.remote)
 
 
+def measuring_needs(args) -> list:
+    """needs(), and the packages the host's measured runs need (QEMU's
+    counting plug-in is built for this machine)."""
+    return list(dict.fromkeys(needs(args) + packages.for_measured_runs(args.host)))
+
+
 def program_path(args) -> str:
     """The path of the program the arguments choose, before it is built."""
     return args.elf if args.elf is not None else targets.load(args.target).elf

@@ -64,9 +64,9 @@ def needs(args) -> list:
     """The packages these configurations and the host need."""
     chosen = configs.select(configs.load_all(targets.load(args.target)), args.names)
     toolchains = set().union(*(packages.toolchain_roles(c.toolchain) for c in chosen))
-    return (packages.for_roles(packages.TOOLS, packages.ENGINE, packages.BUILD,
-                                *sorted(toolchains))
-            + packages.for_host(args.host, args.remote))
+    return list(dict.fromkeys(
+        packages.for_roles(packages.TOOLS, packages.ENGINE, packages.BUILD, *sorted(toolchains))
+        + packages.for_host(args.host, args.remote) + packages.for_measured_runs(args.host)))
 
 
 def result_object(results: list, baseline, measurement) -> dict:

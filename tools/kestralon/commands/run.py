@@ -56,7 +56,7 @@ def add_parser(subparsers) -> None:
                              "as time per run and runs per second at F MHz")
     add_host_arguments(parser)
     choice.add_record_arguments(parser)
-    parser.set_defaults(handler=main, needs=choice.needs)
+    parser.set_defaults(handler=main, needs=choice.measuring_needs)
 
 
 def _measure(args, program, host) -> verdict.BenchmarkResult:

@@ -72,6 +72,8 @@ def _host_check(outcome, count) -> Check:
     if count is None:
         return Check(None, "not verified: the instructions per run were not counted")
     runs = outcome.runs or 0
+    if runs <= 0:
+        return Check(None, "not verified: no runs between the clock readings")
     around = counted - count.per_run * runs
     contradiction = _report_contradicts(outcome, counted)
     if not 0 <= around <= MOST_AROUND_RUNS:

@@ -8,8 +8,9 @@ load() finds it. The file defines:
 - DESCRIPTION: one line for --help;
 - packages(remote=None): the Debian packages it needs (for a debug server
   at REMOTE, when it uses one), which the set-up installs before any
-  command that runs under it; ROLES (optional), roles of
-  scripts/debian-packages.txt whose packages it needs as well;
+  command that runs under it; MEASURED_RUN_ROLES (optional), the roles of
+  scripts/debian-packages.txt whose packages its measured runs need too
+  (run, compare);
 - Host(target, remote): the host for programs of TARGET (a
   targets.Target), with the members of the Host protocol below.
 

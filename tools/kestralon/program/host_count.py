@@ -103,7 +103,8 @@ def between_clock_readings(calls: Calls, sites: tuple) -> tuple:
                       "clock routine, so its clock readings cannot be told from its other calls; "
                       "build it with the project's toolchain (newlib's semihosting library)")
     if calls.total is None:
-        return None, "QEMU did not write its count to the end (the run did not exit normally)"
+        return None, ("QEMU's count of the run ends early: the run did not exit normally, or "
+                      "the count could not be written (a full disk, a file size limit)")
     readings = [call for call in calls.calls if call.address in sites]
     if any(call.conditional for call in readings):
         return None, (f"the clock routine's call at {readings[0].address:#x} has a condition, so "
