@@ -426,10 +426,13 @@ class MeasuredRunTest(unittest.TestCase):
         clock, runs, per_run = clock[0], 1000, 279
         honest = runs * per_run + 121
 
-        def calls(*gaps, end=True) -> str:
-            """The plug-in's file: a write, then the clock's calls GAPS apart."""
+        def calls(*gaps, end=True, inside=False) -> str:
+            """The plug-in's file: a write, then the clock's calls GAPS apart
+            (with a write between the first two when INSIDE)."""
             lines, executed = ["4000 17b18"], 5000
-            for gap in (0,) + gaps:
+            for index, gap in enumerate((0,) + gaps):
+                if inside and index == 1:
+                    lines.append(f"{executed + 5} 17b18")
                 executed += gap
                 lines.append(f"{executed} {clock:x}")
             return "\n".join(lines + ([f"end {executed + 9000}"] if end else [])) + "\n"
@@ -452,6 +455,9 @@ class MeasuredRunTest(unittest.TestCase):
             ("the clock read three times", calls(honest, 10), agreeing, False,
              "the program read the clock 3 times where the benchmark reads it 2 times"),
             ("the clock read once", calls(), agreeing, False, "read the clock 1 times"),
+            ("a call between the clock readings", calls(honest, inside=True), agreeing, False,
+             "the program made 1 other semihosting calls between its clock readings (the first "
+             "at 0x17b18)"),
             ("a count QEMU did not finish", calls(honest, end=False), agreeing, False,
              "QEMU's count of the run ends early"),
             ("a count that is not the plug-in's", "5000 zz\n", agreeing, False,

@@ -11,7 +11,8 @@ found in the program's code, and the benchmark reads the clock twice: a
 run whose clock routine makes its call other than exactly twice, or whose
 call there has a condition (counted whether or not it traps), cannot be
 counted. A call elsewhere (a write, the run count's read) is never taken
-for a clock reading, whatever it does."""
+for a clock reading, whatever it does, and none may come between the two:
+the runs make no semihosting calls."""
 from dataclasses import dataclass
 from typing import Optional
 
@@ -114,4 +115,10 @@ def between_clock_readings(calls: Calls, sites: tuple) -> tuple:
     if len(readings) != CLOCK_READINGS:
         return None, (f"the program read the clock {len(readings)} times where the benchmark "
                       f"reads it {CLOCK_READINGS} times, before and after its runs")
+    first, second = (calls.calls.index(reading) for reading in readings)
+    inside = calls.calls[first + 1:second]
+    if inside:
+        return None, (f"the program made {len(inside)} other semihosting calls between its clock "
+                      f"readings (the first at {inside[0].address:#x}), where the benchmark's "
+                      "runs make none")
     return readings[1].executed - readings[0].executed, None
