@@ -15,7 +15,7 @@ import time
 import unittest
 from unittest import mock
 
-from kestralon.building import config_builds, configs, tree_lock
+from kestralon.building import config_builds, configs, engine_build, tree_lock
 from kestralon.errors import UserError
 from kestralon.measuring import harness, measurement, verification
 from kestralon.plugins import hosts, targets
@@ -544,14 +544,9 @@ class NothingLeftRunningTest(unittest.TestCase):
 
     @staticmethod
     def workers_of(parent: int) -> list:
-        """The pool workers PARENT forked: its children running its own
-        command line."""
+        """The estimate's workers PARENT started: its children running the
+        trace engine."""
         found = []
-        try:
-            with open(f"/proc/{parent}/cmdline", "rb") as f:
-                own = f.read()
-        except OSError:
-            return found
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open(f"/proc/{pid}/stat", encoding="ascii") as f:
@@ -560,7 +555,8 @@ class NothingLeftRunningTest(unittest.TestCase):
                     cmdline = f.read()
             except (OSError, ValueError, IndexError):
                 continue
-            if ppid == parent and cmdline == own:
+            if ppid == parent and os.path.basename(cmdline.split(b"\0")[0]) == \
+                    engine_build.NAME.encode():
                 found.append(int(pid))
         return found
 

@@ -46,29 +46,6 @@ def guarded(cmd: list, file_bytes: Optional[int] = None) -> list:
     return cmd
 
 
-# prctl(2): the signal a process gets when the thread that made it ends.
-_PR_SET_PDEATHSIG = 1
-
-
-def become_worker(parent: int) -> None:
-    """First thing in a worker process forked from the harness (PARENT, its
-    process id) for a pool: it is killed by the kernel when the harness ends,
-    even by SIGKILL, so that no worker outlives it (holding its files, its
-    locks); SIGTERM and SIGHUP end it at once and silently, not as the
-    harness's exception; an interrupt is the parent's to handle. The
-    parent-death signal comes with the thread that forked it, which is the
-    one that uses the pool."""
-    import ctypes  # only workers need it
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, signal.SIG_DFL)
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    if os.getppid() != parent:
-        os._exit(1)  # the harness ended before the signal was set
-
-
 class ProcessGroups:
     """Children started each in a session of its own. Leaving the block
     kills every group and waits for its leader, so nothing is left running."""

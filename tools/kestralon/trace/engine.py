@@ -143,11 +143,14 @@ def read_file(job: Job, path: str) -> Run:
     with processes.scratch_folder("kestralon-engine-") as scratch:
         table = os.path.join(scratch, "table.txt")
         engine_table.write(table, job.program, job.settings, job.entry, job.region, job.detail)
-        done = subprocess.run([job.executable, table, path], capture_output=True,
-                              timeout=FINISH_SECONDS, check=False)
-    if done.returncode != 0:
-        raise UserError(done.stderr.decode("utf-8", "replace").strip(), status=INVALID)
-    return _read(done.stdout, b"", job.program.routines)
+        # In a group of its own, as every child is: it dies with the harness.
+        with processes.ProcessGroups() as groups:
+            engine = groups.start([job.executable, table, path], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+            out, err = _results(engine)
+    if engine.returncode != 0:
+        raise UserError(err.decode("utf-8", "replace").strip(), status=INVALID)
+    return _read(out, b"", job.program.routines)
 
 
 def _finished(engine: subprocess.Popen) -> None:
