@@ -125,8 +125,10 @@ class ProtocolTest(unittest.TestCase):
         implementations["fakes.ScriptedHost"] = fakes.ScriptedHost
         for name, implementation in implementations.items():
             with self.subTest(name):
+                # A host that counts calls takes the file for them, last.
+                counts_calls = ["call_log"] if getattr(implementation, "COUNTS_CALLS", False) else []
                 self.assertEqual(list(inspect.signature(implementation.run).parameters),
-                                 wanted)
+                                 wanted + counts_calls)
                 self.assertTrue(callable(implementation.version))
                 self.assertIsInstance(implementation.NAME, str)
                 self.assertTrue(issubclass(implementation.HostMissing, UserError))
