@@ -580,10 +580,11 @@ class NothingLeftRunningTest(unittest.TestCase):
                                 env=environment(), start_new_session=True)
         try:
             deadline = time.monotonic() + 300
-            while not self.workers_of(proc.pid):
+            workers = []
+            while not workers:
                 self.assertLess(time.monotonic(), deadline, "no estimate started")
-                time.sleep(0.05)
-            workers = self.workers_of(proc.pid)
+                time.sleep(0.02)
+                workers = self.workers_of(proc.pid)
             if signum == signal.SIGKILL:
                 proc.kill()
             else:
