@@ -15,7 +15,7 @@ import time
 import unittest
 from unittest import mock
 
-from kestralon.building import config_builds, configs, engine_build, tree_lock
+from kestralon.building import config_builds, configs, tree_lock
 from kestralon.errors import UserError
 from kestralon.measuring import harness, measurement, verification
 from kestralon.plugins import hosts, targets
@@ -544,8 +544,9 @@ class NothingLeftRunningTest(unittest.TestCase):
 
     @staticmethod
     def workers_of(parent: int) -> list:
-        """The estimate's workers PARENT started: its children running the
-        trace engine."""
+        """The estimate's workers PARENT started: its children that run in
+        the engine's scratch folder (the engine, and the traced QEMU that
+        writes to it), which last as long as a traced run."""
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
@@ -555,8 +556,7 @@ class NothingLeftRunningTest(unittest.TestCase):
                     cmdline = f.read()
             except (OSError, ValueError, IndexError):
                 continue
-            if ppid == parent and os.path.basename(cmdline.split(b"\0")[0]) == \
-                    engine_build.NAME.encode():
+            if ppid == parent and b"/kestralon-engine-" in cmdline:
                 found.append(int(pid))
         return found
 
@@ -583,6 +583,7 @@ class NothingLeftRunningTest(unittest.TestCase):
             workers = []
             while not workers:
                 self.assertLess(time.monotonic(), deadline, "no estimate started")
+                self.assertIsNone(proc.poll(), "the comparison ended before its estimate was seen")
                 time.sleep(0.02)
                 workers = self.workers_of(proc.pid)
             if signum == signal.SIGKILL:
