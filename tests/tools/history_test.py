@@ -6,6 +6,7 @@ import hashlib
 import io
 import json
 import os
+import pty
 import sqlite3
 import subprocess
 import tempfile
@@ -18,7 +19,7 @@ from kestralon.results import record
 from kestralon.results import result_files
 from kestralon.results import store
 
-from harness import command, kestralon
+from harness import command, environment, kestralon
 
 SVG = "{http://www.w3.org/2000/svg}"
 
@@ -355,7 +356,7 @@ class DiffForCITest(Scratch):
         self.assertIn("OLD  ", proc.stderr)  # the table moved to the error stream
         with open(summary, encoding="utf-8") as f:
             markdown = f.read()
-        self.assertIn("| text kest_2 (bytes) | 324 | 330 | +6 | +1.85% | 0% | **worse** |",
+        self.assertIn("| text kest\\_2 (bytes) | 324 | 330 | +6 | +1.85% | 0% | **worse** |",
                       markdown)
         self.assertIn("| instructions per run | 279 | 279 | 0 | +0.00% | 0% | same |", markdown)
 
@@ -416,6 +417,83 @@ class DiffForCITest(Scratch):
                     compared = json.load(f)["comparisons"]
                 self.assertEqual([c["new"]["where"].split(" of ")[0] for c in compared], wanted)
 
+    def comparisons(self) -> tuple:
+        """A comparison of three configurations and a later one in which one
+        configuration is better, one worse and one the same."""
+        old = self.write("old-compare.json", compare_result("2026-01-01T00:00:00Z", {
+            "gcc-o3-arm": (279, 2216), "gcc-o2-arm": (278, 2204), "gcc-os-arm": (378, 1968)}))
+        new = self.write("new-compare.json", compare_result("2026-01-02T00:00:00Z", {
+            "gcc-o3-arm": (279, 2216), "gcc-o2-arm": (270, 2204), "gcc-os-arm": (378, 1980)}))
+        return old, new
+
+    def test_only_the_changes_and_the_geometric_mean_of_a_comparison(self):
+        old, new = self.comparisons()
+        report, summary = os.path.join(self.dir, "d.json"), os.path.join(self.dir, "d.md")
+        full = kestralon("diff", old, new)
+        proc = kestralon("diff", old, new, "--only-changed", "--json", report,
+                         "--markdown", summary)
+        self.assertEqual((full.returncode, proc.returncode), (1, 1), proc.stderr)
+        table = proc.stdout.split("\n\n")[1].splitlines()
+        means = "geometric mean (3 configurations): "
+        self.assertEqual([line.split("  ")[0] for line in table],
+                         ["figure", "gcc-o2-arm: instructions per run",
+                          "gcc-os-arm: text kest_1 (bytes)", means + "instructions per run",
+                          means + "text kest_1 (bytes)"])
+        # Every row of the full table that is left out is one that did not move.
+        shown = [line.split("  ")[0] for line in table]
+        left_out = [line for line in full.stdout.split("\n\n")[1].splitlines()
+                    if line.split("  ")[0] not in shown]
+        self.assertEqual(len(left_out), 15 + 3 - 4)
+        self.assertTrue(all(line.endswith(("same", "within the clock's uncertainty, not gated"))
+                            for line in left_out), left_out)
+        with open(report, encoding="utf-8") as f:
+            compared = json.load(f)["comparisons"][0]
+        # The JSON keeps every figure; the means are each side's own.
+        self.assertEqual(len(compared["figures"]), 15)
+        found = {line["figure"]: line for line in compared["geometric_means"]}
+        self.assertAlmostEqual(found["instructions_per_run"]["old"], (279 * 278 * 378) ** (1 / 3))
+        self.assertAlmostEqual(found["instructions_per_run"]["percent"],
+                               ((279 * 270 * 378) / (279 * 278 * 378)) ** (1 / 3) * 100 - 100,
+                               places=4)
+        self.assertEqual((found["text_kest_1"]["status"], found["text_kest_1"]["worse"]),
+                         ("worse overall, not gated", False))
+        self.assertEqual(found["text_kest_2"]["status"], "same")
+        with open(summary, encoding="utf-8") as f:
+            markdown = f.read()
+        self.assertEqual(markdown.count("\n| "), 5, markdown)  # the header and four rows
+        self.assertIn("| gcc-os-arm: text kest\\_1 (bytes) | 1,968 | 1,980 | +12 | +0.61% | 0% "
+                      "| **worse** |", markdown)
+        # The same result twice: nothing changed.
+        same = kestralon("diff", old, old, "--only-changed", "--markdown", "-")
+        self.assertEqual(same.returncode, 0, same.stderr)
+        self.assertIn("No figure changed.", same.stdout)
+        self.assertIn("\nno figure changed\n", same.stderr)
+
+    def test_colour_only_on_a_terminal_and_never_with_no_color(self):
+        old, new = self.comparisons()
+        cases = [("a terminal", True, {}, True),
+                 ("a terminal, NO_COLOR=1", True, {"NO_COLOR": "1"}, False),
+                 ("a terminal, NO_COLOR empty", True, {"NO_COLOR": ""}, True),
+                 ("a terminal, TERM=dumb", True, {"TERM": "dumb"}, False),
+                 ("a pipe", False, {}, False)]
+        for what, terminal, env, coloured in cases:
+            with self.subTest(what):
+                env = dict(env)
+                if "NO_COLOR" not in env:
+                    env["NO_COLOR"] = ""
+                env.setdefault("TERM", "xterm")
+                if terminal:
+                    proc, shown = on_a_terminal(command("diff", old, new), env)
+                else:
+                    proc = kestralon("diff", old, new, env=env)
+                    shown = proc.stdout
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertIn("gcc-os-arm: text kest_1 (bytes)", shown)
+                self.assertEqual("\x1b[31;1mgcc-os-arm: text kest_1" in shown, coloured, shown)
+                self.assertEqual("\x1b[" in shown, coloured, shown)
+                # The error stream is a pipe: its line is plain.
+                self.assertNotIn("\x1b", proc.stderr)
+
     def test_usage_errors(self):
         cases = [(("--threshold", "speed=1"), "is not FIGURE=PERCENT"),
                  (("--threshold", "cycles=-1"), "is not a percentage"),
@@ -428,6 +506,33 @@ class DiffForCITest(Scratch):
                 self.assertEqual(proc.returncode, 2, proc.stdout)
                 self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
                 self.assertIn(message, proc.stderr)
+
+
+def on_a_terminal(args: list, env: dict) -> tuple:
+    """(the finished process, what it wrote to its standard output) for ARGS
+    run with a pseudo-terminal as standard output, its error stream a pipe."""
+    reader, writer = pty.openpty()
+    try:
+        proc = subprocess.Popen(args, env=environment(env), stdout=writer,
+                                stderr=subprocess.PIPE, text=True)
+        os.close(writer)
+        writer = None
+        out = b""
+        while True:
+            try:
+                chunk = os.read(reader, 65536)
+            except OSError:  # EIO: the other end is closed and everything is read
+                break
+            if not chunk:
+                break
+            out += chunk
+        _, err = proc.communicate(timeout=120)
+        proc.stderr = err
+    finally:
+        os.close(reader)
+        if writer is not None:
+            os.close(writer)
+    return proc, out.decode("utf-8", "replace").replace("\r\n", "\n")
 
 
 class BadDatabaseTest(Scratch):

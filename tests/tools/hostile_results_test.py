@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from html.parser import HTMLParser
 from unittest import mock
 
 from kestralon.results import record
@@ -586,6 +587,55 @@ class MessagesTest(Scratch):
             raise AssertionError(f"history --json wrote {name}")
         rows = json.loads(listing.stdout, parse_constant=refuse)["rows"]
         self.assertEqual(len(rows), 2)
+
+    def test_html_from_results_reaches_no_markdown_summary_as_html(self):
+        script, image = "<script>alert(1)</script>", "<img src=x onerror=alert(1)>"
+        link = "[pay here](https://example.invalid)"
+
+        def forged(d):
+            d["program"]["configuration"] = f"gcc{script}"
+            d["machine"]["hostname"] = f"vm{image}"
+            d["program"]["compile_flags"].append(f"-fx={link}|`cell`")
+            d["result"]["verdict"]["line"] += f" {image}"
+            d["program"]["sha256"] = "ab" * 32
+        self.imported(os.path.join(Made.dir, "count.json"),
+                      self.changed("forged.json", "count", forged))
+        proc = kestralon("diff", "1", "2", "--markdown", "-", "--results", self.history)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        # Rendered as GitHub renders a comment, raw HTML let through.
+        rendered = subprocess.run(["cmark-gfm", "--unsafe", "-e", "table", "-e", "autolink"],
+                                  input=proc.stdout, capture_output=True, text=True,
+                                  timeout=60, check=True).stdout
+        tags = Tags()
+        tags.feed(rendered)
+        self.assertLessEqual(tags.found, {"h2", "h3", "p", "strong", "ul", "li", "table",
+                                          "thead", "tbody", "tr", "th", "td"}, rendered)
+        # The text shows as it was written, in one table of seven columns.
+        for text in (script, image, link, "|`cell`"):
+            self.assertIn(text, tags.text)
+        self.assertEqual(tags.columns, {7}, rendered)
+
+
+class Tags(HTMLParser):
+    """The elements of an HTML fragment, its text, and the cells of its rows."""
+
+    def __init__(self):
+        super().__init__()
+        self.found, self.text, self.columns, self._cells = set(), "", set(), 0
+
+    def handle_starttag(self, tag, attrs):
+        self.found.add(tag)
+        if tag == "tr":
+            self._cells = 0
+        if tag in ("td", "th"):
+            self._cells += 1
+
+    def handle_endtag(self, tag):
+        if tag == "tr":
+            self.columns.add(self._cells)
+
+    def handle_data(self, data):
+        self.text += data
 
 
 if __name__ == "__main__":

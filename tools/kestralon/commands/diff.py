@@ -7,11 +7,13 @@ import functools
 import math
 import os
 import re
+import sys
 
 from kestralon.commands import choice
 from kestralon.console import say
 from kestralon.errors import INVALID, UserError
 from kestralon.options import examples
+from kestralon.report import colours
 from kestralon.report import diff_report
 from kestralon.results import headlines
 from kestralon.results import result_files
@@ -88,6 +90,9 @@ def add_parser(subparsers) -> None:
     query.add_argument("--config", metavar="NAME",
                        help="with --latest or --since: only this configuration, preset, "
                             "compiler, or compiler and flags")
+    parser.add_argument("--only-changed", action="store_true",
+                        help="show only the figures that changed (in the text and the "
+                             "Markdown; the JSON keeps every figure)")
     parser.add_argument("--json", metavar="FILE",
                         help="also write the comparison as JSON to FILE (- for standard output)")
     parser.add_argument("--markdown", metavar="FILE",
@@ -182,16 +187,18 @@ def main(args) -> int:
     limits = diff_report.thresholds(args.tolerance, args.threshold)
     compared = [(where, new, diff_report.compare(old, new, limits)) for where, new in news]
     out = writers.report_stream(json_path, markdown_path)
+    colour = colours.wanted(sys.stderr if writers.STDOUT in (json_path, markdown_path)
+                            else sys.stdout)
     print(f"OLD  {diff_report.describe(old, old_where)}", file=out)
     worse = []
     for where, new, found in compared:
         print(f"NEW  {diff_report.describe(new, where)}", file=out)
         print(file=out)
-        print(diff_report.render(found), end="", file=out)
+        print(diff_report.render(found, args.only_changed, colour), end="", file=out)
         print(file=out)
         line = diff_report.verdict_line(found)
         if not found.regressions:
-            print(line, file=out)
+            print(colours.paint(line, colours.GREEN if colour else None), file=out)
         else:
             # A worse result is said on the error stream, as the failure it is.
             worse.append(where)
@@ -203,7 +210,8 @@ def main(args) -> int:
     if json_path is not None:
         writers.write_json(json_path, diff_report.to_json((old_where, old), compared, limits))
     if markdown_path is not None:
-        writers.write_text(markdown_path, diff_report.to_markdown((old_where, old), compared))
+        writers.write_text(markdown_path, diff_report.to_markdown((old_where, old), compared,
+                                                            args.only_changed))
     out.check()
     if len(compared) == 1 and worse:
         raise UserError(diff_report.verdict_line(compared[0][2]), INVALID)

@@ -5,11 +5,14 @@ cycle estimates made with other model settings are not compared. The rates
 come from a clock that counts whole seconds and from the emulator's host,
 so they are shown with their uncertainty and never count. As text for a
 person, JSON for a program and Markdown for a CI job's summary."""
+import html
 import math
+import re
 from collections import Counter
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Optional
 
+from kestralon.report import colours
 from kestralon.report import tables
 from kestralon.results import headlines
 
@@ -48,6 +51,11 @@ def thresholds(default: float, given: list) -> dict:
 # A NEW that is not valid fails whatever OLD was, and so does a
 # configuration of OLD's comparison that NEW's lacks (dropped or renamed).
 REGRESSIONS = ("worse", "lost", "no longer valid", "not valid", "missing in NEW")
+# What --only-changed leaves out; a rate whose uncertainty is not known
+# is left out only when it is the same.
+RATE_WITHIN = "within the clock's uncertainty, not gated"
+RATE_UNKNOWN = "rate, not gated"
+UNCHANGED = ("same", RATE_WITHIN)
 
 
 @dataclass(frozen=True)
@@ -78,6 +86,13 @@ class Line:
     def regression(self) -> bool:
         return self.status in REGRESSIONS
 
+    @property
+    def changed(self) -> bool:
+        """Whether the figure moved: a rate within its clock's uncertainty has not."""
+        if self.status in UNCHANGED:
+            return False
+        return self.status != RATE_UNKNOWN or self.old != self.new
+
     def to_dict(self) -> dict:
         return {"program": self.program or None, "figure": self.key, "label": self.figure,
                 "old": self.old, "new": self.new, "change": self.change,
@@ -90,10 +105,19 @@ class Line:
 class Diff:
     lines: list
     notes: list  # programs found on one side only, settings that differ
+    # Over the configurations of a comparison: the geometric mean of each
+    # figure on each side, shown, never gated.
+    means: list = field(default_factory=list)
 
     @property
     def regressions(self) -> list:
         return [line for line in self.lines if line.regression]
+
+    def shown(self, only_changed: bool = False) -> list:
+        """The lines a person reads: every figure, then the means; with
+        ONLY_CHANGED, those that moved."""
+        return [line for line in self.lines + self.means
+                if not only_changed or line.changed]
 
 
 def _percent(old, new) -> Optional[float]:
@@ -161,13 +185,13 @@ def rate_text(headline: headlines.Headline) -> str:
 def _rate(program: str, old: headlines.Headline, new: headlines.Headline) -> Optional[Line]:
     if old.runs_per_second is None and new.runs_per_second is None:
         return None
-    status, percent = "rate, not gated", _percent(old.runs_per_second, new.runs_per_second)
+    status, percent = RATE_UNKNOWN, _percent(old.runs_per_second, new.runs_per_second)
     old_range, new_range = old.rate_range(), new.rate_range()
     if old_range and new_range:
         overlap = old_range[0] <= new_range[1] and new_range[0] <= old_range[1]
-        status = ("within the clock's uncertainty" if overlap else
-                  "faster" if new.runs_per_second > old.runs_per_second else "slower")
-        status += ", not gated"
+        status = (RATE_WITHIN if overlap else
+                  "faster, not gated" if new.runs_per_second > old.runs_per_second
+                  else "slower, not gated")
     return Line(program, "runs_per_second", "runs per second", old.runs_per_second,
                 new.runs_per_second, False, status, percent=percent,
                 old_text=rate_text(old), new_text=rate_text(new))
@@ -254,7 +278,40 @@ def compare(old: dict, new: dict, limits: dict) -> Diff:
     for name, old_line, new_line in pairs:
         lines.extend(_compare(name, old_line, new_line, limits))
         notes.extend(_notes(name, old_line, new_line))
-    return Diff(lines, notes)
+    means = _means(pairs) if old["command"] == "compare" else []
+    return Diff(lines, notes, means)
+
+
+def _geometric_mean(values: list) -> float:
+    return math.exp(sum(math.log(value) for value in values) / len(values))
+
+
+def _means(pairs: list) -> list:
+    """A line per gated figure: its geometric mean over the configurations
+    that hold it on both sides (estimates only where both were made with
+    the same model settings), where there are two or more. The mean of the
+    ratios is the ratio of the means, so its percent is the typical change."""
+    out = []
+    for gated in GATED:
+        figure = headlines.BY_KEY.get(gated.key)
+        both = [(_values(old)[gated.key], _values(new)[gated.key]) for _, old, new in pairs
+                if figure is None or not figure.model or old.model == new.model]
+        both = [(old, new) for old, new in both if old and new]  # None or 0 have no logarithm
+        if len(both) < 2:
+            continue
+        old = _geometric_mean([value for value, _ in both])
+        new = _geometric_mean([value for _, value in both])
+        change = new - old
+        # Floats of the same values can differ in the last bit.
+        same = math.isclose(old, new, rel_tol=1e-12)
+        status = "same" if same else "better overall" if change < 0 else "worse overall"
+        out.append(Line(f"geometric mean ({len(both)} configurations)", gated.key, gated.label, old, new,
+                        False, status + ("" if same else ", not gated"),
+                        change=0.0 if same else change,
+                        percent=0.0 if same else _percent(old, new),
+                        old_text=tables.figure(round(old, 1)),
+                        new_text=tables.figure(round(new, 1))))
+    return out
 
 
 def describe(document: dict, where: str) -> str:
@@ -285,13 +342,22 @@ def source(document: dict, where: str) -> dict:
                           "model": list(line.model)} for line in headlines.of(document)]}
 
 
-def render(diff: Diff) -> str:
+def render(diff: Diff, only_changed: bool = False, colour: bool = False) -> str:
+    """The table for a person; ONLY_CHANGED leaves out the figures that did
+    not move, COLOUR marks each line by its status for a terminal."""
+    shown = diff.shown(only_changed)
+    if not shown:
+        return "\n".join(["no figure changed"] + diff.notes) + "\n"
     header = ("figure", "OLD", "NEW", "change", "%", "threshold", "")
     cells = [header]
-    for line in diff.lines:
+    for line in shown:
         cells.append((line.name, line.old_text, line.new_text, change_text(line.change),
                       _percent_text(line.percent), line.threshold_text, line.status))
-    return "\n".join(tables.aligned(cells, "lrrrrr-") + diff.notes) + "\n"
+    lines = tables.aligned(cells, "lrrrrr-")
+    if colour:
+        lines = lines[:1] + [colours.paint(text, colours.of_status(line.status))
+                             for text, line in zip(lines[1:], shown)]
+    return "\n".join(lines + diff.notes) + "\n"
 
 
 def verdict_line(diff: Diff) -> str:
@@ -315,32 +381,49 @@ def to_json(old: tuple, compared: list, limits: dict) -> dict:
             "comparisons": [{"new": source(document, where), "worse": bool(found.regressions),
                              "verdict": verdict_line(found),
                              "figures": [line.to_dict() for line in found.lines],
+                             "geometric_means": [line.to_dict() for line in found.means],
                              "notes": found.notes} for where, document, found in compared],
             "worse": any(found.regressions for _, _, found in compared)}
 
 
-def _cell(text: str) -> str:
-    return text.replace("|", "\\|").replace("\n", " ")
+def markdown_text(text: str) -> str:
+    """TEXT from a result as Markdown that shows it as it is: HTML is
+    written as entities, so no tag of it reaches the page (a pull request
+    comment renders raw HTML), and the marks of links, images, emphasis,
+    code and tables are escaped, and so is what would make a web address
+    a link."""
+    text = html.escape(text.replace("\n", " "), quote=False)
+    text = _MARKDOWN.sub(lambda found: "\\" + found.group(), text)
+    return _ADDRESS.sub(lambda found: found.group()[:-1] + "\\" + found.group()[-1], text)
 
 
-def to_markdown(old: tuple, compared: list) -> str:
-    """A summary a CI job shows: a table per NEW, worse figures in bold."""
+_MARKDOWN = re.compile(r"[\\`*_\[\]|~]")
+_ADDRESS = re.compile(r"(?i)(?:[a-z][a-z0-9+.-]*:(?=//)|\bwww\.)")
+
+
+def to_markdown(old: tuple, compared: list, only_changed: bool = False) -> str:
+    """A summary a CI job shows: a table per NEW, worse figures in bold;
+    ONLY_CHANGED leaves out the figures that did not move."""
     worse = [where for where, _, found in compared if found.regressions]
     out = ["## Kestralon diff", "",
            f"**{'worse' if worse else 'no regression'}**: "
            f"{len(worse)} of {len(compared)} result{'s' if len(compared) != 1 else ''} worse "
            "than the baseline on an exact figure", "",
-           f"- OLD: {_cell(describe(old[1], old[0]))}"]
+           f"- OLD: {markdown_text(describe(old[1], old[0]))}"]
     for where, document, found in compared:
-        out += ["", f"### NEW: {_cell(describe(document, where))}", "",
-                "| figure | OLD | NEW | change | % | threshold | status |",
-                "|---|---:|---:|---:|---:|---:|---|"]
-        for line in found.lines:
-            status = f"**{line.status}**" if line.regression else line.status
-            out.append("| " + " | ".join(_cell(c) for c in (
+        out += ["", f"### NEW: {markdown_text(describe(document, where))}", ""]
+        shown = found.shown(only_changed)
+        if shown:
+            out += ["| figure | OLD | NEW | change | % | threshold | status |",
+                    "|---|---:|---:|---:|---:|---:|---|"]
+        else:
+            out.append("No figure changed.")
+        for line in shown:
+            status = f"**{line.status}**" if line.regression else markdown_text(line.status)
+            out.append("| " + " | ".join(markdown_text(c) for c in (
                 line.name, line.old_text, line.new_text, change_text(line.change),
                 _percent_text(line.percent), line.threshold_text)) + f" | {status} |")
-        out += [""] + [f"- {_cell(note)}" for note in found.notes]
-        out.append(f"{'**' if found.regressions else ''}{_cell(verdict_line(found))}"
+        out += [""] + [f"- {markdown_text(note)}" for note in found.notes]
+        out.append(f"{'**' if found.regressions else ''}{markdown_text(verdict_line(found))}"
                    f"{'**' if found.regressions else ''}")
     return "\n".join(out).rstrip() + "\n"
