@@ -18,6 +18,8 @@ import tempfile
 import unittest
 from unittest import mock
 
+import yaml
+
 from kestralon import cli, paths
 from kestralon.plugins import targets
 
@@ -33,15 +35,45 @@ PLACEHOLDERS = {"N": "10", "S": "1", "SECONDS": "1", "F": "100", "PERCENT": "1",
 OUTPUT_OPTIONS = ("--json", "--svg", "--markdown", "-o", ">")
 
 
-def sh_lines(path: str) -> list:
-    """The command lines of the sh blocks of PATH, comments left out."""
-    lines, inside = [], False
+def blocks(path: str) -> list:
+    """(language, text) of each fenced block of PATH, in its order."""
+    found, language, text = [], None, []
     with open(path, encoding="utf-8") as f:
         for line in f:
             if line.startswith("```"):
-                inside = line.strip() == "```sh"
+                if language is None:
+                    language, text = line.strip()[3:], []
+                else:
+                    found.append((language, "".join(text)))
+                    language = None
                 continue
-            if inside:
+            if language is not None:
+                text.append(line)
+    return found
+
+
+def workflow_steps(text: str) -> list:
+    """The run lines of a CI workflow's steps, in its order, each checked
+    to be a step of a job."""
+    workflow = yaml.safe_load(text)
+    lines = []
+    for job in workflow["jobs"].values():
+        for step in job["steps"]:
+            if set(step) - {"name", "run", "uses", "with"} or ("run" in step) == ("uses" in step):
+                raise AssertionError(f"not a workflow step: {step}")
+            lines += [line.strip() for line in step.get("run", "").splitlines() if line.strip()]
+    return lines
+
+
+def sh_lines(path: str) -> list:
+    """The command lines of the sh blocks of PATH, comments left out, and
+    the run lines of its CI workflows (yaml blocks)."""
+    lines = []
+    for language, text in blocks(path):
+        if language == "yaml":
+            lines += workflow_steps(text)
+        elif language == "sh":
+            for line in text.splitlines():
                 command = line.split(" #", 1)[0].strip()
                 if command and not command.startswith("#"):
                     lines.append(command)
@@ -281,7 +313,10 @@ class CopiedTest(unittest.TestCase):
         self.assertGreater(len(run), 10)
         with tempfile.TemporaryDirectory(prefix="kestralon-readme-") as here:
             os.symlink(os.path.join(paths.ROOT, "kestralon"), os.path.join(here, "kestralon"))
-            env = harness.environment({"KESTRALON_RESULTS": os.path.join(here, "history.sqlite")})
+            # A CI job's page, as GitHub Actions gives each step a file for it.
+            summary = os.path.join(here, "step-summary.md")
+            env = harness.environment({"KESTRALON_RESULTS": os.path.join(here, "history.sqlite"),
+                                       "GITHUB_STEP_SUMMARY": summary})
             for line in run:
                 with self.subTest(line):
                     if "other-machine/" in line:
@@ -302,6 +337,8 @@ class CopiedTest(unittest.TestCase):
                         self.assertTrue(all(row.split()[2:4] == ["count", config]
                                             for row in rows), proc.stdout)
             self.assertTrue(os.path.exists(os.path.join(here, "report.html")))
+            with open(summary, encoding="utf-8") as f:
+                self.assertIn("## Kestralon diff\n\n**no regression**", f.read())
 
 
 if __name__ == "__main__":
