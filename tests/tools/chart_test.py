@@ -109,7 +109,7 @@ class HistoryChart(unittest.TestCase):
                 self.assertLessEqual(len(per_panel), history_chart.TIME_TICKS)
                 xs = [x for x, _ in per_panel]
                 self.assertEqual(xs, sorted(xs))
-                left = history_chart.PANEL_LEFTS[0]
+                left = history_chart.PANEL_LEFT
                 self.assertTrue(all(left <= x <= left + history_chart.PANEL_WIDTH for x in xs))
 
     def test_the_legend_grows_and_every_series_looks_its_own(self):
@@ -119,7 +119,8 @@ class HistoryChart(unittest.TestCase):
         root = ET.fromstring(history_chart.render(rows, "t"))
         height = float(root.get("height"))
         legend = [t for t in root.iter(f"{SVG}text") if t.get("class") == "legend"]
-        self.assertEqual([t.text for t in legend], names)
+        self.assertEqual([t.get("data-name") for t in legend], names)
+        self.assertEqual(["".join(t.itertext()) for t in legend], names)
         self.assertTrue(all(float(t.get("y")) < height for t in legend))
         styles = [(history_chart.colour(index), history_chart.marker(index))
                   for index in range(len(names))]
@@ -132,6 +133,74 @@ class HistoryChart(unittest.TestCase):
                     self.assertGreater(min(distance(colour, other) for other in others), 40)
         self.assertEqual(len(set(styles)), len(names))
         self.assertEqual({shape for _, shape in styles[:10]}, {"circle"})
+
+    def test_an_outlier_gets_a_band_of_its_own(self):
+        # -Os a hundred above the -O3 and -O2 builds, which differ by one.
+        rows = [history_row(1, "2026-01-01T00:00:00Z", "gcc-o3-arm", 279, 275.0),
+                history_row(2, "2026-01-01T00:00:00Z", "gcc-o2-arm", 278, 285.0),
+                history_row(3, "2026-01-01T00:00:00Z", "gcc-os-arm", 378, 382.0),
+                history_row(4, "2026-01-02T00:00:00Z", "gcc-o3-arm", 279, 275.0),
+                history_row(5, "2026-01-02T00:00:00Z", "gcc-o2-arm", 278, 285.0),
+                # One result that jumped, and came back.
+                history_row(6, "2026-01-03T00:00:00Z", "gcc-o2-arm", 400, 285.0),
+                history_row(7, "2026-01-04T00:00:00Z", "gcc-o2-arm", 278, 285.0)]
+        root = ET.fromstring(history_chart.render(rows, "t"))
+        panels = {g.get("data-panel"): g for g in root.iter(f"{SVG}g")
+                  if g.get("class") == "panel"}
+        self.assertEqual(panels["instructions_per_run"].get("data-bands"), "2")
+        # 279 and 278 stay a tenth of a band apart, the outliers above them.
+        apart = marker_y(root, "gcc-o2-arm: 278") - marker_y(root, "gcc-o3-arm: 279")
+        self.assertGreater(apart, history_chart.BAND_HEIGHT / 10)
+        for outlier in ("gcc-os-arm: 378", "gcc-o2-arm: 400"):
+            self.assertLess(marker_y(root, outlier), marker_y(root, "gcc-o3-arm: 279")
+                            - history_chart.BAND_GAP)
+        # The step to the outlier and back crosses the break: dashed.
+        dashed = [line for line in panels["instructions_per_run"].iter(f"{SVG}line")
+                  if line.get("stroke-dasharray")]
+        self.assertEqual(len(dashed), 2)
+        # Within one band, the scale is the band's: a value axis with no break
+        # would put 278 and 279 a three-hundredth of the panel apart.
+        self.assertEqual(history_chart.bands([279, 278, 378, 400, 266]),
+                         [(378, 400), (266, 279)])
+        self.assertEqual(history_chart.bands([275.0, 279.0, 285.0]), [(275.0, 285.0)])
+        self.assertEqual(len(history_chart.bands([100, 200, 300, 400, 500])),
+                         history_chart.MAX_BANDS)
+
+    def test_each_legend_is_beside_its_panel_and_names_what_it_draws(self):
+        rows = [history_row(1, "2026-01-01T00:00:00Z", "counted", 279),
+                history_row(2, "2026-01-02T00:00:00Z", "estimated", 280, 276.0),
+                history_row(3, "2026-01-03T00:00:00Z", "on a board", 281, 277.0)]
+        rows[2] = rows[2].__class__(**dict(rows[2].__dict__, measured_cycles_per_run=290.5))
+        root = ET.fromstring(history_chart.render(rows, "t"))
+        legends = {g.get("data-panel"): g for g in root.iter(f"{SVG}g")
+                   if g.get("class") == "legend"}
+        self.assertEqual({key: [t.get("data-name") for t in g.iter(f"{SVG}text")]
+                          for key, g in legends.items()},
+                         {"instructions_per_run": ["counted", "estimated", "on a board"],
+                          "cycles_per_run": ["estimated", "on a board"],
+                          "measured_cycles_per_run": ["on a board"]})
+        panels = {g.get("data-panel"): g for g in root.iter(f"{SVG}g")
+                  if g.get("class") == "panel"}
+        for key, legend in legends.items():
+            with self.subTest(key):
+                ys = [float(line.get("y1")) for line in panels[key].iter(f"{SVG}line")]
+                top, bottom = min(ys), max(ys)
+                texts = list(legend.iter(f"{SVG}text"))
+                # To the right of the plot, between its top and its foot.
+                self.assertTrue(all(float(t.get("x")) > history_chart.PANEL_LEFT
+                                    + history_chart.PANEL_WIDTH for t in texts))
+                self.assertTrue(all(top <= float(t.get("y")) <= bottom for t in texts))
+        # A long name wraps within the legend's column, whole.
+        long = "GNU 12.2.1 -marm -O2 -funroll-loops [model: parameters=am263x-parameters.json@0123abcd]"
+        root = ET.fromstring(history_chart.render([history_row(1, "2026-01-01T00:00:00Z",
+                                                               long, 279)], "t"))
+        text = next(t for t in root.iter(f"{SVG}text") if t.get("class") == "legend")
+        spans = [span.text for span in text]
+        self.assertGreater(len(spans), 1)
+        self.assertEqual("".join(spans).replace(" ", ""), long.replace(" ", ""))
+        self.assertTrue(all(len(span) <= history_chart.LEGEND_CHARACTERS for span in spans))
+        self.assertLessEqual(history_chart.LEGEND_LEFT + 30
+                             + 7 * history_chart.LEGEND_CHARACTERS, history_chart.WIDTH)
 
 
 def distance(one: str, other: str) -> float:

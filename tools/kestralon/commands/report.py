@@ -20,8 +20,9 @@ def add_parser(subparsers) -> None:
     parser = subparsers.add_parser(
         "report", help="write the results page: the history as one HTML file",
         description="Write one self-contained HTML page from the results history: the latest "
-                    "result of each build with its figures and provenance, each build's "
-                    "trend and chart, and the difference of each from a baseline. It needs "
+                    "run of each build with its reportable line, the latest result of each "
+                    "build with its target, figures, trend and provenance, the difference of "
+                    "each from its target's baseline, and a chart of each target's history. It needs "
                     "no network: open it from disk in any browser.",
         epilog=examples("./kestralon report",
                         "./kestralon report --results ci-history.sqlite -o public/index.html "
@@ -30,9 +31,10 @@ def add_parser(subparsers) -> None:
     parser.add_argument("-o", "--output", metavar="FILE.html",
                         help=f"where to write the page (default: {PAGE} beside the history; "
                              "- for standard output)")
-    parser.add_argument("--baseline", metavar="NAME",
-                        help="the build the others are set against (default: the baseline of "
-                             "the latest comparison, else the first build)")
+    parser.add_argument("--baseline", metavar="NAME", action="append", default=[],
+                        help="the build the others of its target are set against (default: "
+                             "the baseline of the target's latest comparison, else its first "
+                             "build); again for another target")
     parser.set_defaults(handler=main,
                         needs=lambda args: packages.for_roles(packages.TOOLS, packages.SCHEMA))
 
@@ -45,12 +47,18 @@ def main(args) -> int:
         entries = kept.entries() if kept is not None else []
     checked = result_files.usable(entries, path, say)
     series = results_page.series_of(checked)
-    if args.baseline is not None:
-        known = [s.name for s in series]
-        if args.baseline not in known:
-            raise UserError(f"--baseline {args.baseline}: no such build in {path}; give one of: "
-                            f"{', '.join(known) or 'none, the history is empty'}")
-    page = results_page.render(checked, series, path, args.baseline, record.created_now())
+    targets = {s.name: s.target for s in series}
+    for name in args.baseline:
+        if name not in targets:
+            raise UserError(f"--baseline {name}: no such build in {path}; give one of: "
+                            f"{', '.join(targets) or 'none, the history is empty'}")
+        twice = [other for other in args.baseline if other != name
+                 and targets[other] == targets[name]]
+        if twice:
+            raise UserError(f"--baseline {name} and --baseline {twice[0]} are both builds for "
+                            f"{targets[name]}; give one baseline per target")
+    page = results_page.render(checked, series, path, tuple(args.baseline),
+                               record.created_now())
     writers.write_text(output, page)
     if output != writers.STDOUT:
         say(f"wrote {output}: {len(checked)} results; open it in a browser")

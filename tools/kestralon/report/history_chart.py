@@ -1,20 +1,33 @@
-"""An SVG chart of the history: instructions per run and cycles per run over
+"""An SVG chart of the history: instructions per run, estimated cycles per
+run and, where a board's counter gave them, measured cycles per run over
 time, a line per series (one build with one setting of the cycle model).
-Each value axis is scaled to its data, so a change of one instruction
-shows; the time axis has ticks at round times; the legend grows with the
-series, each with a colour and a marker of its own."""
+
+The panels stand one above the other, each with its own legend beside it,
+naming only the series it draws. Each value axis is scaled to its data, so
+a change of one instruction shows; values far from the others (the -Os
+build among the -O3 ones, or one result that jumped) get a band of the
+axis of their own, scaled to them, with a break between the bands, so that
+they flatten nothing else. The time axis has ticks at round times; every
+series has a colour and a marker of its own."""
 import colorsys
 import datetime
 import math
+from dataclasses import dataclass
 from xml.sax.saxutils import escape
 
 from kestralon.report import svg
 from kestralon.report.svg import text as _text
 
 WIDTH = 1100
-PANEL_TOP, PANEL_HEIGHT, PANEL_WIDTH = 90, 300, 420
-PANEL_LEFTS = (90, 620)
-LEGEND_COLUMNS, LEGEND_COLUMN_WIDTH, LEGEND_ROW = 2, 500, 22
+TOP = 70  # the first panel's title
+PANEL_LEFT, PANEL_WIDTH = 90, 620
+PANEL_HEIGHT = 220  # the plot of a panel of one band
+BAND_HEIGHT, BAND_GAP = 130, 22  # each band of a broken axis, and the break between
+PANEL_GAP = 95  # from one plot's foot (its time labels) to the next panel's plot
+LEGEND_LEFT, LEGEND_ROW, LEGEND_CHARACTERS = PANEL_LEFT + PANEL_WIDTH + 40, 18, 42
+# Values further apart than this share of the larger are drawn in bands of
+# their own; at most MAX_BANDS, the widest gaps first.
+BREAK_FRACTION, MAX_BANDS = 0.1, 3
 # Ten colours that are told apart easily. Past ten, each round takes the
 # ten again, darker or lighter, with a marker of its own, so that no two
 # series look alike.
@@ -23,8 +36,11 @@ PALETTE = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e
 SHADES = (1.0, 0.6, 1.35, 0.4)
 MARKERS = ("circle", "square", "triangle", "diamond")
 # (key, title, smallest tick step): counts tick at whole numbers.
-PANELS = (("instructions_per_run", "Instructions per run", 1),
-          ("cycles_per_run", "Estimated cycles per run", 0))
+# Optional panels are left out when no series has a value for them.
+PANELS = (("instructions_per_run", "Instructions per run", 1, False),
+          ("cycles_per_run", "Estimated cycles per run", 0, False),
+          ("measured_cycles_per_run", "Measured cycles per run (a board's cycle counter)", 0,
+           True))
 # Tick steps of the time axis, in seconds.
 TIME_STEPS = (60, 300, 900, 1800, 3600, 3 * 3600, 6 * 3600, 12 * 3600, 86400, 2 * 86400,
               7 * 86400, 14 * 86400, 30 * 86400, 91 * 86400, 365 * 86400)
@@ -86,18 +102,118 @@ def _marker(shape: str, x: float, y: float, fill: str, title: str) -> str:
     return f"<circle cx='{x:.1f}' cy='{y:.1f}' r='3.5' fill='{fill}'>{inner}</circle>"
 
 
-def _panel(left: int, title: str, min_step: float, series: dict, styles: dict,
-           span: tuple) -> list:
-    """SERIES: name -> [(time, value)], oldest first."""
-    bottom = PANEL_TOP + PANEL_HEIGHT
-    out = [_text(left + PANEL_WIDTH / 2, PANEL_TOP - 20, title, 15, extra="font-weight='bold'")]
-    out += svg.axes(left, PANEL_TOP, PANEL_WIDTH, PANEL_HEIGHT)
+def bands(values: list) -> list:
+    """(low, high) of each band of VALUES, highest first: values more than
+    BREAK_FRACTION of the larger apart from the next are split, at most
+    MAX_BANDS bands, at the widest gaps."""
+    ordered = sorted(set(values))
+    gaps = [(high - low, index) for index, (low, high) in enumerate(zip(ordered, ordered[1:]))
+            if high - low > BREAK_FRACTION * abs(high)]
+    cuts = sorted(index for _, index in sorted(gaps, reverse=True)[:MAX_BANDS - 1])
+    found, start = [], 0
+    for cut in cuts + [len(ordered) - 1]:
+        found.append((ordered[start], ordered[cut]))
+        start = cut + 1
+    return list(reversed(found))
+
+
+@dataclass(frozen=True)
+class Band:
+    """One band of a value axis: the values from FIRST to LAST, on an axis
+    from LOW to HIGH drawn from TOP to TOP + HEIGHT."""
+    first: float
+    last: float
+    low: float
+    high: float
+    step: float
+    top: float
+    height: float
+
+    def y(self, value: float) -> float:
+        return self.top + self.height - (value - self.low) / (self.high - self.low) * self.height
+
+    def holds(self, value: float) -> bool:
+        return self.first <= value <= self.last
+
+
+def _legend_lines(name: str) -> list:
+    """NAME in lines of at most LEGEND_CHARACTERS, broken at spaces where it can be."""
+    lines, line = [], ""
+    for word in name.split(" "):
+        while len(word) > LEGEND_CHARACTERS:
+            if line:
+                lines.append(line)
+                line = ""
+            lines.append(word[:LEGEND_CHARACTERS])
+            word = word[LEGEND_CHARACTERS:]
+        if line and len(line) + 1 + len(word) > LEGEND_CHARACTERS:
+            lines.append(line)
+            line = word
+        else:
+            line = f"{line} {word}" if line else word
+    return lines + ([line] if line else [])
+
+
+def _legend(key: str, top: float, names: list, styles: dict) -> tuple:
+    """The legend of one panel, beside it: (SVG lines, its height)."""
+    out = [f"<g class='legend' data-panel='{key}'>"]
+    y = top + 12
+    for name in names:
+        fill, shape = styles[name]
+        out.append(f"<line x1='{LEGEND_LEFT}' y1='{y - 4}' x2='{LEGEND_LEFT + 22}' "
+                   f"y2='{y - 4}' stroke='{fill}' stroke-width='2'/>")
+        out.append(_marker(shape, LEGEND_LEFT + 11, y - 4, fill, name))
+        lines = _legend_lines(name)
+        spans = "".join(f"<tspan x='{LEGEND_LEFT + 30}' dy='{0 if index == 0 else 14}'>"
+                        f"{escape(line)}</tspan>" for index, line in enumerate(lines))
+        out.append(f"<text x='{LEGEND_LEFT + 30}' y='{y}' font-size='12' text-anchor='start' "
+                   f"{svg.FONT} class='legend' data-name='{escape(name, {chr(39): '&#39;'})}'>"
+                   f"{spans}</text>")
+        y += LEGEND_ROW + 14 * (len(lines) - 1)
+    out.append("</g>")
+    return out, y - top
+
+
+def _break_mark(left: float, y: float) -> list:
+    """The sign of a broken axis: two short slashes across the y axis."""
+    return [f"<line x1='{left - 6}' y1='{y + offset + 3}' x2='{left + 6}' y2='{y + offset - 3}' "
+            "stroke='black' stroke-width='1.5'/>" for offset in (-3, 3)]
+
+
+def _panel(top: float, key: str, title: str, min_step: float, series: dict, styles: dict,
+           span: tuple) -> tuple:
+    """One panel from TOP: (SVG lines, the height it takes). SERIES: name ->
+    [(time, value)], oldest first."""
+    left = PANEL_LEFT
     values = [value for points in series.values() for _, value in points]
+    found = bands(values) if values else []
+    if len(found) <= 1:
+        heights = [PANEL_HEIGHT]
+    else:
+        heights = [BAND_HEIGHT] * len(found)
+    plot_top = top + 30
+    plot_height = sum(heights) + BAND_GAP * (len(heights) - 1)
+    bottom = plot_top + plot_height
+    out = [_text(left + PANEL_WIDTH / 2, top + 12, title, 15, extra="font-weight='bold'"),
+           f"<g class='panel' data-panel='{key}' data-bands='{len(found)}'>"]
     if not values:
-        return out + [_text(left + PANEL_WIDTH / 2, bottom - PANEL_HEIGHT / 2,
-                            "none recorded", 13, extra="fill='#9a9a9a'")]
-    low, high, step = svg.value_axis(min(values), max(values), min_step)
-    out += svg.grid(left, PANEL_WIDTH, bottom, PANEL_HEIGHT, high, step, low)
+        out += svg.axes(left, plot_top, PANEL_WIDTH, plot_height)
+        out += [_text(left + PANEL_WIDTH / 2, plot_top + plot_height / 2, "none recorded", 13,
+                      extra="fill='#9a9a9a'"), "</g>"]
+        return out, plot_height + 30 + PANEL_GAP
+    scaled, band_top = [], plot_top
+    for (low_value, high_value), height in zip(found, heights):
+        low, high, step = svg.value_axis(low_value, high_value, min_step)
+        scaled.append(Band(low_value, high_value, low, high, step, band_top, height))
+        out += svg.grid(left, PANEL_WIDTH, band_top + height, height, high, step, low)
+        band_top += height + BAND_GAP
+    out.append(f"<line x1='{left}' y1='{bottom}' x2='{left + PANEL_WIDTH}' y2='{bottom}' "
+               "stroke='black'/>")
+    for band in scaled:
+        out.append(f"<line x1='{left}' y1='{band.top}' x2='{left}' "
+                   f"y2='{band.top + band.height}' stroke='black'/>")
+    for upper in scaled[:-1]:
+        out += _break_mark(left, upper.top + upper.height + BAND_GAP / 2)
     first, last = span
     # A margin at each end, so the first and last results stand clear of the axes.
     margin = (last - first) * 0.04
@@ -107,6 +223,9 @@ def _panel(left: int, title: str, min_step: float, series: dict, styles: dict,
         return left + (when - start) / width * PANEL_WIDTH if width > 0 else \
             left + PANEL_WIDTH / 2
 
+    def y_of(value: float) -> float:
+        return next(band for band in scaled if band.holds(value)).y(value)
+
     for when, label in time_ticks(first, last):
         x = x_of(when)
         out.append(f"<line x1='{x:.1f}' y1='{bottom}' x2='{x:.1f}' y2='{bottom + 5}' "
@@ -114,15 +233,21 @@ def _panel(left: int, title: str, min_step: float, series: dict, styles: dict,
         out.append(_text(x, bottom + 18, label, 11, extra="class='time-tick'"))
     for name, points in series.items():
         fill, shape = styles[name]
-        xy = [(x_of(when), bottom - (value - low) / (high - low) * PANEL_HEIGHT)
-              for when, value in points]
-        if len(xy) > 1:
-            path = " ".join(f"{x:.1f},{y:.1f}" for x, y in xy)
-            out.append(f"<polyline points='{path}' fill='none' stroke='{fill}' "
-                       "stroke-width='2'/>")
+        xy = [(x_of(when), y_of(value)) for when, value in points]
+        for ((x1, y1), (_, v1)), ((x2, y2), (_, v2)) in zip(zip(xy, points),
+                                                            zip(xy[1:], points[1:])):
+            # A step from one band to another crosses the break: dashed.
+            across = next(b for b in scaled if b.holds(v1)) is not \
+                next(b for b in scaled if b.holds(v2))
+            dashes = " stroke-dasharray='5,4'" if across else ""
+            out.append(f"<line x1='{x1:.1f}' y1='{y1:.1f}' x2='{x2:.1f}' y2='{y2:.1f}' "
+                       f"stroke='{fill}' stroke-width='2'{dashes}/>")
         for (x, y), (_, value) in zip(xy, points):
             out.append(_marker(shape, x, y, fill, f"{name}: {value:g}"))
-    return out
+    out.append("</g>")
+    legend, legend_height = _legend(key, plot_top, list(series), styles)
+    out += legend
+    return out, max(plot_height, legend_height) + 30 + PANEL_GAP
 
 
 def render(rows: list, subtitle: str) -> str:
@@ -131,26 +256,22 @@ def render(rows: list, subtitle: str) -> str:
     styles = {name: (colour(index), marker(index)) for index, name in enumerate(names)}
     times = [_time(row.created) for row in rows] or [0.0]
     span = (min(times), max(times))
-    legend_top = PANEL_TOP + PANEL_HEIGHT + 50
-    height = legend_top + LEGEND_ROW * math.ceil(len(names) / LEGEND_COLUMNS) + 10
-    out = svg.document(WIDTH, height) + [
-           _text(WIDTH / 2, 30, "Kestralon on the Cortex-R5: results over time", 18,
-                 extra="font-weight='bold'"),
-           _text(WIDTH / 2, 52, subtitle, 12, extra="fill='#555555'")]
-    for left, (key, title, min_step) in zip(PANEL_LEFTS, PANELS):
+    parts, top = [], TOP
+    for key, title, min_step, optional in PANELS:
         series = {}
         for row in rows:
             value = getattr(row, key)
             if value is not None:
                 series.setdefault(row.configuration, []).append((_time(row.created), value))
-        out.extend(_panel(left, title, min_step, series, styles, span))
-    for index, name in enumerate(names):
-        x = PANEL_LEFTS[0] + (index % LEGEND_COLUMNS) * LEGEND_COLUMN_WIDTH
-        y = legend_top + (index // LEGEND_COLUMNS) * LEGEND_ROW
-        fill, shape = styles[name]
-        out.append(f"<line x1='{x}' y1='{y - 4}' x2='{x + 22}' y2='{y - 4}' stroke='{fill}' "
-                   "stroke-width='2'/>")
-        out.append(_marker(shape, x + 11, y - 4, fill, name))
-        out.append(_text(x + 30, y, name, 12, "start", extra="class='legend'"))
+        if optional and not series:
+            continue
+        drawn, height = _panel(top, key, title, min_step, series, styles, span)
+        parts += drawn
+        top += height
+    height = top - PANEL_GAP + 50
+    out = svg.document(WIDTH, height) + [
+        _text(WIDTH / 2, 26, "Kestralon on the Cortex-R5: results over time", 18,
+              extra="font-weight='bold'"),
+        _text(WIDTH / 2, 46, subtitle, 12, extra="fill='#555555'")] + parts
     out.append("</svg>")
     return "\n".join(out) + "\n"

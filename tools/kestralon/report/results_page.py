@@ -1,9 +1,11 @@
 """The results page: one self-contained HTML file from the history (no
 script, no style sheet, font or image from elsewhere, so it opens from disk
-with no network). The latest result of each build with its figures and
-provenance, each build's trend, the difference of each from a baseline, and
-the history chart. Every figure cell carries data-series and data-figure
-attributes, so a program can read the page too."""
+with no network). It leads with the latest run of each build and its
+reportable line; then the latest result of each build with its target and
+trend, the difference of each from the baseline of its target, a chart of
+each target's history, and the provenance. Every figure cell carries
+data-series and data-figure attributes, so a program can read the page too.
+It fits a window 1280 pixels wide."""
 import html
 from dataclasses import dataclass
 from typing import Optional
@@ -11,29 +13,77 @@ from typing import Optional
 from kestralon.report import diff_report
 from kestralon.report import history_chart
 from kestralon.report import history_table
+from kestralon.report import measured_cycles
 from kestralon.report import tables
 from kestralon.results import headlines
+from kestralon.safe_text import printable
 
 STYLE = """
-body { font-family: 'DejaVu Sans', Arial, sans-serif; margin: 2em; color: #222; }
+body { font-family: 'DejaVu Sans', Arial, sans-serif; margin: 1.5em; color: #222;
+       font-size: 15px; line-height: 1.35; }
 h1 { font-size: 1.6em; margin-bottom: 0.2em; }
 h2 { font-size: 1.25em; margin-top: 1.8em; border-bottom: 1px solid #ccc; }
+h3 { font-size: 1.05em; margin: 1.2em 0 0.4em; }
 p.note { color: #555; font-size: 0.9em; max-width: 60em; }
-table { border-collapse: collapse; font-size: 0.9em; }
-th, td { border: 1px solid #ddd; padding: 0.3em 0.6em; vertical-align: top; }
+table { border-collapse: collapse; font-size: 0.88em; max-width: 100%; }
+th, td { border: 1px solid #ddd; padding: 0.3em 0.5em; vertical-align: top; }
 th { background: #f3f3f3; text-align: left; }
-td.when { white-space: nowrap; }
+td.build { min-width: 8em; max-width: 17em; overflow-wrap: anywhere; }
+td.when, span.line { white-space: nowrap; }
+td.target { white-space: nowrap; }
+td.target .sub { white-space: normal; max-width: 16em; }
+td.number .sub { white-space: normal; }
+td.number .sub.range { white-space: nowrap; }
 td.number { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+td.trend { min-width: 14em; font-size: 0.95em; }
+td.verdict { min-width: 8em; max-width: 16em; overflow-wrap: anywhere; }
+.sub { display: block; color: #666; font-size: 0.85em; }
 tr.baseline td { background: #eef4fb; }
+tr.reportable td { font-family: 'DejaVu Sans Mono', monospace; font-size: 0.85em;
+                   overflow-wrap: anywhere; background: #fafafa; }
 .worse { color: #b00020; font-weight: bold; }
 .better { color: #1b7a2b; }
+.within { color: #666; font-style: italic; }
 .invalid { color: #b00020; }
 details { margin: 0.4em 0; }
 summary { cursor: pointer; font-weight: bold; }
 dl { display: grid; grid-template-columns: max-content auto; gap: 0.2em 1em; margin: 0.5em 1em; }
 dt { color: #555; }
-dd { margin: 0; font-family: 'DejaVu Sans Mono', monospace; font-size: 0.9em; }
+dd { margin: 0; font-family: 'DejaVu Sans Mono', monospace; font-size: 0.9em;
+     overflow-wrap: anywhere; }
+div.chart svg { max-width: 100%; height: auto; }
 """
+
+WITHIN_RANGE = "within the model's range"
+UNKNOWN_TARGET = "unknown target"
+
+
+def _at(section, *path):
+    for key in path:
+        if not isinstance(section, dict):
+            return None
+        section = section.get(key)
+    return section
+
+
+def _text(value) -> Optional[str]:
+    return printable(value) if isinstance(value, str) and value else None
+
+
+def target_of(document: dict) -> str:
+    """The target a result was made for: its platform's, else the preset
+    its program was built with (results from before the platform was
+    recorded)."""
+    return (_text(_at(document, "platform", "target"))
+            or _text(_at(document, "program", "preset")) or UNKNOWN_TARGET)
+
+
+def _mhz(document: dict):
+    for value in (_at(document, "platform", "mhz"),
+                  _at(document, "result", "cycle_counter", "mhz")):
+        if isinstance(value, (int, float)) and not isinstance(value, bool) and value > 0:
+            return value
+    return None
 
 
 @dataclass
@@ -49,6 +99,24 @@ class Series:
     def previous(self) -> Optional[tuple]:
         return self.entries[-2] if len(self.entries) > 1 else None
 
+    @property
+    def target(self) -> str:
+        return target_of(self.latest[1])
+
+    @property
+    def latest_run(self) -> Optional[tuple]:
+        """The latest result of ./kestralon run, which alone has a
+        reportable line and the board's figures."""
+        return next((entry for entry in reversed(self.entries) if entry[1]["command"] == "run"),
+                    None)
+
+    @property
+    def latest_rate(self) -> Optional[tuple]:
+        """The latest result with a rate under the host (a run, or a
+        comparison with --rates): any other command measures none."""
+        return next((entry for entry in reversed(self.entries)
+                     if entry[2].runs_per_second is not None), None)
+
 
 def series_of(entries: list) -> list:
     """The history's (id, document) ENTRIES as Series, in the order each
@@ -60,94 +128,247 @@ def series_of(entries: list) -> list:
     return list(found.values())
 
 
-def default_baseline(series: list) -> Optional[str]:
-    """The baseline the latest comparison names, else the first build."""
-    for item in reversed(sorted((entry for s in series for entry in s.entries),
-                                key=lambda entry: (entry[1]["created"], entry[0]))):
-        named = headlines.baseline(item[1])
-        if any(s.name == named for s in series):
-            return named
-    return series[0].name if series else None
+def targets_of(series: list) -> dict:
+    """Target -> its series, in the order each target first appears."""
+    grouped = {}
+    for s in series:
+        grouped.setdefault(s.target, []).append(s)
+    return grouped
+
+
+def baselines(series: list, chosen: tuple = ()) -> dict:
+    """Target -> the name of its baseline build: one of CHOSEN that is of
+    the target, else the baseline the target's latest comparison names,
+    else its first build. A hard-float board build is never set against
+    the soft-float reference."""
+    out = {}
+    for target, members in targets_of(series).items():
+        names = [s.name for s in members]
+        picked = [name for name in chosen if name in names]
+        if picked:
+            out[target] = picked[0]
+            continue
+        entries = sorted((entry for s in members for entry in s.entries),
+                         key=lambda entry: (entry[1]["created"], entry[0]))
+        named = next((headlines.baseline(entry[1]) for entry in reversed(entries)
+                      if headlines.baseline(entry[1]) in names), None)
+        out[target] = named or names[0]
+    return out
 
 
 def _e(value) -> str:
     return html.escape("-" if value is None else str(value))
 
 
-def _number(series: str, key: str, value, text: Optional[str] = None) -> str:
+def _number(series: str, key: str, value, text: Optional[str] = None,
+            below: Optional[str] = None, below_class: str = "sub") -> str:
     shown = text if text is not None else tables.figure(value)
     raw = "" if value is None else f" data-value='{_e(value)}'"
+    sub = f"<span class='{below_class}'>{_e(below)}</span>" if below else ""
     return (f"<td class='number' data-series='{_e(series)}' data-figure='{_e(key)}'{raw}>"
-            f"{_e(shown)}</td>")
+            f"{_e(shown)}{sub}</td>")
 
 
 def _figure_keys(series: list) -> list:
-    """The exact figures that some latest result holds, in the table's order."""
+    """The exact figures that some result holds, in the table's order."""
     return [figure for figure in headlines.FIGURES
-            if any(s.latest[2].figures.get(figure.key) is not None for s in series)]
+            if any(entry[2].figures.get(figure.key) is not None
+                   for s in series for entry in s.entries)]
 
 
-def _change(old, new) -> tuple:
-    """(text, css class) of NEW against OLD, fewer being better."""
-    if old is None or new is None:
+def _latest_holding(s: Series, key: str) -> Optional[tuple]:
+    """The latest entry of S that holds figure KEY: a count after a board's
+    run holds no measured cycles, and must not hide the run's."""
+    return next((entry for entry in reversed(s.entries)
+                 if entry[2].figures.get(key) is not None), None)
+
+
+def _figure_cell(s: Series, key: str) -> str:
+    entry = _latest_holding(s, key) or s.latest
+    line = entry[2]
+    below = _range_text(line) if key == "cycles_per_run" else None
+    if entry is not s.latest:
+        below = f"{below}; result {entry[0]}" if below else f"result {entry[0]}"
+    return _number(s.name, key, line.figures.get(key), below=below,
+                   below_class="sub range" if key == "cycles_per_run" else "sub")
+
+
+def _range_text(line: headlines.Headline) -> Optional[str]:
+    if line.cycles_range is None:
+        return None
+    low, high = line.cycles_range
+    return f"{low:.1f} to {high:.1f}"
+
+
+def within_model_range(old: headlines.Headline, new: headlines.Headline) -> bool:
+    """Whether both estimates lie where the two ranges over the open timing
+    parameters overlap: the model cannot tell such builds apart, however
+    the estimates at its defaults differ."""
+    if old.cycles_range is None or new.cycles_range is None \
+            or old.cycles_per_run is None or new.cycles_per_run is None:
+        return False
+    low = max(old.cycles_range[0], new.cycles_range[0])
+    high = min(old.cycles_range[1], new.cycles_range[1])
+    return low <= min(old.cycles_per_run, new.cycles_per_run) \
+        and max(old.cycles_per_run, new.cycles_per_run) <= high
+
+
+def _value(line: headlines.Headline, key: str):
+    return line.text_total if key == "text_total" else line.figures.get(key)
+
+
+def change(old: headlines.Headline, new: headlines.Headline, key: str) -> tuple:
+    """(text, status) of figure KEY of NEW against OLD, fewer being better;
+    status is '', 'same', 'better', 'worse' or 'within' (an estimate inside
+    the overlap of both ranges)."""
+    before, after = _value(old, key), _value(new, key)
+    if before is None or after is None:
         return "-", ""
-    change = new - old
-    if change == 0:
-        return "same", ""
-    percent = f" ({change / old * 100:+.2f}%)" if old else ""
-    text = diff_report.change_text(change) + percent
-    return text, "worse" if change > 0 else "better"
+    moved = after - before
+    if moved == 0:
+        return "same", "same"
+    percent = f" ({moved / before * 100:+.2f}%)" if before else ""
+    text = diff_report.change_text(moved) + percent
+    if key == "cycles_per_run" and within_model_range(old, new):
+        return f"{text}, {WITHIN_RANGE}", "within"
+    return text, "worse" if moved > 0 else "better"
 
 
 def _trend(s: Series, figures: list) -> str:
+    count = f"{len(s.entries)} result{'s' if len(s.entries) != 1 else ''}"
     if s.previous is None:
         return "first result"
     before, now = s.previous[2], s.latest[2]
     parts = []
     for figure in figures:
-        text, css = _change(before.figures.get(figure.key), now.figures.get(figure.key))
+        text, css = change(before, now, figure.key)
         parts.append(f"<span class='{css}'>{_e(figure.label)}: {_e(text)}</span>")
-    return "; ".join(parts) + f" <br>since result {s.previous[0]} of {_e(s.previous[1]['created'])}"
+    return (f"{count}; since result {s.previous[0]} "
+            f"({_e(s.previous[1]['created'][:10])}): " + "; ".join(parts))
 
 
-def _latest_table(series: list, figures: list, baseline: Optional[str]) -> list:
-    header = (["build", "result", "command", "created"] + [f.label for f in figures]
-              + ["text bytes", "runs/s (host)", "verdict", "results", "trend"])
-    out = ["<table id='latest'>", "<tr>" + "".join(f"<th>{_e(h)}</th>" for h in header) + "</tr>"]
-    for s in series:
-        result_id, document, line, row = s.latest
-        verdict_class = "" if line.ok is not False else " class='invalid'"
-        css = " class='baseline'" if s.name == baseline else ""
-        out.append(f"<tr{css} data-series='{_e(s.name)}'>"
-                   f"<td>{_e(s.name)}</td><td class='number'>{result_id}</td>"
-                   f"<td>{_e(document['command'])}</td><td class='when'>{_e(document['created'])}</td>"
-                   + "".join(_number(s.name, f.key, line.figures.get(f.key)) for f in figures)
-                   + _number(s.name, "text_total", line.text_total)
-                   + _number(s.name, "runs_per_second", line.runs_per_second, diff_report.rate_text(line))
-                   + f"<td{verdict_class}>{_e(line.verdict)}</td>"
-                   f"<td class='number'>{len(s.entries)}</td><td>{_trend(s, figures)}</td></tr>")
+def _when(document: dict) -> str:
+    created = document["created"]
+    return f"{created[:10]} {created[11:16]}"
+
+
+def _build_cell(s: Series, marker: str = "") -> str:
+    return f"<td class='build'><span class='name'>{_e(s.name + marker)}</span></td>"
+
+
+def _rate_cell(s: Series, entry: Optional[tuple]) -> str:
+    if entry is None:
+        return _number(s.name, "runs_per_second", None)
+    line = entry[2]
+    bounds = line.rate_range()
+    below = (f"{bounds[0]:,.0f} to {bounds[1]:,.0f} ({line.measured_seconds} s ±1 s)"
+             if bounds else "uncertainty unknown")
+    if entry is not s.latest:
+        below += f"; result {entry[0]}"
+    return _number(s.name, "runs_per_second", line.runs_per_second,
+                   f"{line.runs_per_second:,.1f}", below)
+
+
+def _verdict_cell(line: headlines.Headline) -> str:
+    css = "verdict invalid" if line.ok is False else "verdict"
+    return f"<td class='{css}'>{_e(line.verdict)}</td>"
+
+
+def _headline(series: list) -> list:
+    """The latest run of each build: its reportable line, where it ran, and
+    on a board the counter's cycles beside the estimate."""
+    ran = [(s, s.latest_run) for s in series if s.latest_run is not None]
+    if not ran:
+        return ["<p id='no-run' class='note'>No run is recorded yet: ./kestralon run makes "
+                "one, and its reportable line leads this page. The figures below are from "
+                "count, cycles and compare.</p>"]
+    header = ["build", "target", "MHz", "estimated cycles/run", "measured cycles/run",
+              "time per run", "runs/s (host)", "verdict", "run"]
+    out = ["<table id='headline'>",
+           "<tr>" + "".join(f"<th>{_e(h)}</th>" for h in header) + "</tr>"]
+    for s, (result_id, document, line, _) in ran:
+        board = _text(_at(document, "platform", "board"))
+        mhz = _mhz(document)
+        estimate, measured = line.cycles_per_run, line.figures.get("measured_cycles_per_run")
+        counts = _at(document, "result", "cycle_counter", "counts")
+        if measured is not None:
+            percent = measured_cycles.percent_from(measured, estimate)
+            measured_below = (f"{percent:+.1f}% from the estimate" if percent is not None
+                              else "no estimate")
+        else:
+            measured_below = ("the counter counts instructions here" if counts == "instructions"
+                              else "not measured")
+        times = []
+        if mhz is not None and measured:
+            times.append(f"{measured / mhz:.4g} µs measured")
+        if mhz is not None and estimate:
+            times.append(f"{estimate / mhz:.4g} µs estimated")
+        on_board = f"<span class='sub'>{_e(board)}</span>" if board else ""
+        out.append(f"<tr data-series='{_e(s.name)}'>{_build_cell(s)}"
+                   f"<td class='target' data-series='{_e(s.name)}' data-figure='target'>"
+                   f"{_e(s.target)}{on_board}</td>"
+                   + _number(s.name, "mhz", mhz, f"{mhz:g}" if mhz else None)
+                   + _number(s.name, "cycles_per_run", estimate, below=_range_text(line),
+                             below_class="sub range")
+                   + _number(s.name, "measured_cycles_per_run", measured, below=measured_below)
+                   + f"<td class='number' data-series='{_e(s.name)}' data-figure='time_per_run'>"
+                   + ("".join(f"<span class='line'>{_e(t)}</span><br>" for t in times)
+                      or "-") + "</td>"
+                   + _rate_cell(s, (result_id, document, line, None)
+                                if line.runs_per_second is not None else None)
+                   + _verdict_cell(line)
+                   + f"<td class='when'>{result_id}<span class='sub'>{_e(_when(document))}"
+                   "</span></td></tr>")
+        reportable = _text(_at(document, "result", "reportable", "line"))
+        out.append(f"<tr class='reportable' data-series='{_e(s.name)}'>"
+                   f"<td colspan='{len(header)}' data-series='{_e(s.name)}' "
+                   f"data-figure='reportable'>{_e(reportable or 'no reportable line recorded')}"
+                   "</td></tr>")
     out.append("</table>")
     return out
 
 
-def _baseline_table(series: list, figures: list, baseline: str) -> list:
-    base = next(s for s in series if s.name == baseline).latest[2]
+def _latest_table(series: list, figures: list, chosen: dict) -> list:
+    header = (["build", "target", "latest"] + [f.label for f in figures]
+              + ["text bytes", "runs/s (host)", "verdict", "trend"])
+    out = ["<table id='latest'>", "<tr>" + "".join(f"<th>{_e(h)}</th>" for h in header) + "</tr>"]
+    for target, members in targets_of(series).items():
+        for s in members:
+            result_id, document, line, row = s.latest
+            css = " class='baseline'" if chosen.get(target) == s.name else ""
+            out.append(f"<tr{css} data-series='{_e(s.name)}'>{_build_cell(s)}"
+                       f"<td class='target' data-series='{_e(s.name)}' data-figure='target'>"
+                       f"{_e(target)}</td>"
+                       f"<td class='when'>{result_id} {_e(document['command'])}"
+                       f"<span class='sub'>{_e(_when(document))}</span></td>"
+                       + "".join(_figure_cell(s, f.key) for f in figures)
+                       + _number(s.name, "text_total", line.text_total)
+                       + _rate_cell(s, s.latest_rate)
+                       + _verdict_cell(line)
+                       + f"<td class='trend'>{_trend(s, figures)}</td></tr>")
+    out.append("</table>")
+    return out
+
+
+def _baseline_table(target: str, members: list, figures: list, baseline: str) -> list:
+    base = next(s for s in members if s.name == baseline).latest[2]
     keys = [(f.key, f.label) for f in figures] + [("text_total", "text bytes")]
     header = ["build"] + [label for _, label in keys]
-    out = ["<table id='against-baseline'>",
+    out = [f"<table class='against-baseline' data-target='{_e(target)}'>",
            "<tr>" + "".join(f"<th>{_e(h)}</th>" for h in header) + "</tr>"]
-    for s in series:
+    for s in members:
         line = s.latest[2]
         cells = []
         for key, _ in keys:
-            old = base.text_total if key == "text_total" else base.figures.get(key)
-            new = line.text_total if key == "text_total" else line.figures.get(key)
-            text, css = _change(old, new)
-            cells.append(f"<td class='number {css}' data-series='{_e(s.name)}' "
-                         f"data-figure='{_e(key)}' data-change='{_e(None if old is None or new is None else new - old)}'>"
+            old, new = _value(base, key), _value(line, key)
+            text, status = change(base, line, key)
+            cells.append(f"<td class='number {status}' data-series='{_e(s.name)}' "
+                         f"data-figure='{_e(key)}' data-status='{status or '-'}' "
+                         f"data-change='{_e(None if old is None or new is None else new - old)}'>"
                          f"{_e(text)}</td>")
         marker = " (baseline)" if s.name == baseline else ""
-        out.append(f"<tr><td>{_e(s.name + marker)}</td>{''.join(cells)}</tr>")
+        css = " class='baseline'" if s.name == baseline else ""
+        out.append(f"<tr{css}>{_build_cell(s, marker)}{''.join(cells)}</tr>")
     out.append("</table>")
     return out
 
@@ -156,6 +377,7 @@ def _provenance(s: Series) -> list:
     result_id, document, line, _ = s.latest
     made = headlines.source(document)
     facts = [("result", f"{result_id}, {made.command}, {made.created}"),
+             ("target", s.target),
              ("revision", (made.revision or "unknown")
               + (" (uncommitted changes)" if made.dirty else "")),
              ("machine", ", ".join(made.machine.values()) or "-"),
@@ -171,41 +393,49 @@ def _provenance(s: Series) -> list:
             + [f"<dt>{_e(k)}</dt><dd>{_e(v)}</dd>" for k, v in facts] + ["</dl></details>"])
 
 
-def render(entries: list, series: list, source: str, baseline: Optional[str],
-           made: str) -> str:
+def render(entries: list, series: list, source: str, chosen: tuple, made: str) -> str:
     """The page for the history's checked (id, document) ENTRIES, oldest
     first, read from SOURCE, and their SERIES (series_of(ENTRIES));
-    BASELINE names a build (None: the default)."""
+    CHOSEN names baseline builds, at most one of each target (the others
+    take their default)."""
     figures = _figure_keys(series)
-    baseline = baseline or default_baseline(series)
-    rows = [entry[3] for s in series for entry in s.entries]
-    rows.sort(key=lambda row: (row.created, row.id))
+    chosen = baselines(series, chosen)
+    grouped = targets_of(series)
     out = ["<!DOCTYPE html>", "<html lang='en'>", "<head>", "<meta charset='utf-8'>",
+           "<meta name='viewport' content='width=device-width, initial-scale=1'>",
            "<title>Kestralon results</title>", f"<style>{STYLE}</style>", "</head>", "<body>",
            "<h1>Kestralon on the Cortex-R5: results</h1>",
-           f"<p class='note'>{len(entries)} results from {_e(source)}, {len(series)} builds; "
-           f"made {_e(made)}. A build is one ELF with one setting of the cycle model; it is "
-           "named by its configuration, else by its compiler and flags. Instructions per run "
-           "are exact; cycles per run are estimated from Arm's timing tables (zero-wait "
-           "tightly coupled memory); runs per second are the semihosting host's, with the "
-           "range the program's whole-second clock allows.</p>"]
+           f"<p class='note'>{len(entries)} results from {_e(source)}, {len(series)} builds "
+           f"for {len(grouped)} target{'s' if len(grouped) != 1 else ''}; made {_e(made)}. "
+           "A build is one ELF with one setting of the cycle model; it is named by its "
+           "configuration, else by its compiler and flags. Instructions per run are exact; "
+           "cycles per run are estimated from Arm's timing tables (zero-wait tightly coupled "
+           "memory), with their range over the open timing parameters; measured cycles are a "
+           "board's cycle counter; runs per second are the semihosting host's, with the range "
+           "the program's whole-second clock allows.</p>"]
     if not series:
         out += ["<p id='empty'>The history holds no results yet: run ./kestralon count, "
                 "cycles, run or compare, or add result files with ./kestralon history "
                 "import.</p>", "</body>", "</html>"]
         return "\n".join(out) + "\n"
-    out += ["<h2>The latest result of each build</h2>"] + _latest_table(series, figures, baseline)
-    out += [f"<h2>Against the baseline: {_e(baseline)}</h2>",
-            "<p class='note'>Each build's latest result less the baseline's; fewer is better. "
-            "./kestralon report --baseline NAME chooses another.</p>"]
-    out += _baseline_table(series, figures, baseline)
-    out += ["<h2>Trends</h2>", "<div id='chart'>",
-            history_chart.render(rows, f"from {source}"),
-            "</div>"]
+    out += ["<h2>The latest run of each build</h2>"] + _headline(series)
+    out += ["<h2>The latest result of each build</h2>"] + _latest_table(series, figures, chosen)
+    out += ["<h2>Against the baseline of each target</h2>",
+            "<p class='note'>Each build's latest result less its target's baseline's; fewer "
+            f"is better. An estimate is marked {WITHIN_RANGE} where both estimates lie inside "
+            "the overlap of their two ranges: the model cannot tell those builds apart. "
+            "./kestralon report --baseline NAME chooses another, once per target.</p>"]
+    for target, members in grouped.items():
+        out.append(f"<h3>{_e(target)}: against {_e(chosen[target])}</h3>")
+        out += _baseline_table(target, members, figures, chosen[target])
+    out += ["<h2>Trends</h2>"]
+    for target, members in grouped.items():
+        rows = sorted((entry[3] for s in members for entry in s.entries),
+                      key=lambda row: (row.created, row.id))
+        out += [f"<h3>{_e(target)}</h3>", f"<div class='chart' data-target='{_e(target)}'>",
+                history_chart.render(rows, f"{target}, from {source}"), "</div>"]
     out += ["<h2>Provenance of the latest results</h2>"]
     for s in series:
         out += _provenance(s)
     out += ["</body>", "</html>"]
     return "\n".join(out) + "\n"
-
-

@@ -59,6 +59,9 @@ BY_KEY = {figure.key: figure for figure in FIGURES}
 # Where each command's result holds the cycle estimate, whose settings mark it.
 _ESTIMATE = {"run": ("cycle_estimate",), "count": ("cycle_estimate",), "cycles": (),
              "compare": ("cycle_estimate",)}
+# Where it holds the estimate's range over the open timing parameters.
+_RANGE = {"run": ("cycle_estimate", "range"), "count": ("cycle_estimate", "range"),
+          "cycles": ("range",), "compare": ("cycles_range",)}
 # Flags every build for the core carries (the core, its ABI, the language,
 # recording the switches): a build's label leaves them out, to show what
 # tells builds apart.
@@ -82,6 +85,8 @@ class Headline:
     verdict: Optional[str] = None
     # The cycle model's settings other than its defaults, as "name=value".
     model: tuple = ()
+    # (low, high) of the estimate over the open timing parameters, when known.
+    cycles_range: Optional[tuple] = None
 
     @property
     def sha256(self) -> Optional[str]:
@@ -259,6 +264,11 @@ def _verdict(value) -> tuple:
     return None, _text(value)
 
 
+def _range(command: str, section) -> Optional[tuple]:
+    low, high = (_number(section, _RANGE[command] + (end,)) for end in ("low", "high"))
+    return (low, high) if low is not None and high is not None and low <= high else None
+
+
 def _text_sizes(program: Optional[dict]) -> dict:
     sizes = _at(program, ("module_sizes",))
     return {module: _number(sizes, (module, "text")) for module in MODULES}
@@ -317,7 +327,8 @@ def _single(document: dict) -> Headline:
     program = program if isinstance(program, dict) else None
     headline = Headline(command, program, _text((program or {}).get("configuration")),
                         _figures(command, result), _text_sizes(program),
-                        model=model_marks(_at(result, _ESTIMATE[command])))
+                        model=model_marks(_at(result, _ESTIMATE[command])),
+                        cycles_range=_range(command, result))
     ok, line = _verdict(_at(result, ("verdict",)))
     if command == "run":
         # A run's "valid" is the one decision on it, its count included.
@@ -342,7 +353,7 @@ def _configuration(entry) -> Headline:
                     _figures("compare", entry), _text_sizes(program),
                     _number(entry, ("runs_measured",)), _number(entry, ("measured_seconds",)),
                     _number(entry, ("runs_per_second",)), ok, line,
-                    model_marks(_at(entry, _ESTIMATE["compare"])))
+                    model_marks(_at(entry, _ESTIMATE["compare"])), _range("compare", entry))
 
 
 def baseline(document: dict) -> Optional[str]:
