@@ -191,7 +191,8 @@ class HistoryChart(unittest.TestCase):
                                     + history_chart.PANEL_WIDTH for t in texts))
                 self.assertTrue(all(top <= float(t.get("y")) <= bottom for t in texts))
         # A long name wraps within the legend's column, whole.
-        long = "GNU 12.2.1 -marm -O2 -funroll-loops [model: parameters=am263x-parameters.json@0123abcd]"
+        long = ("GNU 12.2.1 -marm -O2 -funroll-loops "
+                "[model: parameters=am263x-parameters.json@0123abcd]")
         root = ET.fromstring(history_chart.render([history_row(1, "2026-01-01T00:00:00Z",
                                                                long, 279)], "t"))
         text = next(t for t in root.iter(f"{SVG}text") if t.get("class") == "legend")

@@ -22,8 +22,8 @@ def add_parser(subparsers) -> None:
         description="Write one self-contained HTML page from the results history: the latest "
                     "run of each build with its reportable line, the latest result of each "
                     "build with its target, figures, trend and provenance, the difference of "
-                    "each from its target's baseline, and a chart of each target's history. It needs "
-                    "no network: open it from disk in any browser.",
+                    "each from its target's baseline, and a chart of each target's history. "
+                    "It needs no network: open it from disk in any browser.",
         epilog=examples("./kestralon report",
                         "./kestralon report --results ci-history.sqlite -o public/index.html "
                         "--baseline gcc-o3-arm"))

@@ -9,9 +9,9 @@ _RESET = "\033[0m"
 
 # A line's colour by the words its status starts with.
 _BY_STATUS = (("worse", RED), ("lost", RED), ("no longer valid", RED), ("not valid", RED),
-              ("missing", RED), ("slower", YELLOW), ("within the clock", DIM), ("within", YELLOW), ("better", GREEN),
-              ("valid now", GREEN), ("faster", GREEN), ("new", GREEN),
-              ("other model settings", DIM), ("same", DIM))
+              ("missing", RED), ("slower", YELLOW), ("within the clock", DIM),
+              ("within", YELLOW), ("better", GREEN), ("valid now", GREEN), ("faster", GREEN),
+              ("new", GREEN), ("other model settings", DIM), ("same", DIM))
 
 
 def wanted(stream, environ=None) -> bool:

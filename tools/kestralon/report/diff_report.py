@@ -305,8 +305,8 @@ def _means(pairs: list) -> list:
         # Floats of the same values can differ in the last bit.
         same = math.isclose(old, new, rel_tol=1e-12)
         status = "same" if same else "better overall" if change < 0 else "worse overall"
-        out.append(Line(f"geometric mean ({len(both)} configurations)", gated.key, gated.label, old, new,
-                        False, status + ("" if same else ", not gated"),
+        out.append(Line(f"geometric mean ({len(both)} configurations)", gated.key, gated.label,
+                        old, new, False, status + ("" if same else ", not gated"),
                         change=0.0 if same else change,
                         percent=0.0 if same else _percent(old, new),
                         old_text=tables.figure(round(old, 1)),
