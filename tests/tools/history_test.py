@@ -292,7 +292,10 @@ class BuildIdentityTest(Scratch):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         with open(chart, encoding="utf-8") as f:
             root = ET.fromstring(f.read())
-        legend = [t.text for t in root.iter(f"{SVG}text") if t.get("class") == "legend"]
+        # The legend beside the instructions' panel, which every series has.
+        panel = next(g for g in root.iter(f"{SVG}g") if g.get("class") == "legend"
+                     and g.get("data-panel") == "instructions_per_run")
+        legend = [t.get("data-name") for t in panel.iter(f"{SVG}text")]
         self.assertEqual(legend, ["gcc-o3-arm", "GNU 12.2.1 -marm -O2 -funroll-loops",
                                   "GNU 12.2.1 -marm -O2 -fno-inline",
                                   "gcc-o3-arm [model: no dual issue]",
