@@ -44,6 +44,21 @@ def last_line(proc) -> str:
     return lines[-1] if lines else ""
 
 
+def read_terminal(terminal: int) -> bytes:
+    """Everything written to the pseudo-terminal whose reading end is
+    TERMINAL, until its other end is closed (EIO, or an empty read)."""
+    out = b""
+    while True:
+        try:
+            chunk = os.read(terminal, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
 def sha256_of(path: str) -> str:
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()

@@ -19,7 +19,7 @@ from kestralon.results import record
 from kestralon.results import result_files
 from kestralon.results import store
 
-from harness import command, environment, kestralon
+from harness import command, environment, kestralon, read_terminal
 
 SVG = "{http://www.w3.org/2000/svg}"
 
@@ -520,15 +520,7 @@ def on_a_terminal(args: list, env: dict) -> tuple:
                                 stderr=subprocess.PIPE, text=True)
         os.close(writer)
         writer = None
-        out = b""
-        while True:
-            try:
-                chunk = os.read(reader, 65536)
-            except OSError:  # EIO: the other end is closed and everything is read
-                break
-            if not chunk:
-                break
-            out += chunk
+        out = read_terminal(reader)
         _, err = proc.communicate(timeout=120)
         proc.stderr = err
     finally:

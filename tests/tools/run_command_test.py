@@ -16,7 +16,7 @@ import unittest
 from kestralon.program import transcript
 from kestralon.results import result_files
 
-from harness import kestralon
+from harness import kestralon, read_terminal
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 WRONG_VALUE = os.environ["KEST_WRONG_VALUE_ELF"]
@@ -349,15 +349,7 @@ class ProgressTest(unittest.TestCase):
                                  stderr=terminal)
             os.close(terminal)
             terminal = None
-            shown = b""
-            while True:
-                try:
-                    chunk = os.read(main, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                shown += chunk
+            shown = read_terminal(main)
         finally:
             os.close(main)
             if terminal is not None:

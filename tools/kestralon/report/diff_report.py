@@ -3,8 +3,11 @@ than the baseline. Exact figures (headlines.FIGURES and each module's text
 size) carry no noise, so any change beyond the figure's threshold counts;
 cycle estimates made with other model settings are not compared. The rates
 come from a clock that counts whole seconds and from the emulator's host,
-so they are shown with their uncertainty and never count. As text for a
-person, JSON for a program and Markdown for a CI job's summary."""
+so they are shown with their uncertainty and never count. A comparison
+also gets the geometric mean of each figure over its configurations, shown
+and never gated. As text for a person (coloured on a terminal), JSON for a
+program and Markdown for a CI job's summary, in which text from results
+is escaped so that it can never be markup."""
 import html
 import math
 import re
