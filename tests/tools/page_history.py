@@ -9,7 +9,7 @@ import hashlib
 import os
 
 from kestralon.program import transcript
-from kestralon.report import record
+from kestralon.results import record
 
 from history_test import DEFAULT_FLAGS, count_result
 
