@@ -15,6 +15,7 @@ import xml.etree.ElementTree as ET
 
 from kestralon.errors import UserError
 from kestralon.report import history_table
+from kestralon.report.diff_report import markdown_text
 from kestralon.results import record
 from kestralon.results import result_files
 from kestralon.results import store
@@ -386,9 +387,11 @@ class DiffForCITest(Scratch):
         self.assertEqual(proc.returncode, 1, proc.stderr)
         self.assertEqual(proc.stderr.splitlines()[-1],
                          f"kestralon: 1 of 2 results are worse than OLD: {unrolled}")
-        self.assertIn(f"### NEW: {same}, count", proc.stdout)
+        # The paths as Markdown shows them (a "_" in a folder's name escaped).
+        self.assertIn(f"### NEW: {markdown_text(same)}, count", proc.stdout)
         # Both headers name the compiler and the flags.
-        self.assertIn(f"OLD: {self.old}, count, 2026-01-01T00:00:00Z", proc.stdout)
+        self.assertIn(f"OLD: {markdown_text(self.old)}, count, 2026-01-01T00:00:00Z",
+                      proc.stdout)
         self.assertIn("GNU 12.2.1 -marm -O3 -fomit-frame-pointer", proc.stdout)
         self.assertIn("ELF cdcdcdcdcdcd, GNU 12.2.1 -marm -O2 -funroll-loops", proc.stdout)
         self.assertIn("**worse**: 1 of 2 results worse", proc.stdout)
