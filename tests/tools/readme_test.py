@@ -35,7 +35,7 @@ PLACEHOLDERS = {"N": "10", "S": "1", "SECONDS": "1", "F": "100", "PERCENT": "1",
 OUTPUT_OPTIONS = ("--json", "--svg", "--markdown", "-o", ">")
 
 
-def blocks(path: str) -> list:
+def fenced(path: str) -> list:
     """(language, text) of each fenced block of PATH, in its order."""
     found, language, text = [], None, []
     with open(path, encoding="utf-8") as f:
@@ -69,7 +69,7 @@ def sh_lines(path: str) -> list:
     """The command lines of the sh blocks of PATH, comments left out, and
     the run lines of its CI workflows (yaml blocks)."""
     lines = []
-    for language, text in blocks(path):
+    for language, text in fenced(path):
         if language == "yaml":
             lines += workflow_steps(text)
         elif language == "sh":
