@@ -14,10 +14,11 @@ from setup_test import LAUNCHER, Fakes
 
 # The module each Python package of the list gives.
 MODULES = {"python3-pyelftools": "elftools", "python3-jsonschema": "jsonschema",
-           "python3-pyflakes": "pyflakes", "python3-shtab": "shtab"}
+           "python3-pyflakes": "pyflakes", "python3-shtab": "shtab", "python3-yaml": "yaml"}
 # A command that needs each package.
 NEEDING = {"python3-pyelftools": ["run"], "python3-jsonschema": ["diff", "old.json", "new.json"],
-           "python3-pyflakes": ["test"], "python3-shtab": ["completion", "bash"]}
+           "python3-pyflakes": ["test"], "python3-shtab": ["completion", "bash"],
+           "python3-yaml": ["test"]}
 SHADOW = 'raise ModuleNotFoundError("No module named {0!r} (shadowed)", name="{0}")\n'
 
 
