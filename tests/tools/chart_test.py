@@ -165,6 +165,14 @@ class HistoryChart(unittest.TestCase):
         self.assertEqual(history_chart.bands([275.0, 279.0, 285.0]), [(275.0, 285.0)])
         self.assertEqual(len(history_chart.bands([100, 200, 300, 400, 500])),
                          history_chart.MAX_BANDS)
+        # The band of the many builds is the tall one; an outlier's is short.
+        many = {f"gcc-{index}": [(0, 270 + index)] for index in range(5)}
+        heights = history_chart._band_heights([(378, 378), (270, 274)],
+                                              dict(many, outlier=[(0, 378)]))
+        spare = history_chart.BANDS_HEIGHT - 2 * history_chart.BAND_HEIGHT
+        self.assertEqual(heights, [history_chart.BAND_HEIGHT + spare / 6,
+                                   history_chart.BAND_HEIGHT + spare * 5 / 6])
+        self.assertAlmostEqual(sum(heights), history_chart.BANDS_HEIGHT)
 
     def test_each_legend_is_beside_its_panel_and_names_what_it_draws(self):
         rows = [history_row(1, "2026-01-01T00:00:00Z", "counted", 279),

@@ -22,7 +22,9 @@ WIDTH = 1100
 TOP = 70  # the first panel's title
 PANEL_LEFT, PANEL_WIDTH = 90, 620
 PANEL_HEIGHT = 220  # the plot of a panel of one band
-BAND_HEIGHT, BAND_GAP = 130, 22  # each band of a broken axis, and the break between
+# A broken axis: its bands share BANDS_HEIGHT by the series each draws, none
+# under BAND_HEIGHT, with a break of BAND_GAP between them.
+BANDS_HEIGHT, BAND_HEIGHT, BAND_GAP = 300, 70, 22
 PANEL_GAP = 95  # from one plot's foot (its time labels) to the next panel's plot
 LEGEND_LEFT, LEGEND_ROW, LEGEND_CHARACTERS = PANEL_LEFT + PANEL_WIDTH + 40, 18, 42
 # Values further apart than this share of the larger are drawn in bands of
@@ -136,6 +138,16 @@ class Band:
         return self.first <= value <= self.last
 
 
+def _band_heights(found: list, series: dict) -> list:
+    """The height of each of the bands FOUND: BANDS_HEIGHT shared by the
+    series each draws, so the band of the many builds is the tall one and
+    an outlier's is short, each at least BAND_HEIGHT."""
+    drawn = [sum(any(low <= value <= high for _, value in points) for points in series.values())
+             for low, high in found]
+    spare = BANDS_HEIGHT - BAND_HEIGHT * len(found)
+    return [BAND_HEIGHT + spare * count / sum(drawn) for count in drawn]
+
+
 def _legend_lines(name: str) -> list:
     """NAME in lines of at most LEGEND_CHARACTERS, broken at spaces where it can be."""
     lines, line = [], ""
@@ -187,10 +199,7 @@ def _panel(top: float, key: str, title: str, min_step: float, series: dict, styl
     left = PANEL_LEFT
     values = [value for points in series.values() for _, value in points]
     found = bands(values) if values else []
-    if len(found) <= 1:
-        heights = [PANEL_HEIGHT]
-    else:
-        heights = [BAND_HEIGHT] * len(found)
+    heights = _band_heights(found, series) if len(found) > 1 else [PANEL_HEIGHT]
     plot_top = top + 30
     plot_height = sum(heights) + BAND_GAP * (len(heights) - 1)
     bottom = plot_top + plot_height
