@@ -7,25 +7,18 @@ instruction, with semihosting handed to the debugger), or, with --remote
 HOST:PORT, a board's debug server, such as OpenOCD with
 `arm semihosting enable` and `arm semihosting_fileio enable`.
 
-Each run, in the session GDB keeps with the remote target:
-- the target's reset-and-halt commands, where its debug server has them
-  (target.json's "debug_server"), then the core in its reset state (SVC
-  mode, interrupts masked, ARM state) whatever the last run left;
-- `load`, then `compare-sections`: a program that did not land in memory
-  (linked where the board has none) is one clear line, not a run that
-  never ends;
-- breakpoints on the program's exit paths, newlib's _exit and the platform
-  layer's kest_exit, where the status is read from r0: a board's server
-  halts the core on the program's exit and sends GDB no exit event
-  (OpenOCD prints "application exited" on its own console);
-- `continue`, to one of them, or to an exit event where one arrives.
+GDB runs _inside_gdb.py, which says what each run does in the session:
+the reset, the load and its check once per program, breakpoints on the
+program's exit paths (a board's server halts the core on the program's exit
+and sends GDB no exit event), and the console's closes skipped, so that
+every program of a session keeps its console however the server serves it.
+_gdb_process.py holds the GDB process, its pipes and its console.
 
 With QEMU, every run has a QEMU and a GDB of its own. With --remote, one GDB
 session serves every run of a command, as a server may serve a single
-session; it ends with the command. This relies on the server keeping the
-console's streams when the program closes them at its exit, as OpenOCD
-does: GDB refuses a closed stream to every later run of its session. A
-refused connection is reported at once (GDB retries by default).
+session; it ends with the command. A refused connection is reported at once
+(GDB retries by default), and a server that accepts but never answers, in
+seconds.
 
 What GDB 13 and QEMU 7.2 do, and how this host deals with it:
 - GDB writes the program's output and error streams both to its own error
@@ -36,29 +29,16 @@ What GDB 13 and QEMU 7.2 do, and how this host deals with it:
 - QEMU answers the clock calls itself (SYS_TIME is not passed to GDB), so
   the fake host clock of the tests is preloaded into QEMU, as under --host
   qemu.
-
-This file is also the script GDB runs (gdb -x gdb.py): see serve(). The
-host and the script talk through two pipes: orders to the script, one JSON
-line per run, and reports back, one JSON line per run.
 """
 import atexit
-import json
 import os
-import select
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from typing import Optional
 
-# GDB runs this file as its script too, and the tools must be on its path.
-_TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__)))), "tools")
-if _TOOLS not in sys.path:
-    sys.path.insert(0, _TOOLS)
-from kestralon.plugins import hosts, processes  # noqa: E402
+from kestralon.plugins import hosts, processes
 
 NAME = "gdb"
 DESCRIPTION = ("GDB serves the program through a GDB remote target: QEMU's gdbstub, or a "
@@ -66,162 +46,19 @@ DESCRIPTION = ("GDB serves the program through a GDB remote target: QEMU's gdbst
 EXECUTABLE = "gdb-multiarch"
 PACKAGE = "gdb-multiarch"
 PROGRAM_MESSAGE = b"kestralon: "
-# How GDB's session is handed its parameters.
-REMOTE_VARIABLE = "KEST_GDB_REMOTE"
-ORDERS_VARIABLE = "KEST_GDB_ORDERS_FD"
-REPORTS_VARIABLE = "KEST_GDB_REPORTS_FD"
-MARK_VARIABLE = "KEST_GDB_MARK"
-LOCAL_VARIABLE = "KEST_GDB_LOCAL"
-# Written to the console stream after each run of a long session, so that
-# the host knows where one run's output ends.
-END_MARK = b"\x1b[kestralon-gdb: run ended]\n"
 SOCKET_WAIT_SECONDS = 10.0
 SOCKET_PATH_MAX = 100  # a unix socket's path must fit in 108 bytes
 CONNECT_SECONDS = 30.0
+# A server answers GDB's first packets at once, even across a slow link: a
+# connection that stays silent this long is not a GDB server's.
+SILENT_SECONDS = 8.0
 INTERRUPT_WAIT_SECONDS = 5.0
-QUIT_WAIT_SECONDS = 5.0
-# The core's state at reset: SVC mode, IRQ, FIQ and asynchronous aborts masked, ARM state.
-RESET_CPSR = 0x1D3
-EXIT_BREAKPOINTS = ("_exit", "kest_exit")  # newlib's exit path, the platform layer's
 SVC_VECTOR = 0x8
+UNKNOWN_VERSION = "version unknown"
 
-
-def serve() -> None:
-    """Inside GDB: connect, then for every order load and run the program to
-    its end and report how it ended ({"exit": n}, {"stopped": text, "pc":
-    n}, {"error": text}, {"load": text}, {"mismatch": line}), or {"setup":
-    text} when it could not connect. GDB's own messages stay off the
-    program's console."""
-    import gdb  # GDB's own module, there only when GDB runs this file
-
-    orders = os.fdopen(int(os.environ[ORDERS_VARIABLE]), "r", encoding="utf-8")
-    reports = os.fdopen(int(os.environ[REPORTS_VARIABLE]), "w", encoding="utf-8")
-    marking = os.environ.get(MARK_VARIABLE) == "1"
-
-    def quiet(command: str) -> str:
-        return gdb.execute(command, to_string=True)
-
-    def report(ran: bool = False, **fields) -> None:
-        if marking and ran:
-            gdb.flush(gdb.STDERR)
-            os.write(2, END_MARK)
-        reports.write(json.dumps(fields) + "\n")
-        reports.flush()
-
-    try:
-        # A loaded machine may answer slowly: wait rather than print retries;
-        # but a refused connection is final.
-        for setting in ("pagination off", "confirm off", "height 0", "width 0",
-                        "remotetimeout 30", "tcp auto-retry off", "tcp connect-timeout 15"):
-            quiet(f"set {setting}")
-        quiet(f"target remote {os.environ[REMOTE_VARIABLE]}")
-    except gdb.error as error:
-        report(setup=str(error))
-        return
-    server = None
-    if os.environ.get(LOCAL_VARIABLE) != "1":
-        try:
-            server = next((line.strip() for line in quiet("monitor version").splitlines()
-                           if line.strip()), None)
-        except gdb.error:
-            pass  # a server without the command
-    report(connected=True, server=server)
-    session = _Session(gdb, quiet)
-    for line in orders:
-        order = json.loads(line)
-        if order.get("quit"):
-            break
-        ended = session.run(order["run"])
-        report(ran=True, **ended)
-        if ended.get("disconnected"):
-            return
-    try:
-        quiet("disconnect")  # the core stays halted; neither killed nor resumed
-    except gdb.error:
-        pass
-
-
-class _Session:
-    """Inside GDB: one program after another on the connected target."""
-
-    def __init__(self, gdb, quiet):
-        self.gdb, self.quiet = gdb, quiet
-        self.program = None
-        self.exits = {}  # name -> breakpoint
-
-    def _use(self, elf: str) -> None:
-        if elf == self.program:
-            return
-        if self.program is not None:
-            self.quiet(f"file {elf}")
-        for breakpoint in self.exits.values():
-            breakpoint.delete()
-        self.exits = {}
-        for name in EXIT_BREAKPOINTS:
-            try:
-                breakpoint = self.gdb.Breakpoint(f"*{name}", internal=True)
-            except (self.gdb.error, RuntimeError):
-                continue  # a program without it: its exit event must do
-            breakpoint.silent = True
-            self.exits[name] = breakpoint
-        self.program = elf
-
-    def _mismatch(self) -> Optional[str]:
-        try:
-            text = self.quiet("compare-sections")
-        except self.gdb.error as error:
-            return f"the memory could not be read back: {error}"
-        return next((line.strip() for line in text.splitlines() if "MIS-MATCHED" in line), None)
-
-    def run(self, order: dict) -> dict:
-        gdb = self.gdb
-        try:
-            self._use(order["elf"])
-            for command in order["reset"]:
-                self.quiet(command)
-            if order["reset"]:
-                self.quiet("maintenance flush register-cache")
-            # Before the load, which sets the PC and, for a Thumb entry, the T bit.
-            self.quiet(f"set $cpsr = {RESET_CPSR:#x}")
-        except gdb.error as error:
-            return {"error": f"GDB could not reset the core ({error})"}
-        try:
-            self.quiet("load")
-        except gdb.error as error:
-            return {"load": str(error)}
-        mismatch = self._mismatch()
-        if mismatch:
-            return {"mismatch": mismatch}
-        hits = {name: bp.hit_count for name, bp in self.exits.items()}
-        try:
-            # Not to a string: that would take the program's console with it.
-            gdb.execute("continue")
-        except (gdb.error, KeyboardInterrupt) as error:
-            code = _exit_code(gdb)
-            if code is not None:
-                return {"exit": code, "disconnected": True}
-            return {"error": str(error) or "interrupted", "disconnected": not _connected(gdb)}
-        code = _exit_code(gdb)
-        if code is not None:
-            return {"exit": code, "disconnected": True}
-        if any(bp.hit_count > hits[name] for name, bp in self.exits.items()):
-            return {"exit": int(gdb.parse_and_eval("(unsigned int) $r0")) & 0xFF}
-        pc = int(gdb.parse_and_eval("(unsigned int) $pc"))
-        where = self.quiet("info program").strip().replace("\n", " ")
-        return {"stopped": f"{where} (pc {pc:#010x})", "pc": pc}
-
-
-def _connected(gdb) -> bool:
-    """Whether GDB still has the remote target's program."""
-    try:
-        return gdb.selected_inferior().pid != 0
-    except gdb.error:
-        return False
-
-
-def _exit_code(gdb):
-    code = gdb.convenience_variable("_exitcode")
-    return None if code is None else int(code)
+_process = hosts.load_helper("_gdb_process")
+_inside = hosts.load_helper("_inside_gdb")
+EXIT_BREAKPOINTS = _inside.EXIT_BREAKPOINTS
 
 
 def packages(remote: Optional[str] = None) -> tuple:
@@ -251,140 +88,8 @@ HostMissing = hosts.HostMissing
 Result = hosts.Result
 
 
-class _Gdb:
-    """A GDB process running serve(), with the pipes to it, its console
-    kept as it comes, and its children in process groups of their own."""
-
-    def __init__(self, gdb: str, elf: str, remote: str, stdin_piped: bool, capture: bool,
-                 marking: bool, local: bool, groups=None):
-        self.groups = groups or processes.ProcessGroups()
-        self.console = bytearray()
-        self.ended = False  # GDB's error stream has closed
-        self.overflowed = False
-        self.changed = threading.Condition()
-        orders_read, self.orders = os.pipe()
-        self.reports, reports_write = os.pipe()
-        env = dict(os.environ, **{REMOTE_VARIABLE: remote, ORDERS_VARIABLE: str(orders_read),
-                                  REPORTS_VARIABLE: str(reports_write),
-                                  MARK_VARIABLE: "1" if marking else "0",
-                                  LOCAL_VARIABLE: "1" if local else "0"})
-        env.pop("LD_PRELOAD", None)
-        cmd = [gdb, "-nx", "-q", "-batch", "-iex", "set debuginfod enabled off",
-               "-x", os.path.abspath(__file__), os.path.abspath(elf)]
-        # GDB's error stream is the program's console; its output stream
-        # holds only GDB's own messages.
-        stderr = subprocess.PIPE if capture else sys.stdout.fileno()
-        try:
-            self.process = self.groups.start(
-                cmd, env=env, stdin=subprocess.PIPE if stdin_piped else None,
-                stdout=subprocess.DEVNULL, stderr=stderr, pass_fds=(orders_read, reports_write))
-        finally:
-            os.close(orders_read)
-            os.close(reports_write)
-        self.pending = b""
-        if capture:
-            threading.Thread(target=self._keep, daemon=True).start()
-
-    def _keep(self) -> None:
-        source = self.process.stderr.fileno()
-        while True:
-            chunk = os.read(source, 65536)
-            with self.changed:
-                if not chunk:
-                    self.ended = True
-                    self.changed.notify_all()
-                    return
-                if len(self.console) + len(chunk) > processes.OUTPUT_LIMIT:
-                    self.overflowed = True
-                else:
-                    self.console += chunk
-                self.changed.notify_all()
-
-    def order(self, **fields) -> None:
-        os.write(self.orders, (json.dumps(fields) + "\n").encode())
-
-    def report(self, deadline: float) -> Optional[dict]:
-        """The next report, or None when none came by DEADLINE (or GDB
-        ended without one: then {"error": ...})."""
-        while b"\n" not in self.pending:
-            left = deadline - time.monotonic()
-            if left <= 0 or self.overflowed:
-                return None
-            if not select.select([self.reports], [], [], min(left, 0.2))[0]:
-                continue
-            chunk = os.read(self.reports, 65536)
-            if not chunk:
-                return {"error": "GDB ended without saying how the program ended",
-                        "disconnected": True}
-            self.pending += chunk
-        line, self.pending = self.pending.split(b"\n", 1)
-        return json.loads(line)
-
-    def take_console(self, marked: bool) -> bytes:
-        """The console of the run that just ended: up to its end mark in a
-        long session, else all of it once GDB has ended."""
-        with self.changed:
-            limit = time.monotonic() + INTERRUPT_WAIT_SECONDS
-            if marked:
-                while END_MARK not in self.console and time.monotonic() < limit:
-                    self.changed.wait(0.1)
-                at = self.console.find(END_MARK)
-                if at >= 0:
-                    taken = bytes(self.console[:at])
-                    del self.console[:at + len(END_MARK)]
-                    return taken
-            else:
-                while not self.ended and time.monotonic() < limit:
-                    self.changed.wait(0.1)
-            return bytes(self.console)
-
-    def feed(self, data: bytes, close: bool) -> None:
-        def write():
-            try:
-                self.process.stdin.write(data)
-                self.process.stdin.flush()
-                if close:
-                    self.process.stdin.close()
-            except (BrokenPipeError, OSError, ValueError):
-                pass  # the program ended without reading it all
-        threading.Thread(target=write, daemon=True).start()
-
-    def interrupt(self) -> None:
-        try:
-            os.kill(self.process.pid, signal.SIGINT)
-        except ProcessLookupError:
-            pass
-
-    def alive(self) -> bool:
-        return self.process.poll() is None
-
-    def finish(self) -> None:
-        """Tell GDB to disconnect and quit; end it if it does not."""
-        try:
-            self.order(quit=True)
-            self.process.wait(timeout=QUIT_WAIT_SECONDS)
-        except (OSError, subprocess.TimeoutExpired):
-            processes._kill_group(self.process)
-
-    def close(self) -> None:
-        self.finish()
-        self.groups.stop()
-        if self.process.stdin is not None:
-            try:
-                self.process.stdin.close()
-            except OSError:
-                pass  # a feed that the ended program never read
-        for fd in (self.orders, self.reports):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-
-
-class Host:
+class Host(hosts.BaseHost):
     NAME = NAME
-    HostMissing = HostMissing
-    Result = Result
 
     def __init__(self, target, remote: Optional[str] = None):
         self.target = target
@@ -395,6 +100,8 @@ class Host:
         self.server_version = None  # the debug server's own version line, once connected
         self._session = None  # with --remote: the GDB session every run shares
         self._runs_served = 0
+        self._connected = False
+        self._console_seen = False  # a run of the session has printed
 
     @property
     def COUNTER_COUNTS(self) -> str:
@@ -420,9 +127,11 @@ class Host:
         return self._version
 
     def debug_server(self) -> Optional[str]:
-        """The version line a board's server answered to `monitor version`
-        (None without --remote, before the first run, or from a server
-        without the command)."""
+        """The version line a board's server answered to `monitor version`,
+        "version unknown" from a server without the command (None without
+        --remote, or before the first connection)."""
+        if self.server_version is None and self.remote and self._connected:
+            return UNKNOWN_VERSION
         return self.server_version
 
     def run(self, elf: str, stdin: Optional[bytes], timeout: float,
@@ -466,10 +175,19 @@ class Host:
             time.sleep(0.01)
         return qemu, sock
 
-    def _connect(self, session: _Gdb, deadline: float) -> None:
+    def _connect(self, session: _process.GdbProcess, deadline: float) -> None:
         """Wait for the session's first report: connected, or why not."""
-        ended = session.report(min(deadline, time.monotonic() + CONNECT_SECONDS))
+        started = time.monotonic()
         where = self.remote or "QEMU's gdbstub"
+        ended = session.report(min(deadline, started + SILENT_SECONDS))
+        if ended is None and self.remote:
+            if _process.connected_over_tcp(session.process.pid, self.remote):
+                raise hosts.UserError(
+                    f"the server at {where} accepted GDB's connection but has not answered "
+                    f"in {SILENT_SECONDS:g} s: it does not speak the GDB remote protocol; "
+                    "check that --remote names the debug server's GDB port")
+        if ended is None:
+            ended = session.report(min(deadline, started + CONNECT_SECONDS))
         if ended is None:
             raise hosts.UserError(f"GDB did not connect to {where} within "
                                   f"{CONNECT_SECONDS:g} s; check that the GDB server runs there")
@@ -486,6 +204,7 @@ class Host:
         if "error" in ended:
             raise hosts.UserError(f"GDB could not connect to {where}: {ended['error']}")
         self.server_version = ended.get("server")
+        self._connected = True
 
     def _run_once(self, groups, gdb: str, scratch: str, elf: str, stdin: Optional[bytes],
                   deadline: float, trace: tuple, capture: bool, echo: bool) -> Result:
@@ -499,11 +218,11 @@ class Host:
                         said = errors.read().decode("utf-8", "replace").strip()
                 raise hosts.UserError(f"QEMU did not start its gdbstub for GDB ({said}); "
                                       "run it with --host qemu to see whether QEMU works")
-        session = _Gdb(gdb, elf, remote, stdin is not None, capture, False,
+        session = _process.GdbProcess(gdb, elf, remote, stdin is not None, capture, False,
                        self.remote is None, groups)
         if stdin is not None:
             session.feed(stdin, close=True)
-        echoing = _Echo(session) if capture and echo else None
+        echoing = _process.Echo(session) if capture and echo else None
         try:
             self._connect(session, deadline)
             session.order(run=self._order(elf))
@@ -519,7 +238,7 @@ class Host:
         if self._session is not None and not self._session.alive():
             self.close()
         if self._session is None:
-            session = _Gdb(gdb, elf, self.remote, True, True, True, False)
+            session = _process.GdbProcess(gdb, elf, self.remote, True, True, True, False)
             try:
                 self._connect(session, deadline)
             except BaseException:
@@ -531,15 +250,26 @@ class Host:
         session.order(run=self._order(elf))
         session.feed(stdin, close=False)
         result = self._result(session, deadline, marked=True, capture=True)
-        if not result.timed_out:
-            self._runs_served += 1
+        if result.timed_out:
+            return result
+        if not result.stdout and not result.stderr and self._console_seen:
+            self.close()
+            raise hosts.UserError(
+                f"the program's console was lost after {self._runs_served} run"
+                f"{'s' if self._runs_served != 1 else ''} in one session with the debug server "
+                f"at {self.remote} ({self.debug_server()}): the program wrote nothing, as when "
+                "GDB's File-I/O refuses the console's streams that an earlier program closed; "
+                "serve the console from the server itself (OpenOCD without "
+                "arm semihosting_fileio), or run one program per command")
+        self._console_seen = self._console_seen or bool(result.stdout or result.stderr)
+        self._runs_served += 1
         return result
 
     def _order(self, elf: str) -> dict:
-        return {"elf": os.path.abspath(elf),
+        return {"elf": os.path.abspath(elf), "session": bool(self.remote),
                 "reset": list(self.target.reset_commands()) if self.remote else []}
 
-    def _result(self, session: _Gdb, deadline: float, marked: bool, capture: bool,
+    def _result(self, session: _process.GdbProcess, deadline: float, marked: bool, capture: bool,
                 finish=None) -> Result:
         """The run's Result from its report; FINISH ends a one-run session
         before its console is taken."""
@@ -563,16 +293,17 @@ class Host:
         if timed_out or overflowed:
             return Result(None, console, b"", timed_out, overflowed)
         status, problem = self._status(ended)
+        seconds = ended.get("seconds")
         if not capture:
             if problem:
                 sys.stderr.write(f"gdb: {problem}\n")
-            return Result(status, None, None, False)
+            return Result(status, None, None, False, timed_seconds=seconds)
         diagnostics = program_messages(console)
         if problem:
             diagnostics += f"gdb: {problem}\n".encode()
-        return Result(status, program_output(console), diagnostics, False)
+        return Result(status, program_output(console), diagnostics, False, timed_seconds=seconds)
 
-    def _end_session(self, session: _Gdb) -> None:
+    def _end_session(self, session: _process.GdbProcess) -> None:
         if session is self._session:
             self.close()
 
@@ -605,42 +336,3 @@ class Host:
         session, self._session = self._session, None
         if session is not None:
             session.close()
-
-
-class _Echo:
-    """Shows a one-run session's console as it comes."""
-
-    def __init__(self, session: _Gdb):
-        self.session = session
-        self.running = True
-        self.thread = threading.Thread(target=self._show, daemon=True)
-        self.thread.start()
-
-    def _show(self) -> None:
-        shown = 0
-        session = self.session
-        console = processes.WithoutReport(sys.stdout.buffer)
-        while True:
-            with session.changed:
-                session.changed.wait(0.1)
-                fresh = bytes(session.console[shown:])
-                done = not self.running
-            if fresh:
-                console.write(fresh)
-                console.flush()
-                shown += len(fresh)
-            if done:
-                return
-
-    def stop(self) -> None:
-        self.running = False
-        self.thread.join(timeout=5.0)
-
-
-def _inside_gdb() -> bool:
-    gdb = sys.modules.get("gdb")
-    return gdb is not None and hasattr(gdb, "execute")
-
-
-if __name__ == "__main__" and _inside_gdb():
-    serve()

@@ -90,7 +90,7 @@ def failed_to_start(stdout: bytes, stderr: bytes) -> str:
     return "; ".join(line.removeprefix(f"{EXECUTABLE}: ") for line in said)
 
 
-class Host:
+class Host(hosts.BaseHost):
     NAME = NAME
     HostMissing = HostMissing
     Result = Result

@@ -16,7 +16,7 @@ TOO_SMALL = ("Measured time too small to obtain meaningful results\n"
 HostResult = hosts.Result
 
 
-class FakeHost:
+class FakeHost(hosts.BaseHost):
     """A host (hosts.Host) that gives a prepared result and records what it
     was fed."""
     NAME = "fake"
@@ -38,7 +38,7 @@ class FakeHost:
         return "fake 1.0"
 
 
-class ScriptedHost:
+class ScriptedHost(hosts.BaseHost):
     """Answers each run with a transcript after a short pause, measuring a
     second for every RUNS_PER_SECOND runs; the answers numbered in TOO_SMALL
     (0 is the first) measure a time too small whatever the count."""

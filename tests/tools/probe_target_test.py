@@ -196,7 +196,7 @@ def _default(name: str):
     return timing_parameters.BY_NAME[name].default
 
 
-class ModelAsBoard:
+class ModelAsBoard(hosts.BaseHost):
     """A board whose core is the cycle model at SETTINGS: a kernel's counter
     is the model's cycles for its iterations, and a few more for the clock
     calls, as a board's counter would show them."""

@@ -85,8 +85,7 @@ def _measure(args, program, host) -> verdict.BenchmarkResult:
 
 def _server_mhz(host):
     """The core's clock as the host's debug server reports it, where it does."""
-    reported = getattr(host, "core_mhz", None)
-    return reported() if callable(reported) else None
+    return host.core_mhz()
 
 
 def main(args) -> int:

@@ -19,7 +19,9 @@ MARGIN = 1.2
 # Growth of a trial that measured too little: x10, less when the host's own
 # clock shows the trial was already long.
 MAX_GROWTH, MIN_GROWTH, TRIAL_TARGET_SECONDS = 10.0, 2.0, 3.0
-# The program's clock is the host's: a trial this long that measured under
+# The program's clock is the host's: a trial whose clock readings were this
+# far apart on the host's clock (not counting what the host spent loading it
+# or serving its console: harness.Outcome.timed_seconds) but measured under
 # 2 s means the clock does not advance.
 STALLED_CLOCK_WALL_SECONDS = 10.0
 # Time limits of single runs, from the host time per run seen so far.
@@ -120,11 +122,11 @@ def calibrate(elf: str, host, min_seconds: float, timeout_cap: float,
             return calibration
         if seconds is not None or runs == MAX_RUNS:
             break
-        if outcome.wall_seconds >= STALLED_CLOCK_WALL_SECONDS:
-            return calibration.fail(f"{runs:,} runs took {outcome.wall_seconds:.0f} s on the "
+        if outcome.timed_seconds >= STALLED_CLOCK_WALL_SECONDS:
+            return calibration.fail(f"{runs:,} runs took {outcome.timed_seconds:.0f} s on the "
                                     "host but the program's clock measured under 2 s; check "
                                     "the host's clock")
-        runs = grown(runs, outcome.wall_seconds)
+        runs = grown(runs, outcome.timed_seconds)
     else:
         return calibration.fail(f"after {MAX_TRIALS} trials up to {runs:,} runs the program's "
                                 "clock never measured 2 s; check the host's clock")

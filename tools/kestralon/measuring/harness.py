@@ -31,6 +31,9 @@ class Outcome:
     status: Optional[int]
     timed_out: bool
     wall_seconds: float  # host time of the whole run, start-up included
+    # Host time over what the program's clock spans, where the host can tell
+    # (hosts.Result.timed_seconds), else the whole run's.
+    timed_seconds: float
     transcript: transcript.Transcript
     verdict: validate.Verdict
     failure: Optional[str]  # why the run itself failed; None when it ended normally
@@ -152,7 +155,7 @@ def run_validated(elf: str, runs: Optional[int], timeout: float, host) -> Outcom
     and sees the output as it comes; the count is then the one the program
     echoes. A host that counts calls (QEMU) counts the run too. Raises
     hosts.HostMissing and FileNotFoundError as host.run does."""
-    counts_calls = getattr(host, "COUNTS_CALLS", False)
+    counts_calls = host.COUNTS_CALLS
     if counts_calls:
         _call_counter()
     with (processes.scratch_folder("kestralon-calls-") if counts_calls
@@ -167,11 +170,12 @@ def run_validated(elf: str, runs: Optional[int], timeout: float, host) -> Outcom
     if runs is None:
         runs = parsed.count
     stderr = (result.stderr or b"").decode("utf-8", "replace")
+    timed = result.timed_seconds if result.timed_seconds is not None else wall
     outcome = Outcome(elf, runs, timeout, stdout, counter.without(stderr), result.status,
-                      result.timed_out, wall, parsed, validate.validate(parsed, runs),
+                      result.timed_out, wall, timed, parsed, validate.validate(parsed, runs),
                       _failure(result, timeout, parsed, stderr))
     outcome.counter, outcome.counter_error = counter.reading(
-        stderr, runs, getattr(host, "COUNTER_COUNTS", "cycles"))
+        stderr, runs, host.COUNTER_COUNTS)
     outcome.counter_lines = counter.lines(stderr)
     outcome.host_counted = counts_calls
     outcome.host_instructions, outcome.host_count_error = counted

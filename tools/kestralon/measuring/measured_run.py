@@ -16,7 +16,7 @@ RUNS = 100_000
 def on_board(program, host, timeout: float, runs: int = RUNS) -> Optional[harness.Outcome]:
     """The measured run of PROGRAM under HOST when its counter counts cycles,
     limited to TIMEOUT seconds; None under an emulator."""
-    if getattr(host, "COUNTER_COUNTS", "cycles") != "cycles":
+    if host.COUNTER_COUNTS != "cycles":
         return None
     outcome = harness.run_validated(program.path, runs, timeout, host)
     if outcome.counter is not None and outcome.counter.counts != "cycles":

@@ -48,7 +48,7 @@ def tracing_host(host):
     """The host that traces for HOST: itself when it can, else QEMU here,
     running programs of the same target; one for every program HOST runs
     (probe's kernels, compare's configurations)."""
-    if getattr(host, "CAN_TRACE", True):
+    if host.CAN_TRACE:
         return host
     return hosts.load("qemu", host.target)
 

@@ -12,7 +12,11 @@ load() finds it. The file defines:
   scripts/debian-packages.txt whose packages its measured runs need too
   (run, compare);
 - Host(target, remote): the host for programs of TARGET (a
-  targets.Target), with the members of the Host protocol below.
+  targets.Target), with the members of the Host protocol below; deriving
+  it from BaseHost gives the optional members their defaults.
+
+A file whose name begins with "_" is not a host: a host's helper, such as
+the script a host hands to another program (load_helper() reads it).
 
 A host starts its processes through processes.ProcessGroups, so that
 they are killed with their whole group when a run ends however it ends (and
@@ -50,6 +54,11 @@ class Result:
     timed_out: bool
     # Stopped after printing more than processes.OUTPUT_LIMIT bytes.
     output_overflow: bool = False
+    # Host seconds over what the program's own clock spans (between its two
+    # clock readings, else from its start), where the host can tell them
+    # apart from its own work (a load or a console across a slow link);
+    # None when it cannot: then the whole run's time is all there is.
+    timed_seconds: Optional[float] = None
 
 
 class Host(Protocol):
@@ -78,17 +87,41 @@ class Host(Protocol):
     def version(self) -> str:
         """One line naming the host and its version."""
 
-    # Optional: COUNTS_CALLS = True for a host whose run() also takes
-    # CALL_LOG, a file to receive, for each semihosting call the program
-    # makes, the instructions executed by then and the call's address, as
-    # the host itself counts them (program/host_count.py reads it).
+    # COUNTS_CALLS: True for a host whose run() also takes CALL_LOG, a file
+    # to receive, for each semihosting call the program makes, the
+    # instructions executed by then and the call's address, as the host
+    # itself counts them (program/host_count.py reads it).
 
-    # Optional: debug_server() -> Optional[str], the version line of a
-    # board's debug server once connected (the result's "platform");
-    # core_mhz() -> Optional[float], the core's clock where the server
-    # reports it, which the counter's rate is checked against beside --mhz;
-    # close(), to end a session the host keeps across runs before the
-    # command ends.
+    def debug_server(self) -> Optional[str]:
+        """The version line of a board's debug server once connected (the
+        result's "platform"); None without one."""
+
+    def core_mhz(self) -> Optional[float]:
+        """The core's clock where the server reports it, which the counter's
+        rate is checked against beside --mhz; None where it does not."""
+
+    def close(self) -> None:
+        """End a session the host keeps across runs, before the command ends."""
+
+
+class BaseHost:
+    """The optional members of a host, at their defaults: a host file's
+    Host derives from it and sets what differs."""
+    HostMissing = HostMissing
+    Result = Result
+    CAN_TRACE = False
+    COUNTER_COUNTS = "cycles"
+    COUNTS_CALLS = False
+    remote: Optional[str] = None  # a board's debug server, HOST:PORT
+
+    def debug_server(self) -> Optional[str]:
+        return None
+
+    def core_mhz(self) -> Optional[float]:
+        return None
+
+    def close(self) -> None:
+        pass
 
 
 def known() -> list:
@@ -122,6 +155,14 @@ def load(name: str = DEFAULT, target=None, remote: Optional[str] = None) -> Host
 def load_module(name: str):
     """The host file NAME's module, run once per command: the help text, the
     packages and every host built from it share it."""
+    return _module_at(os.path.join(HOSTS_DIR, f"{name}.py"))
+
+
+def load_helper(name: str):
+    """The module of platform/hosts/NAME.py, a host's helper (NAME begins
+    with "_"), read once per command."""
+    if not name.startswith("_"):
+        raise ValueError(f"{name} is a host, not a helper")
     return _module_at(os.path.join(HOSTS_DIR, f"{name}.py"))
 
 

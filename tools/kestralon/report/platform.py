@@ -16,7 +16,6 @@ def section(target, host, program=None, mhz: Optional[float] = None) -> dict:
     """The platform section of a result made for TARGET under HOST, of
     PROGRAM (a program.Program; none for a result of several programs)."""
     board = target.board or {}
-    server = getattr(host, "debug_server", None)
     return {
         "target": target.name,
         "description": target.description,
@@ -26,9 +25,9 @@ def section(target, host, program=None, mhz: Optional[float] = None) -> dict:
         "placement": placing.of(program.elf) if program is not None else None,
         "caches": board.get("caches", UNTOUCHED),
         "mpu": board.get("mpu", UNTOUCHED),
-        "debug_server": server() if callable(server) else None,
+        "debug_server": host.debug_server(),
         # The board's debug server (--remote), None without one.
-        "remote": getattr(host, "remote", None),
+        "remote": host.remote,
     }
 
 

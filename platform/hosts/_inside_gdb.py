@@ -1,0 +1,314 @@
+"""The script that GDB runs for the gdb host (gdb -x _inside_gdb.py ELF):
+it connects to the remote target, then loads and runs one program after
+another as the host orders, and reports how each ended. The host file is
+gdb.py; this file is not a host (the host loader skips names that begin
+with "_"), and it imports nothing of the tools.
+
+The host and this script talk through two pipes: orders to the script, one
+JSON line per run ({"run": {...}} or {"quit": true}), and reports back, one
+JSON line each: the connection first, then one per run.
+
+Each run, in the session GDB keeps with the remote target:
+- the target's reset-and-halt commands, then the core in its reset state;
+- the first time a program runs in the session, `load` and
+  `compare-sections` (by qCRC where the server answers it, else by reading
+  the image back); later runs of the same program write back only its
+  writable sections (the rest is as loaded), check the image again where
+  the server answers qCRC, and start at the entry point;
+- breakpoints on the program's exit paths, and on the C library's close:
+  newlib closes descriptors 0, 1 and 2 in exit, and where the console goes
+  through GDB's File-I/O, GDB marks them closed for the rest of the
+  connection, so that every later program of the session would write to
+  nothing. Such a close is skipped (it returns 0 at once); other closes run;
+- `continue`, to an exit breakpoint or to an exit event. In a long session
+  (a board's server) the run is timed on the host's clock over what the
+  program's own clock spans: a breakpoint on the C library's clock call
+  (time(), which the platform layer calls outside the span its cycle
+  counters count) takes the host's time at each of the program's two
+  clock readings, so that neither the load nor the console's round trips
+  over a slow link count ("seconds"; from the program's start when it
+  has no such call). The closes are skipped in such a session only: a
+  session of one program (QEMU's gdbstub here) has nothing to keep."""
+import json
+import os
+import re
+import time
+
+REMOTE_VARIABLE = "KEST_GDB_REMOTE"
+ORDERS_VARIABLE = "KEST_GDB_ORDERS_FD"
+REPORTS_VARIABLE = "KEST_GDB_REPORTS_FD"
+MARK_VARIABLE = "KEST_GDB_MARK"
+LOCAL_VARIABLE = "KEST_GDB_LOCAL"
+# Written to the console stream after each run of a long session, so that
+# the host knows where one run's output ends.
+END_MARK = b"\x1b[kestralon-gdb: run ended]\n"
+# The core's state at reset: SVC mode, IRQ, FIQ and asynchronous aborts masked, ARM state.
+RESET_CPSR = 0x1D3
+THUMB_BIT = 0x20
+EXIT_BREAKPOINTS = ("_exit", "kest_exit")  # newlib's exit path, the platform layer's
+CLOSE_BREAKPOINT = "_close"  # newlib's system call under fclose
+# The C library's clock call, which the platform layer's wrapper (counter.c)
+# calls before it starts the core's counters and after it has read them, so
+# that a stop there falls outside what the counters count.
+CLOCK_BREAKPOINT = "time"
+CONSOLE_DESCRIPTORS = 2  # 0, 1 and 2
+# What a server says to a monitor command it does not have, rather than an error.
+NOT_A_VERSION = re.compile(r"unknown|invalid|not (supported|found|recogni[sz]ed)|error",
+                           re.IGNORECASE)
+_SECTION = re.compile(r"\[\s*\d+\]\s+0x([0-9a-f]+)->0x([0-9a-f]+)\s+at\s+0x[0-9a-f]+:\s+"
+                      r"(\S+)\s+(.*)$")
+
+
+def version_line(answer: str):
+    """The server's version in its answer to `monitor version`; None when
+    the answer says it has no such command."""
+    line = next((line.strip() for line in answer.splitlines() if line.strip()), None)
+    if line is None or NOT_A_VERSION.search(line):
+        return None
+    return line
+
+
+def writable_sections(text: str) -> list:
+    """(start, end) of each loaded section that the program can write, from
+    GDB's `maint info sections`."""
+    found = []
+    for line in text.splitlines():
+        match = _SECTION.search(line)
+        if match is None:
+            continue
+        flags = match.group(4).split()
+        if "LOAD" in flags and "HAS_CONTENTS" in flags and "READONLY" not in flags \
+                and "CODE" not in flags:
+            start, end = int(match.group(1), 16), int(match.group(2), 16)
+            if end > start:
+                found.append((start, end))
+    return found
+
+
+def serve() -> None:
+    """Inside GDB: connect, then for every order run the program to its end
+    and report how it ended ({"exit": n}, {"stopped": text, "pc": n},
+    {"error": text}, {"load": text}, {"mismatch": line}, each with the
+    run's "seconds" where it started), or {"setup": text} when it could not
+    connect. GDB's own messages stay off the program's console."""
+    import gdb  # GDB's own module, there only when GDB runs this file
+
+    orders = os.fdopen(int(os.environ[ORDERS_VARIABLE]), "r", encoding="utf-8")
+    reports = os.fdopen(int(os.environ[REPORTS_VARIABLE]), "w", encoding="utf-8")
+    marking = os.environ.get(MARK_VARIABLE) == "1"
+
+    def quiet(command: str) -> str:
+        return gdb.execute(command, to_string=True)
+
+    def report(ran: bool = False, **fields) -> None:
+        if marking and ran:
+            gdb.flush(gdb.STDERR)
+            os.write(2, END_MARK)
+        reports.write(json.dumps(fields) + "\n")
+        reports.flush()
+
+    try:
+        # A loaded machine may answer slowly: wait rather than print retries;
+        # but a refused connection is final.
+        for setting in ("pagination off", "confirm off", "height 0", "width 0",
+                        "remotetimeout 30", "tcp auto-retry off", "tcp connect-timeout 15"):
+            quiet(f"set {setting}")
+        quiet(f"target remote {os.environ[REMOTE_VARIABLE]}")
+    except gdb.error as error:
+        report(setup=str(error))
+        return
+    server = None
+    if os.environ.get(LOCAL_VARIABLE) != "1":
+        try:
+            server = version_line(quiet("monitor version"))
+        except gdb.error:
+            pass  # a server without the command
+    report(connected=True, server=server)
+    session = _Session(gdb, quiet)
+    for line in orders:
+        order = json.loads(line)
+        if order.get("quit"):
+            break
+        ended = session.run(order["run"])
+        report(ran=True, **ended)
+        if ended.get("disconnected"):
+            return
+    try:
+        quiet("disconnect")  # the core stays halted; neither killed nor resumed
+    except gdb.error:
+        pass
+
+
+class _Session:
+    """Inside GDB: one program after another on the connected target."""
+
+    def __init__(self, gdb, quiet):
+        self.gdb, self.quiet = gdb, quiet
+        self.program = None  # the ELF GDB has
+        self.loaded = None  # the ELF in the target's memory, loaded and checked
+        self.exits = {}  # name -> breakpoint
+        self.close = None  # the breakpoint on the C library's close
+        self.clock = None  # the breakpoint on the program's clock call
+        self.long = False  # a session of many programs
+
+    def _use(self, elf: str) -> None:
+        if elf == self.program:
+            return
+        if self.program is not None:
+            self.quiet(f"file {elf}")
+        for breakpoint in list(self.exits.values()) + [self.close, self.clock]:
+            if breakpoint is not None:
+                breakpoint.delete()
+        self.exits = {name: self._break(name) for name in EXIT_BREAKPOINTS}
+        self.exits = {name: bp for name, bp in self.exits.items() if bp is not None}
+        self.close = self._break(CLOSE_BREAKPOINT) if self.long else None
+        self.clock = self._break(CLOCK_BREAKPOINT) if self.long else None
+        self.program = elf
+
+    def _break(self, name: str):
+        try:
+            breakpoint = self.gdb.Breakpoint(f"*{name}", internal=True)
+        except (self.gdb.error, RuntimeError):
+            return None  # a program without it: for an exit, its exit event must do
+        breakpoint.silent = True
+        return breakpoint
+
+    def _mismatch(self):
+        try:
+            text = self.quiet("compare-sections")
+        except self.gdb.error as error:
+            return f"the memory could not be read back: {error}"
+        return next((line.strip() for line in text.splitlines() if "MIS-MATCHED" in line), None)
+
+    def _checks_by_crc(self) -> bool:
+        """Whether the server answered GDB's qCRC (so a check costs a packet
+        a section, not a read of the image)."""
+        try:
+            said = self.quiet("show remote verify-memory-packet")
+        except self.gdb.error:
+            return False
+        return "currently supported" in said
+
+    def _entry(self) -> int:
+        found = re.search(r"Entry point: (0x[0-9a-fA-F]+)", self.quiet("info files"))
+        return int(found.group(1), 16)
+
+    def _place(self, elf: str):
+        """The program in memory: loaded and checked once per session, its
+        writable sections written back on every later run. A report when
+        that failed, else None."""
+        gdb = self.gdb
+        if self.loaded == elf:
+            try:
+                for start, end in writable_sections(self.quiet("maintenance info sections")):
+                    self.quiet(f"restore {elf} 0 {start:#x} {end:#x}")
+                entry = self._entry()
+                if entry & 1:
+                    self.quiet(f"set $cpsr = {RESET_CPSR | THUMB_BIT:#x}")
+                self.quiet(f"set $pc = {entry & ~1:#x}")
+            except gdb.error as error:
+                self.loaded = None
+                return {"load": str(error)}
+            mismatch = self._mismatch() if self._checks_by_crc() else None
+        else:
+            self.loaded = None
+            try:
+                self.quiet("load")  # also sets the PC and, for a Thumb entry, the T bit
+            except gdb.error as error:
+                return {"load": str(error)}
+            mismatch = self._mismatch()
+        if mismatch:
+            return {"mismatch": mismatch}
+        self.loaded = elf
+        return None
+
+    def run(self, order: dict) -> dict:
+        gdb = self.gdb
+        self.long = bool(order.get("session"))
+        try:
+            self._use(order["elf"])
+            for command in order["reset"]:
+                self.quiet(command)
+            if order["reset"]:
+                self.quiet("maintenance flush register-cache")
+            self.quiet(f"set $cpsr = {RESET_CPSR:#x}")
+        except gdb.error as error:
+            return {"error": f"GDB could not reset the core ({error})"}
+        placed = self._place(order["elf"])
+        if placed is not None:
+            return placed
+        hits = {name: bp.hit_count for name, bp in self.exits.items()}
+        readings = [time.monotonic()]
+        ended = self._continue(hits, readings)
+        if len(readings) < 3:
+            readings.append(time.monotonic())  # no clock readings seen: from the start
+        ended["seconds"] = round(readings[-1] - readings[-2], 6)
+        return ended
+
+    def _continue(self, hits: dict, readings: list) -> dict:
+        """Run to the program's end, skipping its closes of the console and
+        adding the host's time of its first two clock readings to READINGS."""
+        gdb = self.gdb
+        while True:
+            closes = self.close.hit_count if self.close is not None else 0
+            clocks = self.clock.hit_count if self.clock is not None else 0
+            try:
+                # Not to a string: that would take the program's console with it.
+                gdb.execute("continue")
+            except (gdb.error, KeyboardInterrupt) as error:
+                code = _exit_code(gdb)
+                if code is not None:
+                    return {"exit": code, "disconnected": True}
+                return {"error": str(error) or "interrupted",
+                        "disconnected": not _connected(gdb)}
+            code = _exit_code(gdb)
+            if code is not None:
+                return {"exit": code, "disconnected": True}
+            if any(bp.hit_count > hits[name] for name, bp in self.exits.items()):
+                return {"exit": int(gdb.parse_and_eval("(unsigned int) $r0")) & 0xFF}
+            if self.close is not None and self.close.hit_count > closes:
+                self._skip_console_close()
+                continue
+            if self.clock is not None and self.clock.hit_count > clocks:
+                if len(readings) < 3:
+                    readings.append(time.monotonic())
+                continue
+            pc = int(gdb.parse_and_eval("(unsigned int) $pc"))
+            where = self.quiet("info program").strip().replace("\n", " ")
+            return {"stopped": f"{where} (pc {pc:#010x})", "pc": pc}
+
+    def _skip_console_close(self) -> None:
+        """At the close's entry: for the console's descriptors, return 0 to
+        the caller at once (the T bit from the return address); any other
+        descriptor is closed as the program asked."""
+        value = self.gdb.parse_and_eval
+        if int(value("(unsigned int) $r0")) > CONSOLE_DESCRIPTORS:
+            return
+        back = int(value("(unsigned int) $lr"))
+        cpsr = int(value("(unsigned int) $cpsr"))
+        self.quiet(f"set $cpsr = {(cpsr & ~THUMB_BIT) | (THUMB_BIT if back & 1 else 0):#x}")
+        self.quiet(f"set $pc = {back & ~1:#x}")
+        self.quiet("set $r0 = 0")
+
+
+def _connected(gdb) -> bool:
+    """Whether GDB still has the remote target's program."""
+    try:
+        return gdb.selected_inferior().pid != 0
+    except gdb.error:
+        return False
+
+
+def _exit_code(gdb):
+    code = gdb.convenience_variable("_exitcode")
+    return None if code is None else int(code)
+
+
+def _inside_gdb() -> bool:
+    import sys
+    gdb = sys.modules.get("gdb")
+    return gdb is not None and hasattr(gdb, "execute")
+
+
+if __name__ == "__main__" and _inside_gdb():
+    serve()
