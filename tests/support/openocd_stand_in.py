@@ -10,7 +10,16 @@ that listens on 127.0.0.1 and changes what OpenOCD does differently:
   console and file calls go to GDB), so the proxy stops the program just
   after newlib's start-up makes the call and overwrites QEMU's answer;
 - a close of the console's streams is not passed on to GDB, which would
-  otherwise refuse them to every later run of the session;
+  otherwise refuse them to every later run of the session; with
+  --fileio-console it is, as QEMU's target=gdb does and as GDB then marks
+  them closed for the rest of the connection;
+- qCRC is answered, as OpenOCD answers it (the CRC-32 of GDB's manual:
+  IEEE 802.3's polynomial, most significant bit first, from 0xffffffff), so
+  that compare-sections reads nothing back; with --no-qcrc it is not;
+- with --delay-ms N every packet to GDB waits N ms first, as across a slow
+  link or adapter;
+- with --no-version "monitor version" goes to QEMU's monitor, which does
+  not have it, as a server without the command answers;
 - "monitor reset halt" resets the core and leaves it halted (QEMU's
   system_reset); "monitor version" gives a version line; the semihosting
   monitor commands are accepted;
@@ -53,8 +62,30 @@ from kestralon.plugins import hosts, processes, targets  # noqa: E402
 VERSION = "Open On-Chip Debugger 0.12.0 (kestralon's stand-in: QEMU's gdbstub behind a proxy)"
 AS_BOARD_VERSION = "Open On-Chip Debugger 0.12.0 (kestralon's stand-in, posing as a board)"
 HALTED = b"S05"
+CRC_POLYNOMIAL = 0x04C11DB7
+READ_CHUNK = 0x400
 REGISTER_BYTES = 4
 PC, R1, SP = 15, 1, 13
+
+
+def _crc_table() -> list:
+    table = []
+    for byte in range(256):
+        crc = byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ CRC_POLYNOMIAL if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
+        table.append(crc)
+    return table
+
+
+_CRC_TABLE = _crc_table()
+
+
+def gdb_crc32(data: bytes, crc: int = 0xFFFFFFFF) -> int:
+    """GDB's qCRC checksum of DATA."""
+    for byte in data:
+        crc = ((crc << 8) & 0xFFFFFFFF) ^ _CRC_TABLE[((crc >> 24) ^ byte) & 0xFF]
+    return crc
 
 
 def frame(payload: bytes) -> bytes:
@@ -65,9 +96,10 @@ class Link:
     """One side of GDB's remote protocol in acknowledged mode: packets,
     the interrupt byte, and the '+' for every packet received."""
 
-    def __init__(self, sock: socket.socket, name: str = ""):
+    def __init__(self, sock: socket.socket, name: str = "", delay: float = 0.0):
         self.sock = sock
         self.name = name
+        self.delay = delay  # seconds before each packet sent
         self.buffer = b""
         self.closed = False
 
@@ -77,6 +109,8 @@ class Link:
     def send(self, payload: bytes) -> None:
         if os.environ.get("KEST_STAND_IN_TRACE"):
             print(f"{self.name} <- {payload[:60]!r}", file=sys.stderr)
+        if self.delay:
+            time.sleep(self.delay)
         self.sock.sendall(frame(payload))
 
     def fill(self) -> None:
@@ -164,6 +198,19 @@ class Qemu:
             raise ConnectionError("QEMU's gdbstub closed")
         return item[1]
 
+    def monitor(self, command: str) -> bytes:
+        """QEMU's reply to a monitor command, its console output (the O
+        packets before the last) joined into one reply, as qRcmd allows."""
+        output = b""
+        reply = self.ask(b"qRcmd," + command.encode().hex().encode())
+        while reply.startswith(b"O") and reply != b"OK":
+            output += reply[1:]
+            item = self.link.receive()
+            if item is None:
+                raise ConnectionError("QEMU's gdbstub closed")
+            reply = item[1]
+        return output or reply
+
     def registers(self) -> list:
         answer = self.ask(b"g").decode()
         return [int.from_bytes(bytes.fromhex(answer[8 * n:8 * n + 8]), "little")
@@ -248,7 +295,8 @@ class Proxy:
 
     def from_running_core(self, gdb: Link, running: bytes, reply: bytes):
         """REPLY from the running core; the continue packet if it runs on."""
-        if reply.startswith(b"Fclose,") and int(reply[7:].split(b",")[0], 16) <= 2:
+        if reply.startswith(b"Fclose,") and int(reply[7:].split(b",")[0], 16) <= 2 \
+                and not self.args.fileio_console:
             # OpenOCD does not pass on a close of the console's streams
             # (semihosting_common.c), so GDB keeps them for the next run.
             self.qemu.link.send(b"F0")
@@ -283,7 +331,7 @@ class Proxy:
         if payload.startswith(b"qSupported"):
             self.qemu.supported = payload
         if payload.startswith(b"qCRC:"):
-            return b""  # as many servers: GDB then reads the memory back
+            return b"" if self.args.no_qcrc else self.crc(payload)
         if payload[:1] in (b"M", b"X") and self.running is None:
             self.heap_armed = self.heap_breakpoint is not None  # a new program
         reply = self.qemu.ask(payload)
@@ -298,21 +346,35 @@ class Proxy:
                                           "little")
         return reply
 
+    def crc(self, payload: bytes) -> bytes:
+        address, length = (int(field, 16) for field in payload[5:].split(b","))
+        self.log("qCRC", address=address, length=length)
+        crc = 0xFFFFFFFF
+        for at in range(address, address + length, READ_CHUNK):
+            size = min(READ_CHUNK, address + length - at)
+            reply = self.qemu.ask(b"m%x,%x" % (at, size))
+            if reply.startswith(b"E"):
+                if not self.args.raz_wi:
+                    return b"E01"
+                reply = b"00" * size
+            crc = gdb_crc32(bytes.fromhex(reply.decode()), crc)
+        return b"C%08x" % crc
+
     def monitor(self, command: str) -> bytes:
         self.log("monitor", command=command)
-        if command == "version":
+        if command == "version" and not self.args.no_version:
             version = AS_BOARD_VERSION if self.args.as_board else VERSION
             return (version + "\n").encode().hex().encode()
         if command == "reset halt":
             if self.qemu.alive():
-                self.qemu.ask(b"qRcmd," + b"system_reset".hex().encode())
+                self.qemu.monitor("system_reset")
             else:
                 self.qemu.start()
             self.heap_armed = self.heap_breakpoint is not None
             return b"OK"
         if command.startswith("arm semihosting"):
             return b"OK"
-        return self.qemu.ask(b"qRcmd," + command.encode().hex().encode())
+        return self.qemu.monitor(command)
 
 
 def main() -> int:
@@ -328,6 +390,13 @@ def main() -> int:
                         help="a version line without QEMU's name")
     parser.add_argument("--counter-at-host-clock", action="store_true",
                         help="QEMU without -icount: its counter counts nanoseconds")
+    parser.add_argument("--fileio-console", action="store_true",
+                        help="pass the program's closes of the console on to GDB")
+    parser.add_argument("--no-qcrc", action="store_true", help="leave qCRC unanswered")
+    parser.add_argument("--delay-ms", type=float, default=0.0,
+                        help="wait this long before every packet to GDB")
+    parser.add_argument("--no-version", action="store_true",
+                        help="a server without monitor version")
     parser.add_argument("--scratch", help="a folder for QEMU's socket (default: one of its own)")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
@@ -358,7 +427,7 @@ def main() -> int:
                 proxy.last_sp = None
                 try:
                     connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                    proxy.serve(Link(connection, 'gdb'))
+                    proxy.serve(Link(connection, 'gdb', args.delay_ms / 1000))
                 finally:
                     connection.close()
                     log("session ended", number=served, sp=proxy.last_sp)
