@@ -5,15 +5,16 @@ import signal
 import sys
 
 from kestralon import VERSION, paths, stopping
-from kestralon.commands import (compare, completion, count, cycles, diff, history, probe, report,
-                                run, test)
+from kestralon.commands import (compare, completion, count, cycles, diff, history, preflight,
+                                probe, report, run, test)
 from kestralon.console import say
 from kestralon.errors import USAGE, UserError
 from kestralon.options import examples
 from kestralon.results import writers
 from kestralon import packages
 
-SUBCOMMANDS = [run, test, count, cycles, probe, compare, history, diff, report, completion]
+SUBCOMMANDS = [run, test, count, cycles, probe, preflight, compare, history, diff, report,
+               completion]
 NO_INSTALL = "--no-install"
 
 

@@ -1,0 +1,181 @@
+"""The checks of a board's set-up before a long run: two short programs in
+one session through the host, and what they show. Each check passes, fails
+with its fix, or is not reached; the last gives an estimate of a calibrated
+run's time over this link."""
+import math
+from dataclasses import dataclass, field
+from typing import Optional
+
+from kestralon.errors import UserError
+from kestralon.measuring import calibrate, harness
+from kestralon.program import placement as placing
+
+FIRST_RUNS = 1000
+# The second program runs long enough for the program's whole-second clock
+# to give the counter's rate: this long at --mhz (half as long at twice the
+# clock), or at FASTEST_MHZ when no clock is given.
+RATE_SECONDS = 6.0
+FASTEST_MHZ = 1000.0
+MOST_RATE_RUNS = 50_000_000
+# A calibrated run is a few trials and a measured run, each a program of the
+# session: this many, and this much of the program's own clock in the trials.
+CALIBRATED_PROGRAMS = 4
+TRIALS_SECONDS = 4.0
+
+PASS, FAIL, NOT_CHECKED = "ok", "FAIL", "--"
+
+
+@dataclass
+class Check:
+    name: str
+    status: str  # PASS, FAIL or NOT_CHECKED
+    said: str  # what was found
+    fix: str = ""  # what to do, when it failed
+
+
+@dataclass
+class Preflight:
+    checks: list = field(default_factory=list)
+    estimate_seconds: Optional[float] = None
+    link_seconds: Optional[float] = None  # what a later program of the session costs the link
+
+    @property
+    def ready(self) -> bool:
+        return all(check.status != FAIL for check in self.checks)
+
+    def add(self, name: str, status: str, said: str, fix: str = "") -> None:
+        self.checks.append(Check(name, status, said, fix))
+
+
+NAMES = ("server", "semihosting", "load", "fpu", "counter", "two programs")
+
+
+def _not_reached(result: Preflight, why: str) -> Preflight:
+    for name in NAMES[len(result.checks):]:
+        result.add(name, NOT_CHECKED, why)
+    return result
+
+
+def _hard_float(target) -> bool:
+    return target.core.name.endswith("F") and "-mfloat-abi=hard" in target.cpu_flags
+
+
+def _run(program, runs: int, timeout: float, host):
+    """The outcome of RUNS runs, or the host's one line on why it could not run."""
+    try:
+        return harness.run_validated(program.path, runs, timeout, host), None
+    except UserError as error:
+        return None, str(error)
+
+
+def rate_runs(per_run: Optional[float], mhz: Optional[float]) -> int:
+    """The second program's runs: RATE_SECONDS at MHZ, from the counter's
+    figure per run (PER_RUN), when it has one."""
+    if not per_run:
+        return FIRST_RUNS
+    clock = mhz if mhz else FASTEST_MHZ
+    return max(FIRST_RUNS, min(MOST_RATE_RUNS,
+                               math.ceil(RATE_SECONDS * clock * 1e6 / per_run)))
+
+
+def clock_range(outcome) -> Optional[tuple]:
+    """(low, high) MHz of the counter by the program's whole-second clock,
+    which is a second off either way."""
+    seconds = outcome.measured_seconds
+    if outcome.counter is None or seconds is None or seconds < 2:
+        return None
+    cycles = outcome.counter.cycles
+    return cycles / (seconds + 1) / 1e6, cycles / (seconds - 1) / 1e6
+
+
+def check(program, host, mhz: Optional[float], timeout: float,
+          min_seconds: float = 10.0) -> Preflight:
+    """Run the checks of PROGRAM through HOST."""
+    result = Preflight()
+    first, why = _run(program, FIRST_RUNS, timeout, host)
+    server = host.debug_server()
+    if first is None and server is None:
+        result.add("server", FAIL, f"no session through {host.version()}", why)
+        return _not_reached(result, "no session with the server")
+    result.add("server", PASS, f"answers: {server or host.version()}")
+    if first is None:
+        result.add("semihosting", NOT_CHECKED, "the program did not run")
+        result.add("load", FAIL, "the image did not load where the target places it", why)
+        return _not_reached(result, "the program did not load")
+    if first.status is None or first.timed_out or not first.stdout:
+        result.add("semihosting", FAIL, first.line(),
+                   "turn semihosting on in the server (OpenOCD: arm semihosting enable, and "
+                   "arm semihosting_fileio enable for the console through GDB)")
+        return _not_reached(result, "no console")
+    result.add("semihosting", PASS, f"a console round trip: the program read its count "
+                                    f"({FIRST_RUNS}) and printed {len(first.stdout):,} bytes")
+    where_placed = placing.text(placing.of(program.elf))
+    result.add("load", PASS, f"loaded at {where_placed} and read back (compare-sections)")
+    fault = harness.what_it_said(first.stderr)[0]
+    if not _hard_float(host.target):
+        result.add("fpu", NOT_CHECKED, f"{host.target.core.name}: no FPU to turn on")
+    elif fault is not None or not first.ok:
+        result.add("fpu", FAIL, first.line(),
+                   "the start-up turns the FPU on (CPACR, FPEXC.EN) before any C code: a "
+                   "fault there means the core has none; build for --target cortex-r5")
+    else:
+        result.add("fpu", PASS, "the hard-float program ran to its end after its start-up "
+                                "turned the FPU on (CPACR, FPEXC.EN)")
+    if not first.ok:
+        result.add("counter", NOT_CHECKED, f"the first program failed: {first.line()}")
+        result.add("two programs", NOT_CHECKED, "the first program failed")
+        return result
+    reading = first.counter
+    per_run = reading.per_run if reading is not None else None
+    second, why = _run(program, rate_runs(per_run if reading and reading.counts == "cycles"
+                                          else None, mhz), timeout, host)
+    _counter(result, first, second, mhz)
+    if second is None or not second.ok:
+        result.add("two programs", FAIL, why or second.line(),
+                   "" if why else "run two programs by hand in one GDB session to see the "
+                                  "second's console (docs/hardware.md, By hand)")
+        return result
+    result.link_seconds = max(0.0, second.wall_seconds - second.timed_seconds)
+    first_extra = max(0.0, first.wall_seconds - first.timed_seconds - result.link_seconds)
+    result.estimate_seconds = (first_extra + CALIBRATED_PROGRAMS * result.link_seconds
+                               + TRIALS_SECONDS + calibrate.MARGIN * min_seconds)
+    result.add("two programs", PASS, f"one session ran two programs in a row; a later one "
+                                     f"costs {result.link_seconds:.1f} s of link and set-up")
+    return result
+
+
+def _counter(result: Preflight, first, second, mhz: Optional[float]) -> None:
+    reading = first.counter
+    if reading is None:
+        result.add("counter", FAIL, first.counter_error,
+                   "build with the cycle counter (KEST_CYCLE_COUNTER, on by default)")
+        return
+    if reading.cycles <= 0:
+        result.add("counter", FAIL, "the counter did not count",
+                   "the start-up turns the performance monitors on (PMCR.E): check that the "
+                   "debugger does not hold them off")
+        return
+    counted = f"counts: {reading.per_run:,.1f} {reading.counts} a run over {reading.runs:,}"
+    if reading.counts != "cycles":
+        result.add("counter", PASS, f"{counted}; an emulator's count, with no clock to compare")
+        return
+    span = clock_range(second) if second is not None else None
+    if span is None and mhz is not None and second is not None and second.ok:
+        result.add("counter", FAIL, f"{counted}; sized for {RATE_SECONDS:g} s at --mhz {mhz:g}, "
+                                    "the second program measured under 2 s by its clock: the "
+                                    f"core runs at over {3 * mhz:g} MHz, not --mhz {mhz:g}",
+                   "give the core's real clock with --mhz, or check the board's clock set-up")
+        return
+    if span is None:
+        result.add("counter", PASS, f"{counted}; its rate not measured (the second program's "
+                                    "clock measured under 2 s)")
+        return
+    low, high = span
+    rate = f"{low:,.0f} to {high:,.0f} MHz by the program's clock"
+    if mhz is None:
+        result.add("counter", PASS, f"{counted}; {rate}; give --mhz to compare")
+    elif low <= mhz <= high:
+        result.add("counter", PASS, f"{counted}; {rate}, as --mhz {mhz:g} says")
+    else:
+        result.add("counter", FAIL, f"{counted}; {rate}, not --mhz {mhz:g}",
+                   "give the core's real clock with --mhz, or check the board's clock set-up")
