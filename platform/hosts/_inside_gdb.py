@@ -150,6 +150,7 @@ class _Session:
         self.close = None  # the breakpoint on the C library's close
         self.clock = None  # the breakpoint on the program's clock call
         self.long = False  # a session of many programs
+        self.crc = None  # whether the server answers qCRC, once asked
 
     def _use(self, elf: str) -> None:
         if elf == self.program:
@@ -181,13 +182,15 @@ class _Session:
         return next((line.strip() for line in text.splitlines() if "MIS-MATCHED" in line), None)
 
     def _checks_by_crc(self) -> bool:
-        """Whether the server answered GDB's qCRC (so a check costs a packet
-        a section, not a read of the image)."""
-        try:
-            said = self.quiet("show remote verify-memory-packet")
-        except self.gdb.error:
-            return False
-        return "currently supported" in said
+        """Whether the server answers GDB's qCRC (so that a check costs a
+        packet a section, not a read of the image), asked once a session."""
+        if self.crc is None:
+            try:
+                said = self.quiet(f"maintenance packet qCRC:{self._entry() & ~1:x},4")
+            except self.gdb.error:
+                said = ""
+            self.crc = 'received: "C' in said
+        return self.crc
 
     def _entry(self) -> int:
         found = re.search(r"Entry point: (0x[0-9a-fA-F]+)", self.quiet("info files"))

@@ -334,6 +334,8 @@ class Proxy:
             return b"" if self.args.no_qcrc else self.crc(payload)
         if payload[:1] in (b"M", b"X") and self.running is None:
             self.heap_armed = self.heap_breakpoint is not None  # a new program
+            address, length = payload[1:].split(b":", 1)[0].split(b",")
+            self.log("write", address=int(address, 16), length=int(length, 16))
         reply = self.qemu.ask(payload)
         if self.args.raz_wi and reply.startswith(b"E"):
             if payload[:1] in (b"M", b"X"):

@@ -1,11 +1,13 @@
 """The gdb host against a board's debug server as OpenOCD 0.12 behaves,
 played by a stand-in (tests/support/openocd_stand_in.py: QEMU's gdbstub
 behind a proxy on 127.0.0.1): no exit event, zeros for the heap query, one
-session only, a refused port, and a program linked where the board has no
-memory. Each test starts the stand-in and stops it, leaving nothing
-running."""
+session only, a refused port, a program linked where the board has no
+memory; the console through GDB's File-I/O, a slow link, a server without
+a version, one that accepts and stays silent; and preflight. Each test
+starts the stand-in and stops it, leaving nothing running."""
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -20,6 +22,8 @@ from kestralon import paths
 from kestralon.errors import UserError
 from kestralon.plugins import hosts, targets
 from kestralon.program.elf import Elf
+from kestralon.building import trees
+from kestralon.measuring import probe_run
 from kestralon.results import headlines
 from kestralon.trace import probe_kernels
 from harness import kestralon, processes_naming
@@ -37,6 +41,10 @@ with open(os.path.join(paths.ROOT, "schemas", "kestralon-result-2.json")) as _sc
 # second is the aim, the rest a margin for a loaded machine running the suite,
 # still far from the retries.
 REFUSED_WITHIN_SECONDS = 5.0
+# A silent server is named after the host's limit for silence (8 s), not
+# GDB's 30 s.
+SILENT_WITHIN_SECONDS = 20.0
+PREFLIGHT_CHECKS = ("server", "semihosting", "load", "fpu", "counter", "two programs")
 
 
 class StandIn:
@@ -201,7 +209,8 @@ class EstimateAgainstBoardTest(StandInTest):
         self.assertNotIn("measured_cycles_per_run", result)
 
     def test_probe_on_a_board_records_where_its_values_came_from(self):
-        self.start("--as-board")
+        # The console through GDB's File-I/O and a slow link, as a board's.
+        self.start("--as-board", "--fileio-console", "--delay-ms", "2")
         path = os.path.join(self.scratch, "parameters.json")
         proc = kestralon("probe", "--target", BOARD, "--host", "gdb", "--remote",
                          self.stand_in.remote, "--iterations", "600", "-o", path)
@@ -349,6 +358,146 @@ class OutsideMemoryTest(StandInTest):
         self.assertRegex(proc.stderr, r"^kestralon: the program is not in the target's memory "
                                       r"after loading \(Section \.rodata, range 0x80000 -- "
                                       r"0x[0-9a-f]+: MIS-MATCHED!\)")
+
+
+def preflight(remote: str, *args):
+    """preflight through REMOTE, and each check's status by its name."""
+    proc = kestralon("preflight", "--target", BOARD, "--elf", BOARD_ELF, "--host", "gdb",
+                     "--remote", remote, *args)
+    checks = dict((name, status) for status, name in
+                  re.findall(r"^  (ok|FAIL|--) +([a-z ]+?): ", proc.stdout, re.MULTILINE))
+    return proc, checks
+
+
+# How servers really behave, each against a calibrated run with --repeat,
+# every probe kernel in one session and preflight: the stand-in's options,
+# and the server version the run records. tests/tools/CMakeLists.txt makes
+# each row a CTest test of its own, and names each class of this file.
+BEHAVIOURS = {
+    # The console through GDB's File-I/O (QEMU's target=gdb, OpenOCD with
+    # semihosting_fileio): GDB marks the console closed when a program
+    # closes it, for the rest of the session.
+    "file_io_console": (["--fileio-console"], "Open On-Chip Debugger 0.12.0"),
+    # The same across a slow link: every packet waits first.
+    "file_io_console_slow_link": (["--fileio-console", "--delay-ms", "3"],
+                                  "Open On-Chip Debugger 0.12.0"),
+    # A server that writes the console itself and has no monitor version.
+    "no_version": (["--no-version"], "version unknown"),
+}
+
+
+class ServerBehaviourTest(StandInTest):
+    """One test per row of BEHAVIOURS (CTest runs each on its own)."""
+
+    def behaves(self, options: list, server: str):
+        self.start("--zero-heap", *options)
+        proc, document = self.run_on_board("--min-seconds", "2", "--repeat", "2")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        result = document["result"]
+        self.assertTrue(result["valid"], result["verdict"])
+        self.assertGreaterEqual(len(result["calibration"]["runs"]), 2)
+        self.assertEqual(len(result["repeats"]["samples"]), 2)
+        self.assertTrue(all(sample["valid"] for sample in result["repeats"]["samples"]))
+        self.assertTrue(document["platform"]["debug_server"].startswith(server),
+                        document["platform"]["debug_server"])
+        self.assertIn(f"debug server:         {server}", proc.stdout)
+        self.assertNotIn("unknown command", proc.stdout)
+        # Every probe kernel, one after another in one session, as probe runs them.
+        target = targets.load(BOARD)
+        kernels = probe_kernels.load()
+        trees.build_target(target, tuple(kernel.program for kernel in kernels))
+        host = hosts.load("gdb", target, self.stand_in.remote)
+        try:
+            readings = [probe_run.measure(os.path.join(target.build_dir, "probe",
+                                                       f"{kernel.program}.elf"),
+                                          kernel.name, 600, 60, host) for kernel in kernels]
+        finally:
+            host.close()
+        self.assertTrue(all(reading.cycles > 0 for reading in readings))
+        proc, checks = preflight(self.stand_in.remote)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(checks, {name: "ok" for name in PREFLIGHT_CHECKS}, proc.stdout)
+        self.assertIn(f"answers: {server}", proc.stdout)
+        self.assertRegex(proc.stdout.splitlines()[-1], r"^verdict: ready; a calibrated run "
+                                                       r"takes about \d+ s")
+        sessions = [e for e in self.stand_in.events() if e["event"] == "session"]
+        self.assertEqual(len(sessions), 3)  # the run, the probe kernels, preflight
+
+
+for _name, (_options, _server) in BEHAVIOURS.items():
+    setattr(ServerBehaviourTest, f"test_{_name}",
+            lambda self, options=_options, server=_server: self.behaves(options, server))
+
+
+class LoadOnceTest(StandInTest):
+    def writes(self) -> list:
+        return [e for e in self.stand_in.events() if e["event"] == "write"]
+
+    def test_a_program_is_loaded_once_and_checked_by_qcrc(self):
+        self.start("--zero-heap", "--fileio-console")
+        host = hosts.load("gdb", targets.load(BOARD), self.stand_in.remote)
+        try:
+            first = host.run(BOARD_ELF, b"100\n", 60)
+            loaded = sum(e["length"] for e in self.writes())
+            crcs = len([e for e in self.stand_in.events() if e["event"] == "qCRC"])
+            second = host.run(BOARD_ELF, b"100\n", 60)
+        finally:
+            host.close()
+        self.assertEqual((first.status, second.status), (0, 0))
+        self.assertEqual(first.stdout, second.stdout)
+        # The second run wrote back only the writable data, and was checked again by qCRC.
+        again = sum(e["length"] for e in self.writes()) - loaded
+        symbols = {s.name: s.address for s in Elf(BOARD_ELF).symbols}
+        self.assertGreater(loaded, symbols["_etext"] if "_etext" in symbols else 0x8000)
+        self.assertLess(again, loaded / 4)
+        self.assertGreater(again, 0)
+        self.assertGreater(len([e for e in self.stand_in.events() if e["event"] == "qCRC"]),
+                           crcs)
+        # No memory read back: qCRC answered every check.
+        self.assertIsNotNone(first.timed_seconds)
+
+
+class SilentServerTest(StandInTest):
+    def test_a_server_that_accepts_and_says_nothing_is_named_in_seconds(self):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            remote = f"127.0.0.1:{listener.getsockname()[1]}"
+            started = time.monotonic()
+            proc = kestralon("run", "--target", BOARD, "--elf", BOARD_ELF, "--host", "gdb",
+                             "--remote", remote, "--runs", "10", "--no-record")
+            took = time.monotonic() - started
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+        self.assertIn(f"the server at {remote} accepted GDB's connection but has not answered",
+                      proc.stderr)
+        self.assertIn("does not speak the GDB remote protocol", proc.stderr)
+        self.assertLess(took, SILENT_WITHIN_SECONDS)
+
+
+class PreflightTest(StandInTest):
+    def test_a_refused_port_fails_the_server_check_and_reaches_no_other(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            remote = f"127.0.0.1:{probe.getsockname()[1]}"
+        proc, checks = preflight(remote)
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertEqual(checks, {"server": "FAIL"} | {name: "--" for name in
+                                                       PREFLIGHT_CHECKS[1:]}, proc.stdout)
+        self.assertIn("refused the connection", proc.stdout)
+        self.assertTrue(proc.stdout.splitlines()[-1].startswith("verdict: not ready: fix server"))
+
+    def test_a_counter_far_from_mhz_fails_the_counter_check(self):
+        # Posing as a board, the stand-in's counter counts QEMU's
+        # instructions: some hundreds of millions a second, far from 5 MHz.
+        self.start("--zero-heap", "--as-board", "--fileio-console")
+        proc, checks = preflight(self.stand_in.remote, "--mhz", "5")
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertEqual(checks["counter"], "FAIL", proc.stdout)
+        self.assertEqual(checks["two programs"], "ok", proc.stdout)
+        self.assertRegex(proc.stdout, r"counter: +counts: .* not --mhz 5; fix: ")
+        self.assertTrue(proc.stdout.splitlines()[-1].startswith("verdict: not ready: fix "
+                                                                "counter"))
 
 
 if __name__ == "__main__":
