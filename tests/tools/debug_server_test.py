@@ -22,7 +22,6 @@ from kestralon import paths
 from kestralon.errors import UserError
 from kestralon.plugins import hosts, targets
 from kestralon.program.elf import Elf
-from kestralon.building import trees
 from kestralon.measuring import probe_run
 from kestralon.results import headlines
 from kestralon.trace import probe_kernels
@@ -402,10 +401,10 @@ class ServerBehaviourTest(StandInTest):
                         document["platform"]["debug_server"])
         self.assertIn(f"debug server:         {server}", proc.stdout)
         self.assertNotIn("unknown command", proc.stdout)
-        # Every probe kernel, one after another in one session, as probe runs them.
+        # Every probe kernel, one after another in one session, as probe runs
+        # them (the board's build fixture builds them).
         target = targets.load(BOARD)
         kernels = probe_kernels.load()
-        trees.build_target(target, tuple(kernel.program for kernel in kernels))
         host = hosts.load("gdb", target, self.stand_in.remote)
         try:
             readings = [probe_run.measure(os.path.join(target.build_dir, "probe",

@@ -134,6 +134,8 @@ class ProtocolTest(unittest.TestCase):
                 self.assertTrue(issubclass(implementation.HostMissing, UserError))
                 self.assertIs(implementation.Result, hosts.Result)
                 self.assertTrue(hasattr(implementation, "CAN_TRACE"))
+                # The optional members come from the base: nothing asks for them by getattr.
+                self.assertTrue(issubclass(implementation, hosts.BaseHost))
         for name in hosts.known():
             with self.subTest(f"{name} module"):
                 module = hosts.load_module(name)
