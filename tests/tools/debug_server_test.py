@@ -288,7 +288,8 @@ class CounterAgainstClockTest(StandInTest):
 
 class OneSessionTest(StandInTest):
     def test_a_server_of_one_session_still_calibrates(self):
-        self.start("--zero-heap", "--sessions", "1")
+        # Without qCRC too: the first load is read back, later runs are not checked.
+        self.start("--zero-heap", "--sessions", "1", "--no-qcrc")
         proc, document = self.run_on_board("--min-seconds", "2")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         result = document["result"]
@@ -300,6 +301,7 @@ class OneSessionTest(StandInTest):
         # Each run began with the target's reset-and-halt.
         resets = [e for e in self.stand_in.events() if e.get("command") == "reset halt"]
         self.assertEqual(len(resets), len(trials))
+        self.assertNotIn("qCRC", events)
         # The server has gone: the next command is refused, at once.
         self.assertEqual(self.stand_in.process.wait(timeout=10), 0)
         again, _ = self.run_on_board("--runs", "10")
