@@ -57,8 +57,6 @@ SVC_VECTOR = 0x8
 UNKNOWN_VERSION = "version unknown"
 
 _process = hosts.load_helper("_gdb_process")
-_inside = hosts.load_helper("_inside_gdb")
-EXIT_BREAKPOINTS = _inside.EXIT_BREAKPOINTS
 
 
 def packages(remote: Optional[str] = None) -> tuple:

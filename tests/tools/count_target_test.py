@@ -116,10 +116,10 @@ class FailureTest(unittest.TestCase):
 
         one_at_a_time = threading.Lock()
 
-        class ClockJumpsAtLastCount:
+        class ClockJumpsAtLastCount(hosts.BaseHost):
             NAME = real.NAME
-            HostMissing = real.HostMissing
-            Result = real.Result
+            CAN_TRACE = real.CAN_TRACE
+            COUNTER_COUNTS = real.COUNTER_COUNTS
             version = real.version
             target = real.target
 

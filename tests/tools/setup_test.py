@@ -276,11 +276,12 @@ class ConventionsTest(unittest.TestCase):
                  (["kestralon", "compare", "gcc-o2-arm", "gcc"], gcc),
                  (["kestralon", "history", "--config", "gcc"], gcc),
                  (["kestralon", "report", "--baseline", "gcc"], gcc),
-                 (["./kestralon", ""], "run test count cycles probe compare history diff "
-                                       "report completion"),
+                 (["./kestralon", ""], "run test count cycles probe preflight compare "
+                                       "history diff report completion"),
                  (["kestralon", "completion", ""], "bash zsh tcsh"),
                  (["kestralon", "history", "--command", "c"], "count cycles compare"),
                  (["kestralon", "run", "--rep"], "--repeat"),
+                 (["kestralon", "preflight", "--mh"], "--mhz"),
                  (["kestralon", "diff", "old.json", "--thr"], "--threshold")]
         with tempfile.TemporaryDirectory() as scratch:
             path = os.path.join(scratch, "kestralon.bash")

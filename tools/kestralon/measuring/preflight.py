@@ -102,19 +102,24 @@ def check(program, host, mhz: Optional[float], timeout: float,
         result.add("semihosting", NOT_CHECKED, "the program did not run")
         result.add("load", FAIL, "the image did not load where the target places it", why)
         return _not_reached(result, "the program did not load")
+    fault = harness.what_it_said(first.stderr)[0]
     if first.status is None or first.timed_out or not first.stdout:
         result.add("semihosting", FAIL, first.line(),
                    "turn semihosting on in the server (OpenOCD: arm semihosting enable, and "
                    "arm semihosting_fileio enable for the console through GDB)")
         return _not_reached(result, "no console")
+    if not first.ok and fault is None:
+        result.add("semihosting", FAIL, first.line(),
+                   "check that the console reaches the program whole: run it by hand in "
+                   "GDB (docs/hardware.md, By hand) and compare its report")
+        return _not_reached(result, "the program's report was not whole")
     result.add("semihosting", PASS, f"a console round trip: the program read its count "
                                     f"({FIRST_RUNS}) and printed {len(first.stdout):,} bytes")
     where_placed = placing.text(placing.of(program.elf))
     result.add("load", PASS, f"loaded at {where_placed} and read back (compare-sections)")
-    fault = harness.what_it_said(first.stderr)[0]
     if not _hard_float(host.target):
         result.add("fpu", NOT_CHECKED, f"{host.target.core.name}: no FPU to turn on")
-    elif fault is not None or not first.ok:
+    elif fault is not None:
         result.add("fpu", FAIL, first.line(),
                    "the start-up turns the FPU on (CPACR, FPEXC.EN) before any C code: a "
                    "fault there means the core has none; build for --target cortex-r5")
@@ -122,7 +127,11 @@ def check(program, host, mhz: Optional[float], timeout: float,
         result.add("fpu", PASS, "the hard-float program ran to its end after its start-up "
                                 "turned the FPU on (CPACR, FPEXC.EN)")
     if not first.ok:
-        result.add("counter", NOT_CHECKED, f"the first program failed: {first.line()}")
+        if result.ready:  # a fault no check above has named
+            result.add("counter", FAIL, first.line(), "run the program under --host qemu "
+                                                      "to see whether the build is at fault")
+        else:
+            result.add("counter", NOT_CHECKED, "the first program failed")
         result.add("two programs", NOT_CHECKED, "the first program failed")
         return result
     reading = first.counter
