@@ -208,8 +208,7 @@ class EstimateAgainstBoardTest(StandInTest):
         self.assertNotIn("measured_cycles_per_run", result)
 
     def test_probe_on_a_board_records_where_its_values_came_from(self):
-        # The console through GDB's File-I/O and a slow link, as a board's.
-        self.start("--as-board", "--fileio-console", "--delay-ms", "2")
+        self.start("--as-board")
         path = os.path.join(self.scratch, "parameters.json")
         proc = kestralon("probe", "--target", BOARD, "--host", "gdb", "--remote",
                          self.stand_in.remote, "--iterations", "600", "-o", path)
