@@ -262,8 +262,9 @@ class ConventionsTest(unittest.TestCase):
         targets = sorted(os.path.basename(os.path.dirname(path))
                          for path in glob.glob(os.path.join(platform, "targets", "*",
                                                             "target.json")))
+        # A host file's helpers (_NAME.py) are not hosts.
         hosts = sorted(os.path.basename(path)[:-3]
-                       for path in glob.glob(os.path.join(platform, "hosts", "*.py")))
+                       for path in glob.glob(os.path.join(platform, "hosts", "[!_]*.py")))
         configs = sorted({os.path.basename(path)[:-5] for path in glob.glob(
             os.path.join(platform, "targets", "*", "configs", "*.json"))})
         gcc = " ".join(name for name in configs if name.startswith("gcc-"))
