@@ -54,7 +54,6 @@ CONNECT_SECONDS = 30.0
 SILENT_SECONDS = 8.0
 INTERRUPT_WAIT_SECONDS = 5.0
 SVC_VECTOR = 0x8
-UNKNOWN_VERSION = "version unknown"
 
 _process = hosts.load_helper("_gdb_process")
 
@@ -98,7 +97,6 @@ class Host(hosts.BaseHost):
         self.server_version = None  # the debug server's own version line, once connected
         self._session = None  # with --remote: the GDB session every run shares
         self._runs_served = 0
-        self._connected = False
         self._console_seen = False  # a run of the session has printed
 
     @property
@@ -125,11 +123,10 @@ class Host(hosts.BaseHost):
         return self._version
 
     def debug_server(self) -> Optional[str]:
-        """The version line a board's server answered to `monitor version`,
-        "version unknown" from a server without the command (None without
-        --remote, or before the first connection)."""
-        if self.server_version is None and self.remote and self._connected:
-            return UNKNOWN_VERSION
+        """The version line a board's server answered to `monitor version`
+        (None without --remote, before the first run, or from a server
+        without the command, or that answers it with an unknown command:
+        the summary then says "version unknown")."""
         return self.server_version
 
     def run(self, elf: str, stdin: Optional[bytes], timeout: float,
@@ -202,7 +199,6 @@ class Host(hosts.BaseHost):
         if "error" in ended:
             raise hosts.UserError(f"GDB could not connect to {where}: {ended['error']}")
         self.server_version = ended.get("server")
-        self._connected = True
 
     def _run_once(self, groups, gdb: str, scratch: str, elf: str, stdin: Optional[bytes],
                   deadline: float, trace: tuple, capture: bool, echo: bool) -> Result:

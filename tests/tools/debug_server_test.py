@@ -381,8 +381,9 @@ BEHAVIOURS = {
     # The same across a slow link: every packet waits first.
     "file_io_console_slow_link": (["--fileio-console", "--delay-ms", "3"],
                                   "Open On-Chip Debugger 0.12.0"),
-    # A server that writes the console itself and has no monitor version.
-    "no_version": (["--no-version"], "version unknown"),
+    # A server that writes the console itself and has no monitor version:
+    # none recorded, "version unknown" shown.
+    "no_version": (["--no-version"], None),
 }
 
 
@@ -398,9 +399,9 @@ class ServerBehaviourTest(StandInTest):
         self.assertGreaterEqual(len(result["calibration"]["runs"]), 2)
         self.assertEqual(len(result["repeats"]["samples"]), 2)
         self.assertTrue(all(sample["valid"] for sample in result["repeats"]["samples"]))
-        self.assertTrue(document["platform"]["debug_server"].startswith(server),
-                        document["platform"]["debug_server"])
-        self.assertIn(f"debug server:         {server}", proc.stdout)
+        recorded = document["platform"]["debug_server"]
+        self.assertTrue(recorded.startswith(server) if server else recorded is None, recorded)
+        self.assertIn(f"debug server:         {server or 'version unknown'}", proc.stdout)
         self.assertNotIn("unknown command", proc.stdout)
         # Every probe kernel, one after another in one session, as probe runs
         # them (the board's build fixture builds them).
@@ -417,7 +418,7 @@ class ServerBehaviourTest(StandInTest):
         proc, checks = preflight(self.stand_in.remote)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         self.assertEqual(checks, {name: "ok" for name in PREFLIGHT_CHECKS}, proc.stdout)
-        self.assertIn(f"answers: {server}", proc.stdout)
+        self.assertIn(f"answers: {server or 'version unknown'}", proc.stdout)
         self.assertRegex(proc.stdout.splitlines()[-1], r"^verdict: ready; a calibrated run "
                                                        r"takes about \d+ s")
         sessions = [e for e in self.stand_in.events() if e["event"] == "session"]

@@ -97,7 +97,8 @@ def check(program, host, mhz: Optional[float], timeout: float,
     if first is None and server is None:
         result.add("server", FAIL, f"no session through {host.version()}", why)
         return _not_reached(result, "no session with the server")
-    result.add("server", PASS, f"answers: {server or host.version()}")
+    result.add("server", PASS, f"answers: {server or 'version unknown'}" if host.remote
+               else f"answers: {host.version()}")
     if first is None:
         result.add("semihosting", NOT_CHECKED, "the program did not run")
         result.add("load", FAIL, "the image did not load where the target places it", why)
