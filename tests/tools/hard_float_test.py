@@ -2,7 +2,8 @@
 VFP registers and turns the floating-point unit on before any C code; every
 hard-float configuration (gcc ARM and Thumb, clang) builds, validates,
 counts and is estimated under QEMU's cortex-r5f; and a hard-float program
-on a core without the unit stops with one line."""
+runs on the R5F when no target is named, and stops with one line on a core
+without the unit."""
 import json
 import os
 import re
@@ -18,6 +19,7 @@ from harness import count_of
 R5F_ELF = os.environ["KEST_R5F_ELF"]
 SOFT_ELF = os.environ["KEST_TARGET_ELF"]
 VFP_REGISTER_ARGUMENTS = 1  # Tag_ABI_VFP_args
+FP_ARCH_TAG, VFPV4_D16 = 10, 6  # Tag_FP_arch and its value for VFPv4-D16
 
 
 def kestralon(*args):
@@ -42,12 +44,72 @@ class BuildTest(unittest.TestCase):
         # The report's arithmetic is the VFP's.
         self.assertRegex(disassembly(R5F_ELF, "main"), r"\tv(cvt|div|mul)")
 
-    def test_a_core_without_the_fpu_stops_at_the_first_vfp_instruction(self):
-        proc = kestralon("run", "--elf", R5F_ELF, "--target", "cortex-r5", "--runs", "1",
-                         "--no-record")
-        self.assertEqual(proc.returncode, 1, proc.stderr)
-        self.assertRegex(proc.stderr.splitlines()[-1],
-                         r"crashed on the target \(target fault: undefined instruction at 0x")
+
+
+class TargetFromTheElfTest(unittest.TestCase):
+    """The core a program given with --elf runs on: the named target's, or
+    when none is named the one its build attributes ask for; a program whose
+    attributes contradict the named target stops with one line naming the
+    target to use, before anything runs."""
+
+    def test_the_build_attributes_choose_or_contradict_the_target(self):
+        no_fpu = ("is built for a floating-point unit (Tag_FP_arch: VFPv3-D16, "
+                  "Tag_ABI_VFP_args: VFP registers), which the Cortex-R5 of target cortex-r5 "
+                  "does not have; run it on target cortex-r5f")
+        # (what, program, --target, $KEST_PLATFORM, the target it ran on or the refusal)
+        cases = [
+            ("hard float, no target named", R5F_ELF, None, None, "cortex-r5f"),
+            ("hard float on the R5F", R5F_ELF, "cortex-r5f", None, "cortex-r5f"),
+            ("hard float on the R5", R5F_ELF, "cortex-r5", None, no_fpu),
+            ("hard float, the R5 named by the environment", R5F_ELF, None, "cortex-r5", no_fpu),
+            ("soft float, no target named", SOFT_ELF, None, None, "cortex-r5"),
+            ("soft float on the R5F", SOFT_ELF, "cortex-r5f", None, "cortex-r5f"),
+        ]
+        with tempfile.TemporaryDirectory() as scratch:
+            for what, elf, target, environment, expected in cases:
+                with self.subTest(what):
+                    path = os.path.join(scratch, "count.json")
+                    args = ["count", "--elf", elf, "--no-record", "--json", path]
+                    if target:
+                        args += ["--target", target]
+                    env = {"KEST_PLATFORM": environment} if environment else {"KEST_PLATFORM": ""}
+                    proc = harness.kestralon(*args, env=env, timeout=600)
+                    if expected.startswith("cortex-"):
+                        self.assertEqual(proc.returncode, 0, proc.stderr)
+                        with open(path) as f:
+                            data = json.load(f)
+                        self.assertEqual(data["platform"]["target"], expected)
+                        self.assertEqual(data["result"]["instructions_per_run"],
+                                         count_of(SOFT_ELF).per_run)
+                        os.remove(path)
+                    else:
+                        self.assertEqual((proc.returncode, proc.stdout), (2, ""), proc.stderr)
+                        self.assertEqual(proc.stderr, f"kestralon: {elf} {expected}, whose core "
+                                                      "has one\n")
+                        self.assertFalse(os.path.exists(path))
+
+    def test_a_floating_point_unit_the_r5f_lacks_is_refused_on_it(self):
+        # The hard-float build with its attributes saying VFPv4-D16, which
+        # the Cortex-R5F's VFPv3-D16 does not implement.
+        elf = Elf(R5F_ELF)
+        tag = elf.attributes["TAG_FP_ARCH"]
+        with open(R5F_ELF, "rb") as f:
+            program = bytearray(f.read())
+        section = elf.section(".ARM.attributes")
+        start = section.offset
+        found = program.find(bytes([FP_ARCH_TAG, tag]), start, start + section.size)
+        self.assertGreater(found, 0)
+        program[found + 1] = VFPV4_D16
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "vfpv4.elf")
+            with open(path, "wb") as f:
+                f.write(program)
+            proc = harness.kestralon("count", "--elf", path, "--no-record", timeout=120)
+        self.assertEqual((proc.returncode, proc.stdout), (2, ""), proc.stderr)
+        self.assertEqual(proc.stderr,
+                         f"kestralon: {path} is built for another floating-point unit "
+                         "(Tag_FP_arch: VFPv4-D16, Tag_ABI_VFP_args: VFP registers), not the "
+                         "Cortex-R5F's VFPv3-D16; build it with -mfpu=vfpv3-d16\n")
 
 
 class ConfigurationsTest(unittest.TestCase):

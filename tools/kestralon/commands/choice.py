@@ -11,7 +11,8 @@ from kestralon.console import say
 from kestralon.errors import USAGE, UserError
 from kestralon.trace.tracing import RUN_COUNTS
 from kestralon.plugins import hosts, targets
-from kestralon.program import program
+from kestralon.program import program, target_check
+from kestralon.program.elf import Elf, ElfError
 from kestralon.results import record, store
 
 
@@ -33,6 +34,21 @@ def program_path(args) -> str:
     return args.elf if args.elf is not None else targets.load(args.target).elf
 
 
+def target_for(args):
+    """The target named (--target, else $KEST_PLATFORM); when none is, a
+    program given with --elf whose build attributes say it needs the
+    floating-point unit runs on the target whose core has one, and any other
+    on the default target. A program that cannot be read is left to the
+    program check to report."""
+    if targets.named(args.target) or args.elf is None:
+        return targets.load(args.target)
+    try:
+        needs_fpu = target_check.fpu_needed(Elf(args.elf))
+    except (ElfError, OSError):
+        needs_fpu = False
+    return targets.load(targets.FPU_TARGET if needs_fpu else None)
+
+
 @contextlib.contextmanager
 def program_and_host(args):
     """(Program, host): the program given with --elf, or the project's built
@@ -41,7 +57,7 @@ def program_and_host(args):
     under the host), and the host loaded for that target. A program built
     here keeps its build tree locked (shared) until the block ends, so that
     no other command rebuilds it while it is measured."""
-    target = targets.load(args.target)
+    target = target_for(args)
     host = hosts.load(args.host, target, args.remote)
     with contextlib.ExitStack() as held:
         if args.elf is None:

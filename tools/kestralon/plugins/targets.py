@@ -45,6 +45,13 @@ _HINT = "fix the target description"
 # its floating-point unit. Another core's figures would be recorded as if
 # they were a Cortex-R5's.
 CORES = ("cortex-r5", "cortex-r5f")
+# The floating-point unit of each of QEMU's models: the Cortex-R5F's is
+# VFPv3-D16 (Tag_FP_arch 4), which also runs VFPv2 code (2); the Cortex-R5
+# has none. FPU_TARGET is the target a program built for the unit runs on
+# when none is named.
+FPU_OF_CORE = {"cortex-r5": None, "cortex-r5f": "VFPv3-D16"}
+FP_ARCHITECTURES_RUN = {"cortex-r5": (), "cortex-r5f": (2, 4)}
+FPU_TARGET = "cortex-r5f"
 # Tag_CPU_arch values of the Arm ELF ABI's build attributes, by name.
 ARCHITECTURES = {"v4": 1, "v4T": 2, "v5T": 3, "v5TE": 4, "v5TEJ": 5, "v6": 6, "v6KZ": 7,
                  "v6T2": 8, "v6K": 9, "v7": 10, "v6-M": 11, "v6S-M": 12, "v7E-M": 13,
@@ -90,6 +97,16 @@ class Target:
         return tuple(command.strip() for command in given.split(";") if command.strip())
 
     @property
+    def fpu(self) -> Optional[str]:
+        """The floating-point unit of its core ('VFPv3-D16'), or None."""
+        return FPU_OF_CORE[self.cpu]
+
+    @property
+    def fp_architectures(self) -> tuple:
+        """The Tag_FP_arch values of the programs its core runs."""
+        return FP_ARCHITECTURES_RUN[self.cpu]
+
+    @property
     def build_dir(self) -> str:
         return os.path.join(paths.BUILD, self.name)
 
@@ -105,6 +122,11 @@ def known() -> list:
 
 def default_name() -> str:
     return os.environ.get(ENVIRONMENT_VARIABLE) or DEFAULT
+
+
+def named(name: Optional[str]) -> bool:
+    """Whether the user named a target: NAME given, or $KEST_PLATFORM set."""
+    return bool(name or os.environ.get(ENVIRONMENT_VARIABLE))
 
 
 def _bad(where: str, problem: str) -> UserError:

@@ -46,6 +46,30 @@ def _core_problem(elf: Elf, target):
     return None
 
 
+def fpu_needed(elf: Elf) -> bool:
+    """Whether ELF's build attributes say it runs floating-point
+    instructions: a VFP architecture (Tag_FP_arch), or floating-point
+    arguments passed in VFP registers (Tag_ABI_VFP_args, the hard-float ABI)."""
+    attributes = elf.attributes
+    return bool(attributes.get("TAG_FP_ARCH")) or attributes.get("TAG_ABI_VFP_ARGS") == 1
+
+
+def _fpu_problem(elf: Elf, target):
+    if not fpu_needed(elf):
+        return None
+    shown = _describe(elf, ("TAG_FP_ARCH", "TAG_ABI_VFP_ARGS"))
+    core = target.core
+    if target.fpu is None:
+        return (f"{elf.path} is built for a floating-point unit ({shown}), which the {core.name} "
+                f"of target {target.name} does not have; run it on target {targets.FPU_TARGET}, "
+                "whose core has one")
+    fp_arch = elf.attributes.get("TAG_FP_ARCH")
+    if fp_arch and fp_arch not in target.fp_architectures:
+        return (f"{elf.path} is built for another floating-point unit ({shown}), not the "
+                f"{core.name}'s {target.fpu}; build it with -mfpu=vfpv3-d16")
+    return None
+
+
 def _address(value: int) -> str:
     return f"{value:#x}" if value else "0"
 
@@ -90,7 +114,8 @@ def check_target_program(path: str, target=None) -> Elf:
         elf = Elf(path)
     except ElfError as error:
         raise ElfError(f"{error}; give the path of a program built for the target") from None
-    problem = _core_problem(elf, target) or _vectors_problem(elf, target)
+    problem = (_core_problem(elf, target) or _fpu_problem(elf, target)
+               or _vectors_problem(elf, target))
     if problem:
         raise ElfError(problem)
     return elf
