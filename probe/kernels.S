@@ -178,6 +178,79 @@
 2:
     .endm
 
+/* cp15_read_cycles: reads of the cycle counter (PMCCNTR), eight a row. */
+    .macro cp15_reads
+    .rept 8
+    mrc p15, 0, r1, c9, c13, 0
+    .endr
+    .endm
+
+/* cp15_read_cycles, in the shape of TI's published measurement on the
+   AM263x R5F (Thumb): a block of 32 back-to-back loads or stores to one
+   word, timed by reading the cycle counter through an ARM-state routine
+   (read_cycle_counter, below) called from Thumb. An iteration is one
+   window from one reading of the counter to the next. */
+    .macro counter_call
+    blx read_cycle_counter
+    .endm
+    .macro ldr_block
+    counter_call
+    .rept 32
+    ldr r1, [r2]
+    .endr
+    .endm
+    .macro str_block
+    counter_call
+    .rept 32
+    str r1, [r2]
+    .endr
+    .endm
+    .macro ldrd_block
+    counter_call
+    .rept 32
+    ldrd r4, r5, [r2]
+    .endr
+    .endm
+    .macro strd_block
+    counter_call
+    .rept 32
+    strd r4, r5, [r2]
+    .endr
+    .endm
+
+/* veneer_branch (Thumb): calls through a GNU ld Thumb-to-ARM veneer
+   (bx pc; nop; then ARM code), whose ARM side returns with bx lr. */
+    .macro veneer_calls
+    .rept 4
+    bl 3f
+    b 4f
+    .balign 4
+3:
+    bx pc
+    nop
+    .arm
+    bx lr
+    .thumb
+4:
+    .endr
+    .endm
+
+#ifdef PROBE_FPU
+    .fpu vfpv3-d16
+/* vfp_divide_blocks: two independent divides, each followed by four
+   independent additions that could issue while it runs. */
+    .macro vfp_divides
+    vdiv.f32 s0, s1, s2
+    .rept 4
+    vadd.f32 s4, s5, s6
+    .endr
+    vdiv.f32 s8, s9, s10
+    .rept 4
+    vadd.f32 s12, s13, s14
+    .endr
+    .endm
+#endif
+
 /* A rule the manual states (Table 14-2), for a check of the counter and the
    model together: a load whose result the next instruction uses. */
     .macro load_use
@@ -195,6 +268,16 @@ buffer:
     .endr
 
     .text
+    @ The counter read of the published measurements' shape: an ARM-state
+    @ routine, before the loop so that its instructions come first in an
+    @ iteration's listing.
+    .arm
+    .type read_cycle_counter, %function
+read_cycle_counter:
+    mrc p15, 0, r1, c9, c13, 0
+    bx lr
+    .size read_cycle_counter, . - read_cycle_counter
+
 #ifdef PROBE_THUMB
     .thumb
     .thumb_func
@@ -218,6 +301,16 @@ probe_loop:
     mov r9, #0
     mov sl, #1
     mov fp, #0
+#ifdef PROBE_FPU
+    vmov.f32 s1, #1.5
+    vmov.f32 s2, #1.25
+    vmov.f32 s5, #0.75
+    vmov.f32 s6, #2.5
+    vmov.f32 s9, #3.0
+    vmov.f32 s10, #0.5
+    vmov.f32 s13, #1.75
+    vmov.f32 s14, #2.0
+#endif
     .balign 64  @ the kernels' addresses as hashed_alias needs them
 1:
     PROBE_KERNEL

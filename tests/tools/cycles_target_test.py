@@ -78,6 +78,17 @@ PUBLISHED = [
     ("return_not_on_stack", 10, "ADR lr 1; Table 14-10: BX lr not on the return stack 9"),
     ("call_register", 11, "ADR 1; Table 14-10: BLX <Rm> 9; BX lr 1"),
     ("table_branch", 11, "Table 14-10: BLX <label> 1 (to Thumb), TBB 9, BX lr 1"),
+    # Interworking: Table 14-10 gives BLX <label> and BX <Rm> their cycles in
+    # either state, a change of state no more. The stack is not doubleword
+    # aligned there, so PUSH and POP of two registers take 2 (14.13).
+    ("thumb_calls_arm", 7,
+     "Table 14-10: BLX to Thumb 1, PUSH 2, BLX to ARM 1, BX lr to Thumb 1; Table 14-18: POP pc 2"),
+    # A linker veneer's BX PC is no return: unpredicted, as BLX <Rm> (9), and
+    # the return stack left to the genuine returns after it.
+    ("veneer_call", 17,
+     "BLX 1, PUSH 2, BL 1, the veneer's BX PC 9, B 1, BX lr from the stack 1, POP pc 2"),
+    # An MRC of CP15 (the cycle counter) as one data-processing cycle.
+    ("cp15_read", 1, "MRC of the cycle counter: 1"),
     # Table 14-13 Cycle timing behavior for loads to the PC.
     ("load_pc", 9, "Table 14-13: LDR pc, <addr_md_1cycle>, not a return: 9"),
     # 14.8 Divide: result latency 3 (UDIV) or 4 (SDIV) + max(floor((clz(B)-clz(A)+1)/2), 0),

@@ -210,8 +210,10 @@ class EstimateAgainstBoardTest(StandInTest):
     def test_probe_on_a_board_records_where_its_values_came_from(self):
         self.start("--as-board")
         path = os.path.join(self.scratch, "parameters.json")
+        # Every kernel (24 on this R5F) is built, run in the board's one
+        # session and traced: more than one command's usual time limit.
         proc = kestralon("probe", "--target", BOARD, "--host", "gdb", "--remote",
-                         self.stand_in.remote, "--iterations", "600", "-o", path)
+                         self.stand_in.remote, "--iterations", "600", "-o", path, timeout=600)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         with open(path) as f:
             source = json.load(f)["source"]

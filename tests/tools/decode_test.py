@@ -7,6 +7,14 @@ from kestralon.trace import decode as d
 from kestralon.trace import disassembly
 
 
+def S(n: int) -> int:
+    """The register number of Sn."""
+    return d.S0 + n
+
+
+VFP_ALL = (d.FPSCR_FLAGS,) + tuple(range(d.S0, d.S0 + 64))
+
+
 def decoded(line: str, thumb: bool = False):
     raw = "f850 2b04" if thumb else "e5921000"
     program = disassembly.parse(f"    8000:\t{raw} \t{line.replace(' ', chr(9), 1)}\n")
@@ -53,17 +61,28 @@ class RolesTest(unittest.TestCase):
             ("udiv r1, r8, r9", False, d.DIV, (8, 9), (), (), (), (1,)),
             ("blx r3", False, d.CALL_REGISTER, (3,), (), (), (), (14,)),
             ("tbb [pc, r6]", True, d.TABLE_BRANCH, (), (), (15, 6), (), ()),
-            # An R5F build's VFP instructions: one plain cycle, with the core
-            # registers they read and write.
-            ("vmov r0, r1, d7", False, d.OTHER, (), (), (), (), (0, 1)),
-            ("vmov s15, r3", False, d.OTHER, (3,), (), (), (), ()),
-            ("vmov.f64 d0, d7", False, d.OTHER, (), (), (), (), ()),
-            ("vmrs r2, fpexc", False, d.OTHER, (), (), (), (), (2,)),
-            ("vmsr fpexc, r0", False, d.OTHER, (0,), (), (), (), ()),
-            ("vldr d7, [r3, #8]", False, d.OTHER, (), (), (3,), (), ()),
-            ("vpush {d8-d9}", True, d.OTHER, (), (), (13,), (), (13,)),
-            ("vldmia r1!, {d0-d1}", False, d.OTHER, (), (), (1,), (), (1,)),
-            ("vcvt.f64.s32 d7, s15", False, d.OTHER, (), (), (), (), ()),
+            # VFP instructions: S registers numbered from d.S0, a D register
+            # as its two S registers, the FPSCR's flags as d.FPSCR_FLAGS.
+            ("vmov r0, r1, d7", False, d.VFP, (S(14), S(15)), (), (), (), (0, 1)),
+            ("vmov s15, r3", False, d.VFP, (3,), (), (), (), (S(15),)),
+            ("vmov.f64 d0, d7", False, d.VFP, (), (), (), (S(14), S(15)), (S(0), S(1))),
+            ("vmov.f32 s1, #1.0", False, d.VFP, (), (), (), (), (S(1),)),
+            # VMRS and VMSR wait for every VFP operation in flight: they
+            # read the FPSCR's flags and every VFP register.
+            ("vmrs r2, fpexc", False, d.VFP_SYSTEM, VFP_ALL, (), (), (), (2,)),
+            ("vmrs APSR_nzcv, fpscr", False, d.VFP_SYSTEM, VFP_ALL, (), (), (), ()),
+            ("vmsr fpexc, r0", False, d.VFP_SYSTEM, VFP_ALL + (0,), (), (), (), ()),
+            ("vldr d7, [r3, #8]", False, d.VFP_LOAD, (), (), (3,), (), (S(14), S(15))),
+            ("vstr s0, [sp, #4]", True, d.VFP_STORE, (), (), (13,), (S(0),), ()),
+            ("vpush {d8-d9}", True, d.VFP_STORE_MULTIPLE, (), (), (13,),
+             tuple(S(n) for n in range(16, 20)), (13,)),
+            ("vldmia r1!, {d0-d1}", False, d.VFP_LOAD_MULTIPLE, (), (), (1,), (),
+             (S(0), S(1), S(2), S(3), 1)),
+            ("vcvt.f64.s32 d7, s15", False, d.VFP, (S(15),), (), (), (), (S(14), S(15))),
+            ("vadd.f32 s0, s0, s1", False, d.VFP, (S(0), S(1)), (), (), (), (S(0),)),
+            ("vmla.f32 s0, s1, s2", False, d.VFP, (S(1), S(2)), (), (), (S(0),), (S(0),)),
+            ("vcmpe.f64 d9, #0.0", False, d.VFP, (S(18), S(19)), (), (), (), (d.FPSCR_FLAGS,)),
+            ("mrc 15, 0, r3, cr9, cr13, {0}", False, d.COPROCESSOR_READ, (), (), (), (), (3,)),
         ]
         for text, thumb, kind, normal, early, very_early, late, destinations in cases:
             with self.subTest(text):
@@ -71,6 +90,30 @@ class RolesTest(unittest.TestCase):
                 self.assertEqual((x.kind, x.normal, x.early, x.very_early, x.late,
                                   x.destinations),
                                  (kind, normal, early, very_early, late, destinations))
+
+    def test_vfp_classes_and_conditions(self):
+        # (text, class, condition): the class gives the issue cycles and
+        # result latency of vfp_timing; the precision comes from the type
+        # or the first register.
+        cases = [
+            ("vdiv.f32 s0, s0, s1", "divide", None),
+            ("vsqrt.f64 d0, d1", "divide_d", None),
+            ("vadd.f64 d0, d1, d2", "arith_d", None),
+            ("vnmls.f32 s0, s1, s2", "mac", None),
+            ("vmoveq.f64 d0, d1", "simple_d", d.CONDITION_INDEX["eq"]),
+            ("vcvtvc.f32.f64 s0, d1", "convert", d.CONDITION_INDEX["vc"]),
+            ("vcmp.f32 s0, s1", "simple", None),
+            ("vldr d5, [pc, #44]", "load_d", None),
+            ("vmov r9, s13", "to_core", None),
+        ]
+        for text, name, condition in cases:
+            with self.subTest(text):
+                x = decoded(text)
+                self.assertEqual((x.vfp_class.name, x.condition), (name, condition))
+        self.assertTrue(decoded("vmrs APSR_nzcv, fpscr").sets_flags)
+        self.assertTrue(decoded("vmrs APSR_nzcv, fpscr").waits_for_vfp)
+        self.assertEqual(decoded("vldmia r0, {d16-d31}").register_list,
+                         tuple(S(n) for n in range(32, 64)))
 
     def test_multiply_accumulators(self):
         # Table B.9: MLA's and SMLAL's accumulators are Late Regs, SMLAxy's
@@ -114,6 +157,15 @@ class RolesTest(unittest.TestCase):
         self.assertTrue(decoded("ldr pc, [sp], #4").is_return)
         self.assertFalse(decoded("ldr pc, [r3]").is_return)
         self.assertTrue(decoded("bx lr").is_return)
+        # A linker veneer's BX: GNU ld's bx pc, or a BX in a routine named as
+        # ld names its veneers; a BX elsewhere is none.
+        self.assertTrue(decoded("bx pc", thumb=True).is_veneer)
+        self.assertFalse(decoded("bx lr").is_veneer)
+        for routine, veneer in (("__strcmp_from_thumb", True), ("__time_from_arm", True),
+                                ("__memcpy_veneer", True), ("strcmp", False), (None, False)):
+            with self.subTest(routine):
+                self.assertEqual(d.mark_veneer(decoded("bx ip"), routine).is_veneer, veneer)
+        self.assertFalse(d.mark_veneer(decoded("ldr pc, [pc, #-4]"), "__time_from_arm").is_veneer)
         self.assertFalse(decoded("pop {r4, lr}").writes_pc)
         branch = decoded("beq 89e0 <Proc_1+0x70>")
         self.assertEqual((branch.kind, branch.condition, branch.target),

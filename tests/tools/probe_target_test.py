@@ -31,19 +31,22 @@ MOST_AROUND_THE_ITERATIONS = 64
 
 
 def claimed_sequences() -> dict:
-    """Each kernel's iteration as kernels.json writes it."""
+    """Each kernel's iteration as kernels.json writes it, but the
+    floating-point unit's, which the default target's core lacks."""
     with open(KERNEL_LIST) as f:
         listed = json.load(f)
     return {k["name"]: k.get("prologue", []) + k["body"] * k.get("repeat", 1) + listed["loop"]
-            for k in listed["kernels"]}
+            for k in listed["kernels"] if not k.get("fpu")}
 
 
 def as_claimed(text: str) -> str:
-    """objdump's text as kernels.json writes it: no .w/.n, and a branch to a
-    label without its target."""
+    """objdump's text as kernels.json writes it: no .w/.n, and a branch or
+    call to a label without its target."""
     mnemonic, _, operands = text.partition(" ")
     mnemonic = re.sub(r"\.[wn]$", "", mnemonic)
-    return mnemonic if re.fullmatch(r"b(eq|ne)?", mnemonic) else f"{mnemonic} {operands}"
+    to_label = re.match(r"[0-9a-f]+ <", operands)
+    return (mnemonic if re.fullmatch(r"(blx|bl|b)(eq|ne)?", mnemonic) and to_label
+            else f"{mnemonic} {operands}")
 
 
 def cycles_result(elf: str, parameters: str) -> tuple:
@@ -239,7 +242,7 @@ class ModelAsBoardTest(unittest.TestCase):
         self.assertEqual(set(chosen), set(timing_parameters.BY_NAME))
         self.assertTrue(all(value != _default(name) for name, value in chosen.items()))
         settings = timing_parameters.Settings(**chosen)
-        kernels = probe_kernels.load()
+        kernels = probe_kernels.for_target(probe_kernels.load(), hosts.load("qemu").target)
         probe = probing.run(kernels, lambda kernel: os.path.join(KERNELS,
                                                                  f"{kernel.program}.elf"),
                             ModelAsBoard(settings), 120_000, 120)

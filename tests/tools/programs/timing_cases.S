@@ -190,6 +190,72 @@
     blx thumb_table_branch
     .endm
 
+/* Interworking (Table 14-10 gives BLX <label> and BX <Rm> their cycles in
+   both instruction sets): a Thumb routine that calls an ARM one; a call
+   through a GNU ld Thumb-to-ARM veneer (bx pc; nop; b <ARM routine>), whose
+   BX of the PC is no return. */
+    .macro thumb_calls_arm
+    blx thumb_calls_leaf
+    .endm
+    .macro veneer_call
+    blx thumb_calls_veneer
+    .endm
+
+/* A read of the system control coprocessor: the cycle counter. */
+    .macro cp15_read
+    mrc p15, 0, r1, c9, c13, 0
+    .endm
+
+#ifdef TIMING_FPU
+    .fpu vfpv3-d16
+/* The floating-point unit (vfp_timing.py): results, the divider, loads,
+   compares read by VMRS, transfers to the core. s1-s15 hold normal numbers. */
+    .macro vfp_add_chain
+    vadd.f32 s0, s1, s2
+    vadd.f32 s3, s0, s2
+    .endm
+    .macro vfp_divide_then_add
+    vdiv.f32 s0, s1, s2
+    vadd.f32 s3, s0, s2
+    .endm
+    .macro vfp_divides_dependent
+    vdiv.f32 s0, s1, s2
+    vdiv.f32 s3, s0, s2
+    .endm
+    .macro vfp_divide_then_independent_add
+    vdiv.f32 s0, s1, s2
+    vadd.f32 s4, s5, s6
+    .endm
+    .macro vfp_load_then_add
+    vldr s0, [r2]
+    vadd.f32 s3, s0, s2
+    .endm
+    .macro vfp_compare_then_vmrs
+    vcmp.f32 s1, s2
+    vmrs APSR_nzcv, fpscr
+    .endm
+    .macro vfp_to_core
+    vadd.f32 s0, s1, s2
+    vmov r1, s0
+    add r4, r1, #1
+    .endm
+    .macro vfp_multiply_accumulate
+    vmla.f32 s0, s1, s2
+    vmla.f32 s0, s3, s4
+    .endm
+    .macro vfp_load_multiple
+    vldmia r0, {s8-s11}
+    vadd.f32 s12, s11, s11
+    .endm
+    .macro vfp_double_add
+    vadd.f64 d8, d1, d2
+    .endm
+    .macro vmrs_waits_for_divide
+    vdiv.f32 s0, s1, s2
+    vmrs r1, fpscr
+    .endm
+#endif
+
 /* Loads into the PC (Table 14-13): [r3] holds the address after the load. */
     .macro load_pc
     ldr pc, [r3]
@@ -239,6 +305,14 @@ timing_loop:
     ldr r7, =pc_load_target  @ 0 in the builds without that case
     str r7, [r3]
     mov r7, #0
+#ifdef TIMING_FPU
+    vmov.f32 s1, #1.5
+    vmov.f32 s2, #1.25
+    vmov.f32 s3, #0.75
+    vmov.f32 s4, #2.5
+    vmov.f32 s5, #3.0
+    vmov.f32 s6, #0.5
+#endif
     cmp r12, #0
     ble 3f
 1:
@@ -272,6 +346,31 @@ thumb_it_block:
     moveq r1, #1
     bx lr
     .size thumb_it_block, . - thumb_it_block
+
+    .type thumb_calls_leaf, %function
+thumb_calls_leaf:
+    push {r4, lr}
+    blx leaf
+    pop {r4, pc}
+    .size thumb_calls_leaf, . - thumb_calls_leaf
+
+    .type thumb_calls_veneer, %function
+thumb_calls_veneer:
+    push {r4, lr}
+    bl __leaf_from_thumb
+    pop {r4, pc}
+    .size thumb_calls_veneer, . - thumb_calls_veneer
+
+    @ As GNU ld writes a Thumb-to-ARM veneer.
+    .balign 4
+    .type __leaf_from_thumb, %function
+__leaf_from_thumb:
+    bx pc
+    nop
+    .arm
+    b leaf
+    .thumb
+    .size __leaf_from_thumb, . - __leaf_from_thumb
 
     .type thumb_table_branch, %function
 thumb_table_branch:

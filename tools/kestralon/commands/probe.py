@@ -54,7 +54,7 @@ def main(args) -> int:
         raise UserError("-o needs a file name: cycles --parameters reads the file back")
     writers.destination(output, "-o")
     host = hosts.load(args.host, target, args.remote)
-    kernels = probe_kernels.load()
+    kernels = probe_kernels.for_target(probe_kernels.load(), target)
     trees.build_target(target, tuple(kernel.program for kernel in kernels))
     folder = os.path.join(target.build_dir, "probe")
     with tree_lock.locked(target.build_dir, shared=True):

@@ -12,6 +12,8 @@ CAUSE_KEYS = ("interlock", "divide", "branch", "multiple")  # as engine.CAUSES, 
 _NAMES = {number: name for name, number in d.REGISTERS.items()
           if not name.startswith("r") or number < 13}
 _NAMES[engine.FLAGS] = "flags"
+_NAMES[d.FPSCR_FLAGS] = "fpscr flags"
+_NAMES.update({d.S0 + n: f"s{n}" for n in range(d.VFP_SINGLE_REGISTERS)})
 
 
 def register_name(number: int) -> str:

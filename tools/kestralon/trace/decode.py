@@ -5,6 +5,7 @@ decoding."""
 import re
 from typing import Optional
 
+from kestralon.trace import vfp_timing
 from kestralon.trace.disassembly import Instruction
 
 # Instruction classes.
@@ -24,12 +25,29 @@ CALL_REGISTER = "blxr"
 COMPARE_BRANCH = "cbz"
 TABLE_BRANCH = "tb"
 IT = "it"
+VFP = "vfp"  # a VFP data-processing instruction or a core<->VFP transfer: vfp_timing's classes
+VFP_LOAD = "vldr"
+VFP_STORE = "vstr"
+VFP_LOAD_MULTIPLE = "vldm"  # VLDM, VPOP
+VFP_STORE_MULTIPLE = "vstm"  # VSTM, VPUSH
+VFP_SYSTEM = "vmrs"  # VMRS, VMSR: wait for every VFP operation in flight
+COPROCESSOR_READ = "mrc"  # MRC, MRRC of the system control coprocessor
 OTHER = "other"  # system, hints, semihosting calls: one cycle
 FIXED = "fixed"  # issue cycles and result latency as the class gives them (and a unit it holds)
 
 PC, LR, SP = 15, 14, 13
 REGISTERS = {f"r{n}": n for n in range(16)}
 REGISTERS.update({"sb": 9, "sl": 10, "fp": 11, "ip": 12, "sp": 13, "lr": 14, "pc": 15})
+# Register numbers beyond the core's: the N, Z, C, V flags, the FPSCR's
+# flags (which VCMP writes and VMRS APSR_nzcv reads) and the VFP registers,
+# one number each single-precision register S0-S63 (D0-D31 as pairs of them:
+# Dn is S2n and S2n+1, so a write of one is a write of both).
+FLAGS = 16
+FPSCR_FLAGS = 17
+S0 = 18
+VFP_SINGLE_REGISTERS = 64
+REGISTER_COUNT = S0 + VFP_SINGLE_REGISTERS
+ALL_VFP_REGISTERS = tuple(range(S0, REGISTER_COUNT))
 
 CONDITIONS = ("eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt",
               "le", "al")
@@ -104,7 +122,8 @@ class Decoded:
                  "offset_negative", "offset_shift", "pre_indexed", "writeback", "three_cycle",
                  "register_list", "mode", "is_return", "pair_class", "text", "target",
                  "sources", "written", "sets_flags", "accumulators",
-                 "accumulator_late", "result_width", "resource")
+                 "accumulator_late", "result_width", "resource", "vfp_class", "waits_for_vfp",
+                 "forwarded_accumulator", "is_veneer")
 
     def __init__(self, instruction, kind: str, condition: Optional[int]):
         self.address = instruction.address
@@ -145,6 +164,10 @@ class Decoded:
         # The unit a FIXED class holds for its latency, one at a time: 1 to 3
         # (0 is the integer divider, which DIV holds by its own rule).
         self.resource = None
+        self.vfp_class = None  # a vfp_timing.VfpClass for VFP instructions
+        self.waits_for_vfp = False  # VMRS, VMSR: issues once every VFP result is ready
+        self.forwarded_accumulator = ()  # VFP accumulators read early from a multiply-accumulate
+        self.is_veneer = False  # a linker veneer's branch (BX PC, or a BX in a veneer routine)
 
 
 def split_mnemonic(mnemonic: str):
@@ -199,9 +222,24 @@ def register_list(text: str) -> tuple:
 
 def decode(instruction) -> Decoded:
     decoded = _decode(instruction)
+    if decoded.vfp_class is not None:
+        decoded.cycles, decoded.latency = decoded.vfp_class.cycles, decoded.vfp_class.latency
     decoded.sources = frozenset(decoded.normal + decoded.early + decoded.very_early + decoded.late
                                 + decoded.accumulators)
     decoded.written = frozenset(decoded.destinations)
+    return decoded
+
+
+# The names GNU ld gives the veneers it writes: __NAME_veneer (a long
+# branch), __NAME_from_thumb and __NAME_from_arm (a change of state).
+_VENEER_NAME = re.compile(r"__.+_(?:veneer|from_thumb|from_arm)")
+
+
+def mark_veneer(decoded: Decoded, routine: str) -> Decoded:
+    """DECODED, a BX in the routine named ROUTINE marked as a veneer's
+    branch when the routine is one of the linker's veneers."""
+    if decoded.kind == BRANCH_REGISTER and _VENEER_NAME.fullmatch(routine or ""):
+        decoded.is_veneer = True
     return decoded
 
 
@@ -215,7 +253,7 @@ def unknown(address: int, thumb: bool):
 def _decode(instruction) -> Decoded:
     decoded = _classify(instruction)
     base, _, flags = split_mnemonic(instruction.mnemonic)
-    decoded.sets_flags = flags or base in _COMPARES
+    decoded.sets_flags = decoded.sets_flags or flags or base in _COMPARES
     return decoded
 
 
@@ -254,6 +292,13 @@ def _classify(instruction) -> Decoded:
     regs = [register(op) for op in operands if register(op) is not None]
     if base in ("mrs",) and regs:
         decoded.destinations = (regs[0],)
+    if base in _COPROCESSOR_READS and operands and operands[0].strip() == "15":
+        # 'mrc 15, 0, r3, cr9, cr13, {0}': a read of the system control
+        # coprocessor, whose cycles are the open parameter cp15_read_cycles.
+        decoded.kind = COPROCESSOR_READ
+        decoded.destinations = tuple(regs)
+    elif base in ("mcr", "mcrr") and regs:
+        decoded.normal = tuple(regs)
     return decoded
 
 
@@ -275,7 +320,8 @@ def _branch(instruction, kind, base, condition, operands) -> Decoded:
             decoded.pair_class = "b"
     elif kind == BRANCH_REGISTER:
         decoded.normal = (register(operands[0]),)
-        decoded.is_return = True  # the prefetch unit treats every BX Rm as a return
+        decoded.is_return = True  # the prefetch unit treats every BX Rm as a return (5.3)
+        decoded.is_veneer = decoded.normal == (PC,)  # GNU ld's Thumb-to-ARM veneer: bx pc
     elif kind == COMPARE_BRANCH:
         decoded.normal = (register(operands[0]),)
     elif kind == TABLE_BRANCH:
@@ -457,37 +503,166 @@ def _data(instruction, base, condition, operands) -> Decoded:
     return decoded
 
 
-# VFP transfers that write core registers when a core register comes first.
-_TO_CORE = ("vmov", "vmrs")
+def vfp_registers(text: str) -> tuple:
+    """The register numbers of 's5', 'd3' (S6 and S7), or of a list such as
+    '{s0-s3}' or '{d8-d9}'; () for anything else."""
+    numbers = []
+    for item in text.strip("{}^ ").split(","):
+        item = item.strip().lower()
+        low, _, high = item.partition("-")
+        first, last = _vfp_number(low), _vfp_number(high or low)
+        if first is None or last is None or first[0] != last[0]:
+            continue
+        kind = first[0]
+        for n in range(first[1], last[1] + 1):
+            numbers.extend((S0 + 2 * n, S0 + 2 * n + 1) if kind == "d" else (S0 + n,))
+    return tuple(r for r in numbers if r < REGISTER_COUNT)
+
+
+def _vfp_number(text: str):
+    """('s', 5) for 's5', ('d', 3) for 'd3', None otherwise."""
+    text = text.strip()
+    if len(text) > 1 and text[0] in "sd" and text[1:].isdigit():
+        return text[0], int(text[1:])
+    return None
+
+
+# VFP data-processing mnemonics by vfp_timing class: (single, double).
+_VFP_OPERATIONS = {
+    "vadd": ("arith", "arith_d"), "vsub": ("arith", "arith_d"), "vmul": ("arith", "arith_d"),
+    "vnmul": ("arith", "arith_d"),
+    "vmla": ("mac", "mac_d"), "vmls": ("mac", "mac_d"), "vnmla": ("mac", "mac_d"),
+    "vnmls": ("mac", "mac_d"), "vfma": ("mac", "mac_d"), "vfms": ("mac", "mac_d"),
+    "vfnma": ("mac", "mac_d"), "vfnms": ("mac", "mac_d"),
+    "vdiv": ("divide", "divide_d"), "vsqrt": ("divide", "divide_d"),
+    "vabs": ("simple", "simple_d"), "vneg": ("simple", "simple_d"),
+    "vcmp": ("simple", "compare_d"), "vcmpe": ("simple", "compare_d"),
+    "vcvt": ("convert", "convert"), "vcvtr": ("convert", "convert"),
+}
+_VFP_BASES = sorted(set(_VFP_OPERATIONS) | {"vmov", "vldr", "vstr", "vldm", "vldmia", "vldmdb",
+                                           "vstm", "vstmia", "vstmdb", "vpush", "vpop", "vmrs",
+                                           "vmsr"}, key=len, reverse=True)
+_COPROCESSOR_READS = ("mrc", "mrrc", "mrc2")
+
+
+def _vfp_mnemonic(mnemonic: str):
+    """('vadd', condition text, 'f32') for 'vaddeq.f32'; the base None when
+    it is no VFP mnemonic the classes know."""
+    word, _, types = mnemonic.lower().partition(".")
+    for base in _VFP_BASES:
+        if word.startswith(base) and (word[len(base):] in CONDITION_INDEX
+                                      or word[len(base):] == ""):
+            return base, word[len(base):], types
+    return None, "", types
 
 
 def _floating_point(instruction, base, condition, operands) -> Decoded:
-    """A VFP instruction (an R5F build's start-up and report; the runs have
-    none): one plain cycle, as the timing tables of the floating-point unit
-    are not modelled, with the core registers it reads and writes, so that
-    what follows it waits for them as it would."""
-    decoded = Decoded(instruction, OTHER, condition)
-    if base in ("vpush", "vpop"):
-        decoded.very_early, decoded.destinations = (SP,), (SP,)
+    """A VFP instruction in vfp_timing's classes, with the core and VFP
+    registers it reads (its VFP sources as Normal Regs at the class's
+    latency, a copy's source, a store's data and an accumulator as Late
+    Regs) and writes."""
+    base, condition_text, types = _vfp_mnemonic(instruction.mnemonic)
+    if base is None:
+        return Decoded(instruction, OTHER, condition)
+    if condition_text and condition_text != "al":
+        condition = CONDITION_INDEX[condition_text]
+    double = "f64" in types.split(".")[:1] or any(op.strip().lower().startswith("d")
+                                                  and _vfp_number(op) for op in operands[:1])
+    if base in ("vldr", "vstr"):
+        return _vfp_single_transfer(instruction, base, condition, operands)
+    if base.startswith(("vldm", "vstm")) or base in ("vpush", "vpop"):
+        return _vfp_multiple_transfer(instruction, base, condition, operands)
+    if base in ("vmrs", "vmsr"):
+        decoded = Decoded(instruction, VFP_SYSTEM, condition)
+        decoded.waits_for_vfp = True
+        decoded.vfp_class = vfp_timing.CLASSES["to_core" if base == "vmrs" else "to_vfp"]
+        # They wait for every VFP operation in flight: they read every VFP
+        # register and the FPSCR's flags, each when its last writer's result
+        # is in.
+        waits = (FPSCR_FLAGS,) + ALL_VFP_REGISTERS
+        first = operands[0].strip().lower() if operands else ""
+        if base == "vmrs" and first == "apsr_nzcv":
+            decoded.normal, decoded.destinations = waits, ()
+            decoded.sets_flags = True
+        elif base == "vmrs":
+            regs = [register(op) for op in operands[:1] if register(op) is not None]
+            decoded.normal, decoded.destinations = waits, tuple(regs)
+        else:
+            decoded.normal = waits + tuple(r for r in (register(op) for op in operands[1:])
+                                           if r is not None)
         return decoded
-    memory = next((op for op in operands if op.startswith("[")), None)
-    if memory is not None:  # vldr/vstr: a base register and an offset
-        decoded.very_early = tuple(r for r in (register(memory.strip("[]!").split(",")[0]),)
-                                   if r is not None)
-        return decoded
-    if base.startswith(("vldm", "vstm")) and operands:
-        rn = register(operands[0])
-        decoded.very_early = (rn,) if rn is not None else ()
-        decoded.destinations = (rn,) if operands[0].strip().endswith("!") else ()
-        return decoded
+    decoded = Decoded(instruction, VFP, condition)
+    vfp = [vfp_registers(op) for op in operands]
     core = [register(op) for op in operands]
-    leading = []
-    for reg in core:
-        if reg is None:
-            break
-        leading.append(reg)
-    if base in _TO_CORE and leading:
-        decoded.destinations = tuple(leading)
+    if base == "vmov":
+        if core and core[0] is not None:  # VMOV Rt, Sn / VMOV Rt, Rt2, Dm
+            decoded.vfp_class = vfp_timing.CLASSES["to_core"]
+            decoded.destinations = tuple(r for r in core if r is not None)
+            decoded.normal = tuple(r for regs in vfp for r in regs)
+        elif any(r is not None for r in core):  # VMOV Sn, Rt / VMOV Dm, Rt, Rt2
+            decoded.vfp_class = vfp_timing.CLASSES["to_vfp"]
+            decoded.destinations = tuple(r for regs in vfp for r in regs)
+            decoded.normal = tuple(r for r in core if r is not None)
+        else:  # VMOV Sd, Sm / Dd, Dm, or an immediate
+            decoded.vfp_class = vfp_timing.CLASSES["simple_d" if double else
+                                                   ("copy" if len(vfp) > 1 and vfp[1]
+                                                    else "simple")]
+            decoded.destinations = vfp[0]
+            decoded.late = tuple(r for regs in vfp[1:] for r in regs)
+        return decoded
+    single, double_class = _VFP_OPERATIONS[base]
+    decoded.vfp_class = vfp_timing.CLASSES[double_class if double else single]
+    if base in ("vcmp", "vcmpe"):
+        decoded.destinations = (FPSCR_FLAGS,)
+        decoded.normal = tuple(r for regs in vfp for r in regs)
+        return decoded
+    decoded.destinations = vfp[0] if vfp else ()
+    decoded.normal = tuple(r for regs in vfp[1:] for r in regs)
+    if decoded.vfp_class.accumulates:
+        decoded.late = decoded.destinations
+        decoded.forwarded_accumulator = decoded.destinations
+    return decoded
+
+
+def _vfp_single_transfer(instruction, base, condition, operands) -> Decoded:
+    """VLDR, VSTR: addressed as LDR and STR (Table 14-12), the VFP register
+    loaded or stored."""
+    load = base == "vldr"
+    decoded = Decoded(instruction, VFP_LOAD if load else VFP_STORE, condition)
+    data = vfp_registers(operands[0])
+    memory = next(i for i, op in enumerate(operands) if op.startswith("["))
+    _address(decoded, operands[memory], operands[memory + 1:])
+    double = len(data) == 2
+    decoded.access_size = 8 if double else 4
+    if load:
+        decoded.vfp_class = vfp_timing.CLASSES["load_d" if double else "load"]
+        decoded.destinations = data
     else:
-        decoded.normal = tuple(reg for reg in core if reg is not None)
+        decoded.vfp_class = vfp_timing.CLASSES["store"]
+        decoded.late = data
+    decoded.three_cycle = False
+    return decoded
+
+
+def _vfp_multiple_transfer(instruction, base, condition, operands) -> Decoded:
+    """VLDM, VSTM, VPUSH, VPOP: as LDM and STM, 64 bits a cycle."""
+    load = base.startswith("vldm") or base == "vpop"
+    decoded = Decoded(instruction, VFP_LOAD_MULTIPLE if load else VFP_STORE_MULTIPLE, condition)
+    decoded.vfp_class = vfp_timing.CLASSES["load" if load else "store"]
+    if base in ("vpush", "vpop"):
+        decoded.base, decoded.writeback, listed = SP, True, operands[0]
+        decoded.mode = "db" if base == "vpush" else "ia"
+    else:
+        decoded.base = register(operands[0])
+        decoded.writeback = operands[0].strip().endswith("!")
+        listed = operands[1]
+        decoded.mode = "db" if base.endswith("db") else "ia"
+    decoded.register_list = vfp_registers(listed)
+    decoded.very_early = (decoded.base,)
+    if load:
+        decoded.destinations = decoded.register_list
+    else:
+        decoded.late = decoded.register_list
+    if decoded.writeback:
+        decoded.destinations += (decoded.base,)
     return decoded

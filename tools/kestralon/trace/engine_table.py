@@ -15,6 +15,17 @@ KINDS = (d.DP, d.MUL, d.DIV, d.LOAD, d.STORE, d.LOAD_DOUBLE, d.STORE_DOUBLE, d.L
          d.STORE_MULTIPLE, d.BRANCH, d.CALL, d.BRANCH_REGISTER, d.CALL_REGISTER,
          d.COMPARE_BRANCH, d.TABLE_BRANCH, d.IT, d.OTHER, d.FIXED)
 _KIND = {kind: index for index, kind in enumerate(KINDS)}
+# decode.py's kinds of the floating-point unit and the system coprocessor,
+# as the engine's kinds whose rules they follow: a VFP data-processing
+# instruction, a transfer, VMRS/VMSR and an MRC of CP15 as FIXED (the issue
+# cycles and latency of their vfp_timing class), VLDR/VSTR as LDR/STR and
+# VLDM/VSTM/VPUSH/VPOP as LDM/STM (Table 14-12, 14.13: two words a cycle).
+_AS_KIND = {d.VFP: d.FIXED, d.VFP_SYSTEM: d.FIXED, d.COPROCESSOR_READ: d.FIXED,
+            d.VFP_LOAD: d.LOAD, d.VFP_STORE: d.STORE, d.VFP_LOAD_MULTIPLE: d.LOAD_MULTIPLE,
+            d.VFP_STORE_MULTIPLE: d.STORE_MULTIPLE}
+# The units a FIXED class holds (the engine's 0 is the integer divider):
+# VDIV and VSQRT, one at a time.
+VFP_DIVIDER = 1
 _PAIR = {None: 0, "dp": 1, "ls": 2, "b": 3, "lsm": 4, "mul": 5}
 _MODE = {"ia": 0, "ib": 1, "da": 2, "db": 3}
 _HYSTERESIS = {"none": 0, "hold": 1, "private": 2}
@@ -44,17 +55,25 @@ def _registers(numbers) -> str:
 
 def instruction_line(decoded, routine: int) -> str:
     bits = sum(1 << n for n, name in enumerate(_BITS) if getattr(decoded, name))
+    if decoded.is_veneer:
+        # A linker veneer's BX is no return (5.3's list aside): unpredicted,
+        # Table 14-10's 9, and the return stack left alone.
+        bits &= ~(1 << _BITS.index("is_return"))
+    resource = decoded.resource
+    if decoded.vfp_class is not None and decoded.vfp_class.divide:
+        resource = VFP_DIVIDER
     if decoded.kind == d.DIV and decoded.text.startswith("sdiv"):
         bits |= _SIGNED_DIVIDE
     none = -1
-    fields = (decoded.address, decoded.size, int(decoded.thumb), _KIND[decoded.kind],
+    kind = _AS_KIND.get(decoded.kind, decoded.kind)
+    fields = (decoded.address, decoded.size, int(decoded.thumb), _KIND[kind],
               none if decoded.condition is None else decoded.condition, routine,
               decoded.cycles, decoded.latency, bits, decoded.access_size,
               none if decoded.base is None else decoded.base,
               none if decoded.offset_register is None else decoded.offset_register,
               decoded.offset_immediate, decoded.offset_shift, _MODE[decoded.mode],
               _PAIR[decoded.pair_class], none if decoded.target is None else decoded.target,
-              decoded.result_width, none if decoded.resource is None else decoded.resource)
+              decoded.result_width, none if resource is None else resource)
     lists = (decoded.normal, decoded.early, decoded.very_early, decoded.late,
              decoded.accumulators, decoded.destinations, decoded.register_list)
     return "i " + " ".join(str(f) for f in fields) + " " + " ".join(map(_registers, lists))
@@ -78,6 +97,7 @@ def instruction_lines(listing: dict, routines: Routines) -> tuple:
             decoded = d.decode(instruction)
         except (ValueError, IndexError, KeyError, TypeError, StopIteration):
             continue
+        d.mark_veneer(decoded, routines.map.routine(address))
         out.append(instruction_line(decoded, routines.of(address)))
         decoded_at.add(address)
     return out, decoded_at

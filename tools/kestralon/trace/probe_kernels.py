@@ -44,6 +44,7 @@ class Kernel:
     sequence: tuple  # one iteration's instructions as objdump shows them, branches bare
     thumb: bool = False
     rule: str = ""  # for a check, where the manual states it
+    fpu: bool = False  # runs floating-point instructions: built for a core with the unit only
 
     @property
     def program(self) -> str:
@@ -51,15 +52,16 @@ class Kernel:
         return f"probe_{self.name}"
 
 
-_BRANCH = re.compile(r"b(?:eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)?")
+_BRANCH = re.compile(r"(?:blx|bl|b)(?:eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)?")
 
 
 def shown(text: str) -> str:
     """An instruction as kernels.json writes it: objdump's text without a
-    Thumb width suffix, a branch to a label without its target."""
+    Thumb width suffix, a branch or call to a label without its target."""
     mnemonic, _, operands = text.partition(" ")
     mnemonic = mnemonic.removesuffix(".w").removesuffix(".n")
-    if _BRANCH.fullmatch(mnemonic):
+    if _BRANCH.fullmatch(mnemonic) and not operands.strip().startswith(("r", "sb", "sl", "fp",
+                                                                        "ip", "sp", "lr", "pc")):
         return mnemonic
     return f"{mnemonic} {operands.strip()}".strip()
 
@@ -108,10 +110,17 @@ def load(path: str = KERNELS_FILE) -> list:
         if parameter is None and not entry.get("rule"):
             raise _bad(f"kernel {name} probes no parameter and names no rule it checks")
         kernels.append(Kernel(name, parameter, str(entry.get("isolates", "")), sequence,
-                              bool(entry.get("thumb", False)), str(entry.get("rule", ""))))
+                              bool(entry.get("thumb", False)), str(entry.get("rule", "")),
+                              bool(entry.get("fpu", False))))
     if len({k.name for k in kernels}) != len(kernels):
         raise _bad("two kernels have one name")
     return kernels
+
+
+def for_target(kernels: list, target) -> list:
+    """The kernels a core runs: those of the floating-point unit only where
+    the target's core has one."""
+    return [kernel for kernel in kernels if not kernel.fpu or target.fpu is not None]
 
 
 def unit_kernels(kernels: list, unit: tuple) -> list:

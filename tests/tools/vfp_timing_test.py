@@ -1,0 +1,111 @@
+"""./kestralon cycles on the Cortex-R5F's floating-point unit under QEMU: the
+VFP sequences of programs/timing_cases.S built for cortex-r5f, each with the
+cycles the classes of tools/kestralon/trace/vfp_timing.py give it (issue
+cycles, result latency to a VFP reader, the divider, VMRS waiting for what
+is in flight), and two routines of 100 dependent divides and additions.
+
+Each case's cycles per run minus the baseline's (the loop alone) are the
+sequence's own, with dual issue off as the manual counts."""
+import json
+import os
+import tempfile
+import unittest
+
+from kestralon.measuring import measurement
+from kestralon.plugins import hosts, targets
+from kestralon.program import program as programs
+from kestralon.trace import timing_parameters
+
+from harness import kestralon
+
+CASES = os.environ["KEST_VFP_CASES"]
+TIMEOUT = 60.0
+DUAL_OFF = timing_parameters.Settings(dual_issue=False)
+HOST = hosts.load(hosts.DEFAULT, targets.load("cortex-r5f"))
+_measured = {}
+
+
+def measure(case: str, settings=DUAL_OFF):
+    key = (case, settings)
+    if key not in _measured:
+        elf = os.path.join(CASES, f"timing_{case}.elf")
+        traced = measurement.measure(programs.read(elf, HOST.target), HOST, TIMEOUT, settings)
+        if traced.cycles is None:
+            raise AssertionError(traced.cycles_error)
+        _measured[key] = traced.cycles
+    return _measured[key]
+
+
+def sequence_cycles(case: str, settings=DUAL_OFF) -> float:
+    return measure(case, settings).cycles_per_run - measure("baseline", settings).cycles_per_run
+
+
+# (case, cycles, how the classes give them). Latencies are to a reader of
+# VFP operands: the manual's plus one, as GCC's Cortex-R4F description
+# counts them (vfp_timing.py).
+WORKED = [
+    ("vfp_add_chain", 4, "VADD.F32 1; the dependent VADD waits for its result, latency 3: 2 + 1"),
+    ("vfp_divide_then_add", 18, "VDIV.F32 1; the VADD waits for its result, latency 17: 16 + 1"),
+    ("vfp_divides_dependent", 31,
+     "VDIV 1, the second waits for the first's result 16, then 1; the next run's first waits "
+     "for the divider, busy until the second's result, 13 more (one divide at a time)"),
+    ("vfp_divide_then_independent_add", 14,
+     "VDIV 1, an independent VADD 1; the next run's VDIV waits 12 for the divider"),
+    ("vfp_load_then_add", 3, "VLDR 1; the VADD waits one cycle for its result, latency 2: 1 + 1"),
+    ("vfp_compare_then_vmrs", 3,
+     "VCMP.F32 1; VMRS APSR_nzcv waits for the compare's flags, latency 2: 1 + 1"),
+    ("vfp_to_core", 6, "VADD 1; VMOV r1, s0 waits 2 for s0, 1; ADD waits 1 for r1 (latency 2), 1"),
+    ("vfp_multiply_accumulate", 7,
+     "VMLA 1; the next VMLA reads its accumulator as a Late Reg: latency 6 less 1, so 4 + 1"),
+    ("vfp_load_multiple", 4,
+     "VLDMIA of 4 registers, aligned: 2 cycles, s11 in the second; VADD waits 1 (latency 2), 1"),
+    ("vfp_double_add", 3, "VADD.F64: 3 issue cycles"),
+    ("vmrs_waits_for_divide", 18,
+     "VDIV 1; VMRS waits for every VFP operation in flight, the divide's 17: 16 + 1"),
+]
+
+
+class WorkedCasesTest(unittest.TestCase):
+    def test_sequences_cost_what_the_classes_give(self):
+        for case, cycles, why in WORKED:
+            with self.subTest(case, why=why):
+                self.assertEqual(sequence_cycles(case), cycles)
+
+
+def cycles_json(*args) -> dict:
+    with tempfile.TemporaryDirectory() as scratch:
+        report = os.path.join(scratch, "cycles.json")
+        result = kestralon("cycles", *args, "--json", report, "--no-record")
+        if result.returncode != 0:
+            raise AssertionError(f"exit status {result.returncode}: {result.stderr}")
+        with open(report) as f:
+            return json.load(f)["result"]
+
+
+class ChainsTest(unittest.TestCase):
+    """100 dependent VDIV.F32 against 100 dependent VADD.F32, each a routine
+    called ten times; the program is hard float and no target is named, so
+    it runs on cortex-r5f."""
+
+    def test_a_divide_chain_costs_several_times_an_add_chain(self):
+        elf = os.path.join(CASES, "vfp_chains.elf")
+        divide = cycles_json("--elf", elf, "--function", "divide_chain", "--annotate")
+        add = cycles_json("--elf", elf, "--function", "add_chain")
+        per_call = {name: data["function"]["cycles_per_call"]
+                    for name, data in (("divide", divide), ("add", add))}
+        # Each of the 99 dependent instructions after the first waits for
+        # the one before: 17 cycles a divide, 3 an addition.
+        self.assertEqual(per_call["divide"] - per_call["add"], 99 * (17 - 3))
+        self.assertGreater(per_call["divide"], 5 * per_call["add"])
+        # Each wait names the VFP register and the divide that writes it.
+        rows = [row for row in divide["annotation"]["rows"]
+                if row["disassembly"] == "vdiv.f32 s0, s0, s1"]
+        self.assertEqual(len(rows), 100)
+        waits = [cause for row in rows for cause in row["causes"]]
+        self.assertEqual({(c["kind"], c["register"], c["producer_text"]) for c in waits},
+                         {("interlock", "s0", "vdiv.f32 s0, s0, s1")})
+        self.assertEqual(sum(c["cycles"] for c in waits), 99 * 16)
+
+
+if __name__ == "__main__":
+    unittest.main()
