@@ -4,6 +4,7 @@ figures of a run's summary and result."""
 import unittest
 from types import SimpleNamespace
 
+from kestralon.measuring import command_results
 from kestralon.program import core_clock, counter
 from kestralon.report import measured_cycles, platform, reportable
 
@@ -72,7 +73,7 @@ class FiguresTest(unittest.TestCase):
 
     def test_measured_cycles_beside_the_estimate_and_as_time(self):
         measured = outcome(report_line(2_900_000_000), 10_000_000)
-        fields = measured_cycles.fields(measured, self.estimate, 400.0)
+        fields = command_results.counter_fields(measured, self.estimate, 400.0)
         self.assertEqual(fields["measured_cycles_per_run"], 290.0)
         section = fields["cycle_counter"]
         self.assertEqual((section["cycles"], section["runs"], section["counts"]),
@@ -93,14 +94,14 @@ class FiguresTest(unittest.TestCase):
         self.assertEqual(line, "measured instructions per run: 279.0 (the core's cycle counter "
                                "over 1,000 runs, which counts instructions under QEMU's -icount, "
                                "not cycles)")
-        self.assertEqual(measured_cycles.fields(measured, None)["cycle_counter"]
+        self.assertEqual(command_results.counter_fields(measured, None)["cycle_counter"]
                          ["difference_from_estimate_percent"], None)
 
     def test_a_run_without_the_counter_says_so_in_both(self):
         missing = outcome("", 1000)
         self.assertEqual(measured_cycles.summary_lines(missing, self.estimate)[0],
                          f"measured cycles per run: not measured: {missing.counter_error}")
-        fields = measured_cycles.fields(missing, self.estimate)
+        fields = command_results.counter_fields(missing, self.estimate)
         self.assertEqual((fields["measured_cycles_per_run"], fields["cycle_counter"]),
                          (None, None))
         self.assertEqual(fields["cycle_counter_error"], missing.counter_error)
@@ -163,7 +164,7 @@ class CoreClockTest(unittest.TestCase):
         for mhz, quoted in ((400.0, False), (1000.0, True)):
             with self.subTest(mhz=mhz):
                 check = measured_cycles.clock(measured, mhz)
-                fields = measured_cycles.fields(measured, FiguresTest.estimate, mhz, check)
+                fields = command_results.counter_fields(measured, FiguresTest.estimate, mhz, check)
                 lines = measured_cycles.summary_lines(measured, FiguresTest.estimate, mhz, check)
                 section = fields["cycle_counter"]
                 self.assertEqual(section["per_run"], 290.0)

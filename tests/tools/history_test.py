@@ -29,6 +29,14 @@ DEFAULT_FLAGS = ("-mcpu=cortex-r5", "-marm", "-mfloat-abi=soft", "-O3", "-fomit-
                  "-frecord-gcc-switches")
 
 
+class Fields(dict):
+    """A result's fields given as they are, where a command gives its typed
+    result (measuring/command_results.py)."""
+
+    def to_dict(self) -> dict:
+        return dict(self)
+
+
 def count_result(created: str, per_run: int = 279, cycles=None, kest_2_text: int = 324,
                  sha256: str = "ab" * 32, flags=DEFAULT_FLAGS, configuration=None,
                  command: str = "count", settings=None, parameters_file="defaults") -> dict:
@@ -55,7 +63,7 @@ def count_result(created: str, per_run: int = 279, cycles=None, kest_2_text: int
                                  if name != "dual_issue"],
                   "parameters_file": parameters_file}
     document = record.envelope(command, program, record.HostInfo("qemu", "QEMU emulator version 7.2"),
-                               result)
+                               Fields(result))
     document["created"] = created
     return document
 
@@ -81,7 +89,7 @@ def compare_result(created: str, configs: dict) -> dict:
     result = {"baseline": next(iter(configs)), "configs": entries,
               "measurement": {"seconds": 10, "runs": None, "timeout": 600}}
     document = record.envelope("compare", None, record.HostInfo("qemu", "QEMU emulator version 7.2"),
-                               result)
+                               Fields(result))
     document["created"] = created
     return document
 
@@ -160,7 +168,8 @@ class MeasuredCyclesTest(unittest.TestCase):
                       "measured_cycles_per_run": 290.125,
                       "cycle_counter": {"counts": counts, "cycles": 290125, "runs": 1000}}
             program = count_result("2026-01-01T00:00:00Z")["program"]
-            return record.envelope("run", program, record.HostInfo("gdb", "GNU gdb 13"), result)
+            return record.envelope("run", program, record.HostInfo("gdb", "GNU gdb 13"),
+                                   Fields(result))
 
         on_board, under_qemu = history_table.rows([(1, run("cycles")), (2, run("instructions"))])
         self.assertEqual(on_board.measured_cycles_per_run, 290.125)
@@ -209,8 +218,9 @@ class ComparisonDiffTest(Scratch):
 
 
 class BuildIdentityTest(Scratch):
-    """A build is one series however it is named, two flag sets are two,
-    and estimates with other model settings are a series of their own."""
+    """A result is named by its own configuration, else by its compiler and
+    flags: the same ELF under two names is two series, two flag sets are
+    two, and estimates with other model settings are a series of their own."""
 
     def setUp(self):
         super().setUp()
@@ -218,7 +228,8 @@ class BuildIdentityTest(Scratch):
         same_elf["result"]["configs"][0]["program"]["sha256"] = "ab" * 32
         results = [
             same_elf,
-            # The default build before it carried its configuration's name.
+            # The same ELF without a configuration: named by its flags, not
+            # by the name another result gives it.
             count_result("2026-01-02T00:00:00Z"),
             count_result("2026-01-03T00:00:00Z", configuration="gcc-o3-arm"),
             count_result("2026-01-04T00:00:00Z", 281, sha256="cd" * 32,
@@ -239,21 +250,21 @@ class BuildIdentityTest(Scratch):
 
     def test_series_are_builds_and_model_settings(self):
         series = [(row["command"], row["configuration"], row["model"]) for row in self.listed()]
+        flags = "GNU 12.2.1 -marm -O3 -fomit-frame-pointer"
         self.assertEqual(series, [
             ("compare", "gcc-o3-arm", ""),
-            ("count", "gcc-o3-arm", ""),
+            ("count", flags, ""),
             ("count", "gcc-o3-arm", ""),
             ("count", "GNU 12.2.1 -marm -O2 -funroll-loops", ""),
             ("count", "GNU 12.2.1 -marm -O2 -fno-inline", ""),
-            ("cycles", "gcc-o3-arm", ""),
-            ("cycles", "gcc-o3-arm [model: no dual issue]", "no dual issue"),
-            ("cycles", "gcc-o3-arm [model: history_bits=6]", "history_bits=6"),
-            ("cycles", "gcc-o3-arm [model: parameters=zcu102.json@12121212]",
+            ("cycles", flags, ""),
+            ("cycles", f"{flags} [model: no dual issue]", "no dual issue"),
+            ("cycles", f"{flags} [model: history_bits=6]", "history_bits=6"),
+            ("cycles", f"{flags} [model: parameters=zcu102.json@12121212]",
              "parameters=zcu102.json@12121212")])
 
-    def test_a_configuration_finds_its_elf_under_any_name(self):
-        for config, commands in [("gcc-o3-arm", ["compare", "count", "count", "cycles", "cycles",
-                                                 "cycles", "cycles"]),
+    def test_a_configuration_is_only_the_results_that_name_it(self):
+        for config, commands in [("gcc-o3-arm", ["compare", "count"]),
                                  ("GNU 12.2.1 -marm -O2 -fno-inline", ["count"]),
                                  ("cortex-r5", ["count"] * 4 + ["cycles"] * 4)]:
             with self.subTest(config):
@@ -297,11 +308,12 @@ class BuildIdentityTest(Scratch):
         panel = next(g for g in root.iter(f"{SVG}g") if g.get("class") == "legend"
                      and g.get("data-panel") == "instructions_per_run")
         legend = [t.get("data-name") for t in panel.iter(f"{SVG}text")]
-        self.assertEqual(legend, ["gcc-o3-arm", "GNU 12.2.1 -marm -O2 -funroll-loops",
+        flags = "GNU 12.2.1 -marm -O3 -fomit-frame-pointer"
+        self.assertEqual(legend, ["gcc-o3-arm", flags, "GNU 12.2.1 -marm -O2 -funroll-loops",
                                   "GNU 12.2.1 -marm -O2 -fno-inline",
-                                  "gcc-o3-arm [model: no dual issue]",
-                                  "gcc-o3-arm [model: history_bits=6]",
-                                  "gcc-o3-arm [model: parameters=zcu102.json@12121212]"])
+                                  f"{flags} [model: no dual issue]",
+                                  f"{flags} [model: history_bits=6]",
+                                  f"{flags} [model: parameters=zcu102.json@12121212]"])
 
 
 class DiffForCITest(Scratch):
@@ -610,7 +622,8 @@ class BadDatabaseTest(Scratch):
         with self.assertRaises(UserError) as caught:
             record.publish(record.envelope("count", document["program"],
                                            record.HostInfo("qemu", "QEMU emulator version 7.2"),
-                                           document["result"]), json_path, damaged, True)
+                                           Fields(document["result"])), json_path, damaged,
+                           True)
         self.assertIn(f"the result was not recorded: the results history {damaged}",
                       str(caught.exception))
         self.assertTrue(str(caught.exception).endswith(f"; the result is in {json_path}"))

@@ -19,9 +19,10 @@ import unittest
 from html.parser import HTMLParser
 from unittest import mock
 
+from kestralon import paths
 from kestralon.results import record
 
-from history_test import compare_result
+from history_test import Fields, compare_result
 import harness
 from harness import command, environment, last_line, processes_naming, sha256_of, wait_for
 
@@ -131,6 +132,28 @@ def _string_verdict(d):
     d["result"]["verdict"] = "UNFAITHFUL: Proc_7 is inlined"
 
 
+def _six_where_five(d):
+    d["result"]["final_values"][0].update(value="6")
+
+
+def _unverified(d):
+    d["result"]["measured_run"]["verified"] = False
+
+
+def _backwards_range(d):
+    d["result"]["cycle_estimate"]["range"] = {"low": 400.0, "high": 100.0}
+
+
+def _counter_of_one_cycle(d):
+    d["result"]["cycle_counter"].update(cycles=1, per_run=100.0)
+    d["result"]["measured_cycles_per_run"] = 100.0
+
+
+def _invalid_program_joined(d):
+    # Which "program" a reader takes decides whose figures these are.
+    d["program"] = [d["program"], dict(d["program"], sha256="cd" * 32)]
+
+
 class ForgedResultsTest(Scratch):
     """Case 2: results diff must not pass; case 3: runs that measure nothing."""
 
@@ -157,10 +180,31 @@ class ForgedResultsTest(Scratch):
              "runs"),
             ("valid after 0 runs", "run", _valid_after_no_runs,
              "result: valid is true after 0 runs, which measure nothing"),
+            ("valid with a final value of 6 where 5 is expected", "run", _six_where_five,
+             "result.final_values.0: Int_Glob is '6' (should be '5') but the transcript shows "
+             "Int_Glob as '5' (should be '5'), so the result contradicts itself"),
+            ("valid with the measured run not verified", "run", _unverified,
+             "result.measured_run: verified is false but the run is valid"),
+            ("a range from 400 down to 100", "count", _backwards_range,
+             "result.cycle_estimate.range: low 400 is above high 100"),
+            ("a counter of 1 cycle giving 100 per run", "run", _counter_of_one_cycle,
+             "result.cycle_counter: per_run is 100 but 1 cycles over 100 runs are 0.010"),
+            ("duplicate keys", "run", _invalid_program_joined,
+             "names the key 'program' twice in one object, so which is meant cannot be told"),
+            ("dated 9999-12-31", "count", lambda d: d.update(created="9999-12-31T23:59:59Z"),
+             "created: 9999-12-31T23:59:59Z is in the future"),
         ]
         for what, real, change, line in cases:
             with self.subTest(what):
                 forged = self.changed("forged.json", real, change)
+                if change is _invalid_program_joined:
+                    # Two "program" keys in one object, as text can hold them.
+                    with open(forged, encoding="utf-8") as f:
+                        text = f.read()
+                    with open(forged, "w", encoding="utf-8") as f:
+                        f.write(text.replace('"program": [', '"program": ', 1)
+                                .replace('}, {"path"', '}, "program": {"path"', 1)
+                                .replace('}], "host"', '}, "host"', 1))
                 proc = kestralon("diff", os.path.join(Made.dir, f"{real}.json"), forged,
                                  "--results", self.history)
                 self.assert_one_line(proc, 2, f"kestralon: {forged}: ")
@@ -169,6 +213,22 @@ class ForgedResultsTest(Scratch):
                 imported = kestralon("history", "import", forged, "--results", self.history)
                 self.assert_one_line(imported, 2, line)
                 self.assertFalse(os.path.exists(self.history))
+
+    def test_the_latest_is_the_latest_recorded_not_the_latest_dated(self):
+        # A result that says it was made later than a worse one recorded
+        # after it cannot hide that one from diff --latest.
+        early = self.changed("early.json", "count",
+                             lambda d: d.update(created="2026-06-01T00:00:00Z"))
+
+        def worse(d):
+            d["created"] = "2026-01-01T00:00:00Z"
+            d["program"]["module_sizes"]["kest_1"]["text"] += 64
+        self.imported(early, self.changed("worse.json", "count", worse))
+        proc = kestralon("diff", os.path.join(Made.dir, "count.json"), "--latest",
+                         "--results", self.history)
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertIn(f"result 2 of {self.history}", proc.stdout)
+        self.assertNotIn(f"result 1 of {self.history}", proc.stdout)
 
     def test_a_comparison_that_drops_or_repeats_a_configuration(self):
         old = self.write("old.json", compare_result("2026-01-01T00:00:00Z", {
@@ -341,6 +401,82 @@ class ResultsLostTest(Scratch):
                 self.assertEqual(sha256_of(program), before)
         self.assertTrue(os.path.exists("/dev/null") and not os.path.isfile("/dev/null"))
 
+    def test_a_closed_error_stream_still_records_and_exits_by_the_verdict(self):
+        # Through the ./kestralon script, as a user types it: the shell that
+        # runs a script with 2>&- leaves the script's own file, read-only,
+        # where the error stream was.
+        script = os.path.join(paths.ROOT, "kestralon")
+        cases = [("a valid run", ("--runs", "100"), 0, True),
+                 ("a run that measures nothing", ("--runs", "0"), 1, False)]
+        for number, (what, args, status, valid) in enumerate(cases, 1):
+            with self.subTest(what):
+                proc = subprocess.run(["bash", "-c", 'exec "$@" 2>&-', "bash", script, "run",
+                                       *args, "--elf", Made.elf, "--results", self.history],
+                                      capture_output=True, text=True, env=environment(),
+                                      timeout=300, check=False)
+                self.assertEqual(proc.returncode, status, proc.stdout[-2000:])
+                self.assertIn("--- kestralon run summary ---", proc.stdout)
+                self.assertEqual(len(rows_of(self.history)), number)
+                with sqlite3.connect(self.history) as db:
+                    stored = db.execute("SELECT document FROM results ORDER BY id DESC").fetchone()
+                self.assertEqual(json.loads(stored[0])["result"]["valid"], valid)
+
+    def test_no_writer_replaces_a_program_a_history_or_a_file_of_the_checkout(self):
+        program = shutil.copy(Made.elf, os.path.join(self.dir, "p.elf"))
+        self.imported(os.path.join(Made.dir, "count.json"))
+        other = os.path.join(self.dir, "other.sqlite")
+        shutil.copy(self.history, other)
+        # A file of a build tree that kestralon did not write.
+        tree = tempfile.mkdtemp(prefix="guard-", dir=paths.BUILD)
+        self.addCleanup(shutil.rmtree, tree)
+        cache = os.path.join(tree, "CMakeCache.txt")
+        with open(cache, "w", encoding="utf-8") as f:
+            f.write("CMAKE_BUILD_TYPE:STRING=Release\n")
+        readme = os.path.join(paths.ROOT, "README.md")
+        old = os.path.join(Made.dir, "count.json")
+        # Every writer of every command, each a row: the command before the
+        # option, and the option.
+        writers = [(("probe",), "-o"), (("probe",), "--json"),
+                   (("run", "--runs", "10", "--elf", program), "--json"),
+                   (("count", "--elf", program), "--json"),
+                   (("cycles", "--elf", program), "--json"),
+                   (("compare",), "--json"), (("compare",), "--svg"),
+                   (("history",), "--json"), (("history",), "--svg"),
+                   (("diff", old, old), "--json"), (("diff", old, old), "--markdown"),
+                   (("report",), "--output")]
+        victims = [("a program", shutil.copy(Made.elf, os.path.join(self.dir, "other.elf")),
+                    "is a program (an ELF file)"),
+                   ("another history", other, "is a SQLite database (a results history?)"),
+                   ("a file of a build tree", cache, "is a file of the checkout that is not"),
+                   ("a file of the sources", readme, "is a file of the checkout that is not")]
+        kept = {path: sha256_of(path) for _, path, _ in victims}
+        for args, option in writers:
+            for what, path, line in victims:
+                with self.subTest(f"{args[0]} {option} onto {what}"):
+                    history = () if args[0] == "probe" else ("--results", self.history)
+                    proc = kestralon(*args, option, path, *history)
+                    self.assert_one_line(proc, 2, f"{option} {path} {line}")
+        others = [
+            ("run --results another --json the default history",
+             ("run", "--runs", "10", "--elf", program, "--results", other, "--json",
+              self.history), f"--json {self.history} is a SQLite database"),
+            ("probe -o a folder not there yet", ("probe", "-o", os.path.join(self.dir, "new/")),
+             "names a folder (it ends in /); give a file name"),
+            ("probe -o and --json one file", ("probe", "-o", os.path.join(self.dir, "x.json"),
+                                              "--json", os.path.join(self.dir, "x.json")),
+             "-o and --json name the same file"),
+        ]
+        for what, args, line in others:
+            with self.subTest(what):
+                self.assert_one_line(kestralon(*args), 2, line)
+        self.assertEqual({path: sha256_of(path) for path in kept}, kept)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "x.json")))
+        # Its own kind of file is written again, in the tree as elsewhere.
+        listing = os.path.join(tree, "rows.json")
+        for _ in range(2):
+            proc = kestralon("history", "--json", listing, "--results", self.history)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+
     def test_identical_results_made_at_once_are_all_kept(self):
         procs = [subprocess.Popen(command("run", "--runs", "100", "--elf", Made.elf,
                                           "--results", self.history),
@@ -355,7 +491,8 @@ class ResultsLostTest(Scratch):
         with mock.patch.object(record, "created_now", return_value=made["created"]):
             for _ in range(2):
                 record.publish(record.envelope("run", made["program"],
-                                               record.HostInfo("qemu", "7.2"), made["result"],
+                                               record.HostInfo("qemu", "7.2"),
+                                               Fields(made["result"]),
                                                made["platform"]), None, self.history, True)
         self.assertEqual(len(rows_of(self.history)), 10)
         # A file imported twice is still one result.
@@ -587,6 +724,46 @@ class MessagesTest(Scratch):
             raise AssertionError(f"history --json wrote {name}")
         rows = json.loads(listing.stdout, parse_constant=refuse)["rows"]
         self.assertEqual(len(rows), 2)
+
+    def test_a_result_is_named_by_its_own_configuration(self):
+        # The same ELF (sha256) under three names: three series, each named
+        # whole, and none renamed by the results imported after it.
+        genuine = self.real("count")["program"]["configuration"]
+        self.imported(os.path.join(Made.dir, "count.json"))
+        names = ["evil-html", "evil-savetemps"]
+        for number, name in enumerate(names, 2):
+            self.imported(self.changed(f"{name}.json", "count", lambda d, name=name: (
+                d["program"].update(configuration=name),
+                d.update(created=f"2026-01-0{number}T00:00:00Z"))))
+        listed = kestralon("history", "--csv", "--results", self.history)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        rows = {row["id"]: row for row in csv.DictReader(io.StringIO(listed.stdout))}
+        self.assertEqual(len({row["sha256"] for row in rows.values()}), 1)
+        self.assertEqual({number: row["configuration"] for number, row in rows.items()},
+                         {"1": genuine or rows["1"]["build"], "2": names[0], "3": names[1]})
+        for name in names:
+            with self.subTest(name):
+                one = kestralon("history", "--csv", "--config", name, "--results", self.history)
+                self.assertEqual(len(list(csv.DictReader(io.StringIO(one.stdout)))), 1)
+
+    def test_csv_cells_never_begin_a_formula(self):
+        cells = ['=HYPERLINK("http://evil.example/","open")', "+cmd|' /C calc'!A0",
+                 "@SUM(1+1)*cmd|' /C calc'!A0", "-2+3", "\tx=1"]
+        for number, cell in enumerate(cells, 1):
+            self.imported(self.changed(f"formula-{number}.json", "count", lambda d, c=cell: (
+                d["program"].update(configuration=c, compiler=c),
+                d["machine"].update(hostname=c),
+                d.update(created=f"2026-02-0{number}T00:00:00Z"))))
+        listed = kestralon("history", "--csv", "--results", self.history)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        rows = list(csv.DictReader(io.StringIO(listed.stdout)))
+        self.assertEqual(len(rows), len(cells))
+        for row, cell in zip(rows, cells):
+            with self.subTest(cell):
+                # A tab is a control character, shown as \x09 like the others.
+                shown = "\\x09x=1" if cell.startswith("\t") else "'" + cell
+                for key in ("configuration", "compiler", "machine"):
+                    self.assertEqual(row[key], shown, key)
 
     def test_html_from_results_reaches_no_markdown_summary_as_html(self):
         script, image = "<script>alert(1)</script>", "<img src=x onerror=alert(1)>"

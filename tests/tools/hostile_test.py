@@ -25,7 +25,7 @@ from kestralon.trace import engine, tracing
 
 import fakes
 from counter_test import report_line
-from harness import command, environment, kestralon, processes_naming, wait_for
+from harness import command, environment, kestralon, processes_naming, sha256_of, wait_for
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 FOREVER = os.environ["KEST_FOREVER_ELF"]
@@ -322,6 +322,27 @@ class OptionsTest(unittest.TestCase):
                     self.assertTrue(proc.stderr.startswith(f"run-on-target: {elf} "),
                                     proc.stderr)
                     self.assertIn(message, proc.stderr)
+
+    def test_run_on_target_never_traces_over_a_program_or_a_history(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            elf = shutil.copy(KESTRALON, os.path.join(scratch, "p.elf"))
+            other = shutil.copy(KESTRALON, os.path.join(scratch, "other.elf"))
+            history = os.path.join(scratch, "history.sqlite")
+            sqlite3.connect(history).execute("CREATE TABLE results (id INTEGER)").connection.close()
+            cases = [("the program it runs", elf, "is the program it runs"),
+                     ("another program", other, "is a program (an ELF file)"),
+                     ("a history", history, "is a SQLite database (a results history?)")]
+            for what, trace, line in cases:
+                with self.subTest(what):
+                    before = sha256_of(trace)
+                    proc = subprocess.run([RUN_ON_TARGET, "--trace", trace, elf],
+                                          capture_output=True, text=True, timeout=30,
+                                          env=environment(), stdin=subprocess.DEVNULL)
+                    self.assertEqual(proc.returncode, 2, proc.stderr)
+                    self.assertEqual(proc.stderr.splitlines(),
+                                     [f"run-on-target: --trace {trace} {line}, which writing "
+                                      "there would destroy; choose another file"])
+                    self.assertEqual(sha256_of(trace), before)
 
 
 class TracesTest(unittest.TestCase):

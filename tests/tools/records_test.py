@@ -293,8 +293,12 @@ class DiffTest(RealResults):
                                problems=["Int_Glob is 4, should be 5"])
 
         def more_measured_cycles(d):
+            # One cycle more in every run, by the counter's total and so per run.
             on_a_board(d)
-            d["result"]["measured_cycles_per_run"] += 1
+            counter = d["result"]["cycle_counter"]
+            counter["cycles"] += counter["runs"]
+            counter["per_run"] = round(counter["cycles"] / counter["runs"], 3)
+            d["result"]["measured_cycles_per_run"] = counter["per_run"]
 
         def no_measured_cycles(d):
             on_a_board(d)

@@ -3,7 +3,7 @@ the spread is the median, min and max of the samples, and a run that fails
 ends the series and makes the result invalid."""
 import unittest
 
-from kestralon.measuring import harness, measurement, repeat, verdict
+from kestralon.measuring import command_results, harness, measurement, repeat, verdict
 from kestralon.report import summary
 from kestralon.trace import faithful, instructions
 
@@ -46,7 +46,7 @@ class RepeatTest(unittest.TestCase):
         result = repeated(host, 5)
         self.assertEqual(host.counts, [RUNS] * 5)
         self.assertTrue(result.valid, result.decision.line)
-        data = summary.result_object(result)["repeats"]
+        data = command_results.RunResult(result).to_dict()["repeats"]
         self.assertEqual([s["measured_seconds"] for s in data["samples"]], [4, 5, 2, 4, 8])
         self.assertEqual(data["runs_per_second"],
                          {"median": 250_000.0, "min": 125_000.0, "max": 500_000.0})

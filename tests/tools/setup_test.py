@@ -64,6 +64,7 @@ TEST_ONLY = ["libgtest-dev", "chromium"]
 # QEMU's measured runs are counted by a plug-in built for this machine: the
 # engine's packages and these.
 QEMU_COUNT = ["gcc", "libc6-dev"]
+SCHEMA = ["python3-jsonschema"]
 
 
 class Fakes:
@@ -114,28 +115,31 @@ class ChosenCommandTest(unittest.TestCase):
             ("usage error", ["run", "--runs", "x"], [], everything, 2),
             ("unknown command", ["setup"], [], everything, 2),
             ("run of a given program", ["run", "--elf", "none.elf"],
-             TOOLS + ENGINE + ["qemu-system-arm"] + QEMU_COUNT,
+             TOOLS + ENGINE + SCHEMA + ["qemu-system-arm"] + QEMU_COUNT,
              BUILD_ONLY + TEST_ONLY + ["clang"], 2),
-            ("run", ["run"], TOOLS + BUILD + ["g++", "qemu-system-arm"] + QEMU_COUNT,
+            ("run", ["run"], TOOLS + BUILD + ["g++"] + SCHEMA + ["qemu-system-arm"] + QEMU_COUNT,
              TEST_ONLY + ["clang"], 2),
             ("count of a given program", ["count", "--elf", "none.elf"],
-             TOOLS + ENGINE + ["qemu-system-arm"], BUILD_ONLY + QEMU_COUNT + TEST_ONLY, 2),
-            ("count", ["count"], TOOLS + BUILD + ["g++", "qemu-system-arm"],
+             TOOLS + ENGINE + SCHEMA + ["qemu-system-arm"], BUILD_ONLY + QEMU_COUNT + TEST_ONLY, 2),
+            ("count", ["count"], TOOLS + BUILD + ["g++"] + SCHEMA + ["qemu-system-arm"],
              TEST_ONLY + ["clang"] + QEMU_COUNT, 2),
             # Each host names its own packages: GDB needs QEMU for its gdbstub, and
             # on a board for the count and estimate, which are traced here.
             ("gdb on QEMU", ["run", "--host", "gdb", "--elf", "none.elf"],
-             TOOLS + ENGINE + ["gdb-multiarch", "qemu-system-arm"], BUILD_ONLY + TEST_ONLY, 2),
+             TOOLS + ENGINE + SCHEMA + ["gdb-multiarch", "qemu-system-arm"],
+             BUILD_ONLY + TEST_ONLY, 2),
             ("gdb on a board", ["run", "--host", "gdb", "--remote", "127.0.0.1:3333", "--elf",
-                                "none.elf"], TOOLS + ENGINE + ["gdb-multiarch", "qemu-system-arm"],
+                                "none.elf"],
+             TOOLS + ENGINE + SCHEMA + ["gdb-multiarch", "qemu-system-arm"],
              BUILD_ONLY + TEST_ONLY, 2),
             ("compare with gcc", ["compare", "gcc-os-arm"],
-             TOOLS + BUILD + ["g++", "qemu-system-arm"] + QEMU_COUNT, TEST_ONLY + ["clang"], 2),
+             TOOLS + BUILD + ["g++"] + SCHEMA + ["qemu-system-arm"] + QEMU_COUNT,
+             TEST_ONLY + ["clang"], 2),
             ("compare with clang", ["compare", "clang-o3-arm"],
-             TOOLS + BUILD + ["g++", "clang", "qemu-system-arm"], TEST_ONLY, 2),
-            ("diff", ["diff", "old.json", "new.json"], TOOLS + ["python3-jsonschema"],
+             TOOLS + BUILD + ["g++", "clang"] + SCHEMA + ["qemu-system-arm"], TEST_ONLY, 2),
+            ("diff", ["diff", "old.json", "new.json"], TOOLS + SCHEMA,
              BUILD + TEST_ONLY + ["qemu-system-arm", "clang"], 2),
-            ("report", ["report", "--results", "none.sqlite"], TOOLS + ["python3-jsonschema"],
+            ("report", ["report", "--results", "none.sqlite"], TOOLS + SCHEMA,
              BUILD + TEST_ONLY + ["qemu-system-arm"], 2),
             ("completion", ["completion", "bash"], ["python3-shtab"],
              BUILD + TEST_ONLY + TOOLS, 2),
@@ -192,7 +196,8 @@ class ChosenCommandTest(unittest.TestCase):
 
 class NoInstallTest(unittest.TestCase):
     def test_missing_packages_are_named_and_nothing_installed(self):
-        count = " ".join(TOOLS + ["binutils-arm-none-eabi"] + ENGINE + ["qemu-system-arm"])
+        count = " ".join(TOOLS + ["binutils-arm-none-eabi"] + ENGINE + SCHEMA
+                         + ["qemu-system-arm"])
         everything = " ".join(packages.everything())
         for how, args, env, listed in [
                 ("the option", ["--no-install", "count", "--elf", "none.elf"], {}, count),

@@ -6,7 +6,7 @@ import os
 import types
 import unittest
 
-from kestralon.measuring import calibrate, harness, measurement, verdict
+from kestralon.measuring import calibrate, command_results, harness, measurement, verdict
 from kestralon.program import rates, transcript, validate
 from kestralon.report import summary
 from kestralon.results import record
@@ -234,7 +234,7 @@ class OneDecisionTest(unittest.TestCase):
         host = record.HostInfo("qemu", "QEMU emulator version 7.2")
         rows = {line[:22].strip().rstrip(":"): line[22:]
                 for line in summary.summary_lines(result, program, host)}
-        return result, rows, summary.result_object(result)
+        return result, rows, command_results.RunResult(result).to_dict()
 
     def test_every_view_of_a_result_agrees(self):
         counted = instructions.CountResult(279, [], {}, faithful.Verdict(True))

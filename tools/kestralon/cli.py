@@ -1,5 +1,6 @@
 """Command line of ./kestralon: one subcommand per tool."""
 import argparse
+import fcntl
 import os
 import signal
 import sys
@@ -105,17 +106,25 @@ def parse(argv: list) -> argparse.Namespace:
     return top.parse_args(argv)
 
 
+def _usable(number: int) -> bool:
+    """Whether descriptor NUMBER is open for its stream's direction. A shell
+    that runs a script with a stream closed (2>&-) can leave the script's
+    own file, read-only, at that number."""
+    try:
+        mode = fcntl.fcntl(number, fcntl.F_GETFL) & os.O_ACCMODE
+    except OSError:
+        return False
+    return mode != (os.O_WRONLY if number == 0 else os.O_RDONLY)
+
+
 def _open_closed_streams() -> None:
     """Standard input, output and error on /dev/null where they were closed
     (<&-, >&-): a file opened later would otherwise take their number, and
     the report would go into it, or a host read its input from it. The
     report to a closed standard output is told as lost."""
     for number in (0, 1, 2):
-        try:
-            os.fstat(number)
+        if _usable(number):
             continue
-        except OSError:
-            pass
         null = os.open(os.devnull, os.O_RDWR)
         if null != number:
             os.dup2(null, number)

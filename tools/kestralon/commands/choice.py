@@ -13,13 +13,14 @@ from kestralon.trace.tracing import RUN_COUNTS
 from kestralon.plugins import hosts, targets
 from kestralon.program import program, target_check
 from kestralon.program.elf import Elf, ElfError
-from kestralon.results import record, store
+from kestralon.results import record, result_files, store
 
 
 def needs(args) -> list:
-    """The packages of the tools and the trace engine, of the host, and of
-    the build unless a built program is given."""
-    roles = (packages.TOOLS, packages.ENGINE) + (() if args.elf else (packages.BUILD,))
+    """The packages of the tools, the trace engine and the result's schema,
+    of the host, and of the build unless a built program is given."""
+    roles = ((packages.TOOLS, packages.ENGINE, packages.SCHEMA)
+             + (() if args.elf else (packages.BUILD,)))
     return packages.for_roles(*roles) + packages.for_host(args.host, args.remote)
 
 
@@ -88,8 +89,23 @@ def history_path(args) -> str:
     return store.path_of(getattr(args, "results", None))
 
 
+def inputs(args) -> tuple:
+    """(path, what it is) of the files a measuring command reads, which none
+    of its outputs may replace: the program and the results history."""
+    return ((program_path(args), "the program it measures"),
+            (history_path(args), "the results history"))
+
+
 def publish(args, document: dict) -> record.Published:
-    """DOCUMENT written to --json and recorded unless --no-record."""
+    """DOCUMENT written to --json and recorded unless --no-record, once it
+    has passed the strict reading every result gets when it is read back: a
+    result that reading would refuse is a fault of the tools, and is neither
+    written nor recorded."""
+    found = result_files.problems(document)
+    if found:
+        raise UserError(f"the {document['command']} result made here fails its own reading "
+                        f"({found[0]}); this is a fault of the tools, so it was neither "
+                        "written nor recorded", USAGE)
     return record.publish(document, args.json, history_path(args), not args.no_record)
 
 

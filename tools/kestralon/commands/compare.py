@@ -8,15 +8,15 @@ from kestralon.building import configs
 from kestralon.commands import choice
 from kestralon.console import say
 from kestralon.errors import INVALID, UserError
-from kestralon.measuring import comparison
+from kestralon.measuring import command_results, comparison
 from kestralon.options import add_host_arguments, examples, positive_runs, positive_seconds
 from kestralon.plugins import hosts, targets
-from kestralon.report import chart, compare_table, platform, summary
+from kestralon.report import chart, compare_table, platform
 from kestralon.report.progress import Progress
 from kestralon.results import record, writers
 
 DEFAULT_BUILD_ROOT = os.path.join(paths.BUILD, "compare")
-PROGRAM = "Kestralon 2.1"
+PROGRAM = command_results.COMPARED
 
 
 def add_parser(subparsers) -> None:
@@ -65,49 +65,15 @@ def needs(args) -> list:
     chosen = configs.select(configs.load_all(targets.load(args.target)), args.names)
     toolchains = set().union(*(packages.toolchain_roles(c.toolchain) for c in chosen))
     return list(dict.fromkeys(
-        packages.for_roles(packages.TOOLS, packages.ENGINE, packages.BUILD, *sorted(toolchains))
+        packages.for_roles(packages.TOOLS, packages.ENGINE, packages.BUILD, packages.SCHEMA,
+                           *sorted(toolchains))
         + packages.for_host(args.host, args.remote) + packages.for_measured_runs(args.host)))
-
-
-def result_object(results: list, baseline, measurement) -> dict:
-    def entry(r):
-        figures = summary.figures_object(r.figures)
-        return {**r.config.to_dict(), "ok": r.ok, "problems": r.problems,
-                "program": (record.program(r.program, r.config.name)
-                            if r.program is not None else None),
-                "text_total": r.text_total,
-                "final_values_valid": r.values_valid, "instructions_per_run": r.per_run,
-                "cycles_per_run": r.cycles_per_run,
-                "cycles_range": ({"low": r.cycles_low, "high": r.cycles_high}
-                                 if r.cycles_low is not None else None),
-                "cycle_estimate": figures["cycle_estimate"],
-                "cycle_estimate_error": figures["cycle_estimate_error"],
-                "traced": figures["traced"],
-                "faithful": r.faithful, "count": figures["instruction_count"],
-                "runs_measured": r.runs_measured,
-                "measured_seconds": r.measured_seconds,
-                "runs_per_second": r.runs_per_second,
-                "microseconds_per_run": r.microseconds_per_run,
-                "ratios": {
-                    "cycles_per_run": compare_table.ratio(r.cycles_per_run,
-                                                          baseline.cycles_per_run),
-                    "instructions_per_run": compare_table.ratio(r.per_run, baseline.per_run),
-                    "text_total": compare_table.ratio(r.text_total, baseline.text_total),
-                    "runs_per_second": compare_table.ratio(r.runs_per_second,
-                                                           baseline.runs_per_second)}}
-    return {"benchmark": PROGRAM, "baseline": baseline.config.name,
-            "ranking": [r.config.name for r in compare_table.ranked(results)],
-            "measurement": {"rates": measurement.rates, "seconds": measurement.seconds,
-                            "runs": measurement.runs,
-                            "timeout": measurement.timeout,
-                            "one_configuration_at_a_time": True},
-            "configs": [entry(r) for r in results]}
 
 
 def chart_svg(results: list, host_version: str) -> str:
     entries = [chart.Entry(r.config.name, r.per_run, r.text_module_one, r.text_module_two,
                            r.config.baseline, r.cycles_per_run, r.cycles_low, r.cycles_high)
-               for r in compare_table.ranked(results)]
+               for r in command_results.ranked(results)]
     return chart.render(entries, f"{PROGRAM} on the Cortex-R5: compilers and options",
                         f"cycles estimated from Arm's timing tables (zero-wait TCM) and "
                         f"instructions counted under {host_version}; text bytes from the "
@@ -130,10 +96,10 @@ def _build_root(path: str) -> str:
 
 
 def main(args) -> int:
-    json_path = writers.destination(args.json, "--json")
-    record.prepare(choice.history_path(args), not args.no_record, json_path)
-    svg_path = writers.destination(args.svg, "--svg",
-                                   ((choice.history_path(args), "the results history"),))
+    json_path, svg_path = writers.destinations(
+        [("--json", args.json, "json"), ("--svg", args.svg, "svg")],
+        ((choice.history_path(args), "the results history"),))
+    record.prepare(choice.history_path(args), not args.no_record)
     build_root = _build_root(args.build_dir)
     target = targets.load(args.target)
     chosen = configs.select(configs.load_all(target), args.names)
@@ -144,8 +110,11 @@ def main(args) -> int:
     baseline = next(r for r in results if r.config.baseline)
     out = writers.report_stream(json_path, svg_path)
     print(compare_table.render(results, baseline, args.rates), end="", file=out)
+    programs = {r.config.name: record.program(r.program, r.config.name)
+                for r in results if r.program is not None}
     published = choice.publish(args, record.envelope(
-        "compare", None, host_info, result_object(results, baseline, measurement),
+        "compare", None, host_info,
+        command_results.ComparisonResult(results, measurement, programs),
         platform.section(target, host)))
     if svg_path is not None:
         writers.write_text(svg_path, chart_svg(results, host_info.version))

@@ -4,9 +4,9 @@ from kestralon.building import engine_build
 from kestralon.commands import choice
 from kestralon.console import say
 from kestralon.errors import INVALID, USAGE, UserError
-from kestralon.measuring import measurement
+from kestralon.measuring import command_results, measurement
 from kestralon.options import add_host_arguments, examples, positive_seconds
-from kestralon.report import count_report, cycles_report, platform, summary
+from kestralon.report import count_report, cycles_report, platform
 from kestralon.results import record, writers
 from kestralon.trace import routine_calls
 
@@ -37,7 +37,7 @@ def add_parser(subparsers) -> None:
 
 
 def main(args) -> int:
-    json_path = writers.destination(args.json, "--json")
+    json_path, = writers.destinations([("--json", args.json, "json")], choice.inputs(args))
     region = choice.region_of(args)
     if args.input is not None and region is None:
         raise UserError("--input goes with --from; the run counts are typed for a run's count",
@@ -46,8 +46,7 @@ def main(args) -> int:
         # A region's count is no run's figure: --json writes it, the history
         # (which holds per-run counts) does not take it.
         args.no_record = True
-    record.prepare(choice.history_path(args), not args.no_record, json_path,
-                   choice.program_path(args))
+    record.prepare(choice.history_path(args), not args.no_record)
     if region is not None:
         return _region_main(args, region, json_path)
     with choice.program_and_host(args) as (program, host):
@@ -71,12 +70,9 @@ def main(args) -> int:
         print(line, file=out)
     print(file=out)
     print(result.verdict.line(), file=out)
-    fields = summary.figures_object(figures)
     published = choice.publish(args, record.envelope(
         "count", record.program(program), record.host_info(host),
-        {**result.to_dict(), "cycle_estimate": fields["cycle_estimate"],
-         "cycle_estimate_error": fields["cycle_estimate_error"], "traced": fields["traced"]},
-        platform.section(host.target, host, program)))
+        command_results.CountResult(figures), platform.section(host.target, host, program)))
     out.check(published.kept())
     return 0 if result.verdict.ok or result.whole else INVALID
 
@@ -93,7 +89,7 @@ def _region_main(args, region: tuple, json_path) -> int:
         print(line, file=out)
     published = choice.publish(args, record.envelope(
         "count", record.program(program), record.host_info(host),
-        {"region": count_report.region_object(region, passes)},
+        command_results.RegionCountResult(region, passes),
         platform.section(host.target, host, program)))
     out.check(published.kept())
     return 0

@@ -5,7 +5,7 @@ from kestralon.building import engine_build
 from kestralon.commands import choice
 from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.console import say
-from kestralon.measuring import measured_run, measurement
+from kestralon.measuring import command_results, measured_run, measurement
 from kestralon.options import add_host_arguments, clock_mhz, examples, positive_seconds
 from kestralon.report import annotation_report
 from kestralon.report import cycles_report, measured_cycles, platform
@@ -84,13 +84,12 @@ def _settings(args) -> tuple:
 
 
 def main(args) -> int:
-    json_path = writers.destination(args.json, "--json")
+    json_path, = writers.destinations([("--json", args.json, "json")], choice.inputs(args))
     region = choice.region_of(args)
     if args.input is not None and args.function is None and region is None:
         raise UserError("--input goes with --function or --from; the run counts are typed for "
                         "a run's estimate", USAGE)
-    record.prepare(choice.history_path(args), not args.no_record, json_path,
-                   choice.program_path(args))
+    record.prepare(choice.history_path(args), not args.no_record)
     settings, used = _settings(args)
     with choice.program_and_host(args) as (program, host):
         if args.function is not None or region is not None:
@@ -115,17 +114,9 @@ def main(args) -> int:
     _print_annotation(figures.annotation, args.order, out)
     print(file=out)
     print(result.verdict.line(), file=out)
-    data = result.to_dict()
-    if figures.annotation is not None:
-        data["annotation"] = figures.annotation.to_dict()
-    if args.mhz is not None:
-        data["mhz"] = args.mhz
-        data["runs_per_second"] = round(result.runs_per_second_per_mhz * args.mhz, 3)
-        data["microseconds_per_run"] = round(result.cycles_per_run / args.mhz, 6)
-    data["traced"] = figures.to_dict()
-    data.update(measured_cycles.measured_run_fields(measured, result, args.mhz))
+    typed = command_results.CyclesResult(figures, result.parameters_file, args.mhz, measured)
     published = choice.publish(args, record.envelope(
-        "cycles", record.program(program), record.host_info(host), data,
+        "cycles", record.program(program), record.host_info(host), typed,
         platform.section(host.target, host, program, args.mhz)))
     out.check(published.kept())
     return 0 if (result.verdict.ok or result.count.whole) and measured_run.ok(measured) else INVALID
@@ -150,15 +141,9 @@ def _function_main(args, program, host, settings, used, json_path, region) -> in
     for line in function_report.callee_lines(result):
         print(line, file=out)
     _print_annotation(result.annotation, args.order, out)
-    data = {"cycles_per_run": None, "parameters_file": recorded,
-            ("function" if region is None else "region"): result.to_dict()}
-    if result.annotation is not None:
-        data["annotation"] = result.annotation.to_dict()
-    if args.mhz is not None:
-        data["mhz"] = args.mhz
-        data[f"microseconds_per_{result.per}"] = round(result.cycles_per_call / args.mhz, 6)
+    typed = command_results.FunctionResult(result, recorded, args.mhz, region is not None)
     published = choice.publish(args, record.envelope(
-        "cycles", record.program(program), record.host_info(host), data,
+        "cycles", record.program(program), record.host_info(host), typed,
         platform.section(host.target, host, program, args.mhz)))
     out.check(published.kept())
     return 0

@@ -126,7 +126,9 @@ def queried(args, old: dict, history_path: str, opened) -> list:
     """(where, result) of the history's results that --latest, --since and
     --config choose, oldest first; never OLD itself."""
     kept = opened()
-    entries = kept.entries(old["command"]) if kept is not None else []
+    # The latest is the latest recorded: a date a document gives itself
+    # cannot keep it the latest.
+    entries = kept.entries(old["command"], as_recorded=args.latest) if kept is not None else []
     old_digest = store.digest(old)
     chosen = {}
     for result_id, document in result_files.usable(entries, history_path, say):
@@ -153,11 +155,8 @@ def main(args) -> int:
     kept = ((path, "the results history"),) + tuple(
         (name, "a result it compares") for name in [args.old] + args.new
         if os.path.lexists(name))
-    json_path = writers.destination(args.json, "--json", kept)
-    markdown_path = writers.destination(args.markdown, "--markdown", kept)
-    if json_path == markdown_path == writers.STDOUT:
-        raise UserError("--json and --markdown cannot both go to standard output; give a "
-                        "file for one")
+    json_path, markdown_path = writers.destinations(
+        [("--json", args.json, "json"), ("--markdown", args.markdown, "markdown")], kept)
     if args.config is not None and not (args.latest or args.since):
         raise UserError("--config chooses among the history's results: give it with "
                         "--latest or --since")

@@ -86,9 +86,9 @@ def main(args) -> int:
     if args.action == "import":
         return import_files(args)
     path = choice.history_path(args)
-    kept = ((path, "the results history"),)
-    json_path = writers.destination(args.json, "--json", kept)
-    svg_path = writers.destination(args.svg, "--svg", kept)
+    json_path, svg_path = writers.destinations(
+        [("--json", args.json, "json"), ("--svg", args.svg, "svg")],
+        ((path, "the results history"),))
     out = writers.report_stream(json_path, svg_path)
     with store.reading(path) as kept:
         entries = kept.entries(args.command) if kept is not None else []

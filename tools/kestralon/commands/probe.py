@@ -47,12 +47,12 @@ def add_parser(subparsers) -> None:
 
 
 def main(args) -> int:
-    json_path = writers.destination(args.json, "--json")
     target = targets.load(args.target)
     output = args.output or f"parameters-{target.name}.json"
     if output == writers.STDOUT:
         raise UserError("-o needs a file name: cycles --parameters reads the file back")
-    writers.destination(output, "-o")
+    output, json_path = writers.destinations([("-o", output, "json"),
+                                              ("--json", args.json, "json")])
     host = hosts.load(args.host, target, args.remote)
     kernels = probe_kernels.for_target(probe_kernels.load(), target)
     trees.build_target(target, tuple(kernel.program for kernel in kernels))

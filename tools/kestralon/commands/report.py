@@ -42,7 +42,7 @@ def add_parser(subparsers) -> None:
 def main(args) -> int:
     path = choice.history_path(args)
     output = args.output or os.path.join(os.path.dirname(os.path.abspath(path)), PAGE)
-    output = writers.destination(output, "--output", ((path, "the results history"),))
+    output = writers.destination(output, "--output", ((path, "the results history"),), "html")
     with store.reading(path) as kept:
         entries = kept.entries() if kept is not None else []
     checked = result_files.usable(entries, path, say)

@@ -8,7 +8,7 @@ import sys
 from kestralon.commands import choice
 from kestralon.console import say
 from kestralon.errors import UserError
-from kestralon.measuring import calibrate, harness, measurement, repeat, verdict
+from kestralon.measuring import calibrate, command_results, harness, measurement, repeat, verdict
 from kestralon.options import (add_host_arguments, clock_mhz, examples, positive_seconds,
                                repeats, run_count)
 from kestralon.report import measured_cycles, platform, reportable, summary
@@ -92,9 +92,8 @@ def main(args) -> int:
     if args.interactive and args.repeat > 1:
         raise UserError("--repeat takes runs of a count it knows: give --runs or let it "
                         "calibrate, not --interactive")
-    json_path = writers.destination(args.json, "--json")
-    record.prepare(choice.history_path(args), not args.no_record, json_path,
-                   choice.program_path(args))
+    json_path, = writers.destinations([("--json", args.json, "json")], choice.inputs(args))
+    record.prepare(choice.history_path(args), not args.no_record)
     with choice.program_and_host(args) as (program, host):
         host_info = record.host_info(host)
         result = _measure(args, program, host)
@@ -107,13 +106,14 @@ def main(args) -> int:
     where = platform.section(host.target, host, program, args.mhz)
     clock = measured_cycles.clock(outcome, args.mhz, _server_mhz(host))
     program_section = record.program(program)
-    data = summary.result_object(result, args.mhz, clock)
-    data["reportable"] = reportable.of(data, program_section, host_info, where["placement"],
-                                       where, clock)
-    for line in summary.summary_lines(result, program, host_info, data["reportable"]["line"],
+    typed = command_results.RunResult(result, args.mhz, clock)
+    typed.reportable = reportable.of(typed, program_section, host_info, where["placement"],
+                                     where, clock)
+    for line in summary.summary_lines(result, program, host_info, typed.reportable["line"],
                                       args.mhz, where, clock):
         print(line, file=report)
-    published = choice.publish(args, record.envelope("run", program_section, host_info, data, where))
+    published = choice.publish(args, record.envelope("run", program_section, host_info, typed,
+                                                     where))
     if not result.valid:
         say(result.decision.line)
     report.check(published.kept())

@@ -49,3 +49,30 @@ def measured_seconds(runs: int, microseconds_text: str, per_second_text: str) ->
                 tuple(text.strip() for text in printed_rates(runs, seconds)) == printed:
             return seconds
     return None
+
+
+def _is_number(value) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def rate_range(runs, measured_seconds) -> Optional[tuple]:
+    """(low, high) runs per second for RUNS measured as MEASURED_SECONDS
+    whole seconds, or None below the 2 s the program prints rates from: the
+    clock counts whole seconds, so the true time is within a second of it."""
+    if not _is_number(runs) or not _is_number(measured_seconds) or runs <= 0 \
+            or measured_seconds < LEAST_SECONDS:
+        return None
+    return runs / (measured_seconds + 1), runs / (measured_seconds - 1)
+
+
+def uncertainty(runs, measured_seconds) -> Optional[dict]:
+    """The ranges the whole-second clock allows for RUNS measured as
+    MEASURED_SECONDS; None when the program printed no rates."""
+    rates = rate_range(runs, measured_seconds)
+    if rates is None:
+        return None
+    low, high = rates
+    return {"measured_seconds": {"low": measured_seconds - 1, "high": measured_seconds + 1},
+            "relative": round(1 / measured_seconds, 4),
+            "runs_per_second": {"low": round(low, 1), "high": round(high, 1)},
+            "microseconds_per_run": {"low": round(1e6 / high, 6), "high": round(1e6 / low, 6)}}

@@ -2,13 +2,8 @@
 baseline configuration in the column after it."""
 from typing import Optional
 
+from kestralon.measuring.command_results import ranked, ratio
 from kestralon.report.tables import aligned
-
-
-def ratio(value, base) -> Optional[float]:
-    if value is None or not base:
-        return None
-    return value / base
 
 
 def _number(value, digits: int = 0) -> str:
@@ -25,12 +20,6 @@ def _range(r) -> str:
     if r.cycles_low is None:
         return "-"
     return f"{r.cycles_low:.1f}-{r.cycles_high:.1f}"
-
-
-def ranked(results: list) -> list:
-    """Fewest estimated cycles per run first; results without an estimate
-    keep their order after the others."""
-    return sorted(results, key=lambda r: (r.cycles_per_run is None, r.cycles_per_run or 0))
 
 
 def rows(results: list, baseline, rates: bool = True) -> list:

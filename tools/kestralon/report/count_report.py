@@ -49,11 +49,3 @@ def region_lines(region: tuple, passes) -> list:
         lines.append(row("instructions over passes", f"min {passes.instructions[0][0]}, max "
                                                      f"{passes.instructions[-1][0]}"))
     return lines
-
-
-def region_object(region: tuple, passes) -> dict:
-    return {"from": region[0], "to": region[1], "passes": passes.count,
-            "instructions_per_pass": sum(value * times for value, times in passes.instructions)
-            / passes.count,
-            "instructions": {"min": passes.instructions[0][0],
-                             "max": passes.instructions[-1][0]}}

@@ -112,11 +112,25 @@ def render(found: list) -> str:
     return "\n".join(tables.aligned(cells, alignment)) + "\n"
 
 
+# A spreadsheet takes a cell that begins so for a formula.
+_FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+
+
+def csv_cell(value) -> object:
+    """VALUE as a CSV cell that a spreadsheet shows and never runs: text that
+    begins as a formula would gets a single quote before it, the usual
+    form, so that imported names cannot become =HYPERLINK(...) or +cmd|..."""
+    if value is None:
+        return ""
+    if isinstance(value, str) and value.startswith(_FORMULA_STARTS):
+        return "'" + value
+    return value
+
+
 def to_csv(found: list) -> str:
     out = io.StringIO()
     writer = csv.DictWriter(out, FIELDS, lineterminator="\n")
     writer.writeheader()
     for row in found:
-        writer.writerow({key: "" if value is None else value
-                         for key, value in row.to_dict().items()})
+        writer.writerow({key: csv_cell(value) for key, value in row.to_dict().items()})
     return out.getvalue()

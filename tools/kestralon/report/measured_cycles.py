@@ -3,31 +3,18 @@ per run beside the estimate, their difference, the core's clock they imply
 over the program's clock against the one the run names (--mhz, the
 server's), and with --mhz the time they take. A counter that contradicts
 the clock named is shown, but its figure is not the result's measured
-cycles: nothing quotes or gates on it as the core's."""
+cycles: nothing quotes or gates on it as the core's. The counter's fields in
+the result, and its check against the clock, are
+measuring/command_results.py's."""
 from typing import Optional
 
-from kestralon.program import core_clock
+from kestralon.measuring.command_results import clock, quoted as _quoted
 from kestralon.report.tables import row as _row
 
 LABEL = "measured cycles per run"
 # Under QEMU's -icount the counter advances once per instruction.
 INSTRUCTIONS_LABEL = "measured instructions per run"
 CLOCK_LABEL = "core clock"
-
-
-def clock(outcome, mhz: Optional[float] = None, server_mhz: Optional[float] = None):
-    """The core_clock.Check of OUTCOME's counter (a harness.Outcome) against
-    MHZ and SERVER_MHZ; None where there is no counter of cycles to check
-    (under QEMU it counts instructions, at the emulator's pace)."""
-    reading = outcome.counter
-    if reading is None or reading.per_run is None or reading.counts != "cycles":
-        return None
-    return core_clock.check(reading.cycles, outcome.measured_seconds, mhz, server_mhz)
-
-
-def _quoted(check) -> bool:
-    """Whether the counter's figure stands as the core's cycles."""
-    return check is None or check.agrees is not False
 
 
 def percent_from(measured: float, estimated: Optional[float]) -> Optional[float]:
@@ -83,37 +70,6 @@ def summary_lines(outcome, estimate, mhz: Optional[float] = None, check=None) ->
     return lines
 
 
-def fields(outcome, estimate, mhz: Optional[float] = None, check=None) -> dict:
-    """The counter's fields in a run's result; CHECK is its clock() or None.
-    A counter that contradicts the clock keeps its section, with the check,
-    but gives no measured cycles per run: cycle_counter_error says why."""
-    reading = outcome.counter
-    if reading is None or reading.per_run is None:
-        return {"measured_cycles_per_run": None, "cycle_counter": None,
-                "cycle_counter_error": outcome.counter_error}
-    per_run = reading.per_run
-    quoted = _quoted(check)
-    percent = (difference_percent(per_run, estimate) if reading.counts == "cycles" and quoted
-               else None)
-    timed = mhz if quoted else None
-    section = {
-        "cycles": reading.cycles,
-        "runs": reading.runs,
-        "per_run": round(per_run, 3),
-        "counts": reading.counts,
-        "difference_from_estimate_percent": round(percent, 3) if percent is not None else None,
-        "mhz": mhz,
-        "microseconds_per_run": round(per_run / timed, 6) if timed else None,
-        "runs_per_second": round(timed * 1e6 / per_run, 3) if timed else None,
-        "clock": check.to_dict() if check is not None else None,
-    }
-    if not quoted:
-        return {"measured_cycles_per_run": None, "cycle_counter": section,
-                "cycle_counter_error": f"not the core's cycles: core clock {check.line}"}
-    return {"measured_cycles_per_run": round(per_run, 3), "cycle_counter": section,
-            "cycle_counter_error": None}
-
-
 def measured_run_lines(outcome, estimate, mhz: Optional[float] = None) -> list:
     """The lines of ./kestralon cycles' measured run on a board (a
     harness.Outcome, or None where nothing was run) beside the estimate, its
@@ -124,15 +80,3 @@ def measured_run_lines(outcome, estimate, mhz: Optional[float] = None) -> list:
         return [_row(LABEL, f"not measured: the measured run of {outcome.runs:,} "
                             f"runs is not valid ({outcome.line()})")]
     return summary_lines(outcome, estimate, check=clock(outcome, mhz))
-
-
-def measured_run_fields(outcome, estimate, mhz: Optional[float]) -> dict:
-    """The measured run's fields in the cycles result."""
-    if outcome is None:
-        return {}
-    out = fields(outcome, estimate, mhz, clock(outcome, mhz))
-    out["measured_run"] = {"runs": outcome.runs, "valid": outcome.ok, "verdict": outcome.line()}
-    if not outcome.ok:
-        out.update(measured_cycles_per_run=None, cycle_counter=None,
-                   cycle_counter_error=f"the measured run is not valid: {outcome.line()}")
-    return out

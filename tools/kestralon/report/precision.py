@@ -7,7 +7,7 @@ bytes, so it stays ASCII ("+/-")."""
 import math
 from typing import Optional
 
-from kestralon.results import headlines
+from kestralon.program import rates
 
 
 def significant(value: float, digits: int = 3) -> str:
@@ -18,24 +18,11 @@ def significant(value: float, digits: int = 3) -> str:
     return f"{round(value, places):,.{max(0, places)}f}"
 
 
-def uncertainty(runs, measured_seconds) -> Optional[dict]:
-    """The ranges the whole-second clock allows for RUNS measured as
-    MEASURED_SECONDS; None when the program printed no rates."""
-    rates = headlines.rate_range(runs, measured_seconds)
-    if rates is None:
-        return None
-    low, high = rates
-    return {"measured_seconds": {"low": measured_seconds - 1, "high": measured_seconds + 1},
-            "relative": round(1 / measured_seconds, 4),
-            "runs_per_second": {"low": round(low, 1), "high": round(high, 1)},
-            "microseconds_per_run": {"low": round(1e6 / high, 6), "high": round(1e6 / low, 6)}}
-
-
 def rows(runs, measured_seconds) -> Optional[tuple]:
     """(measured time, microseconds per run, runs per second) as the summary
     shows them, or None without the uncertainty to show. The middle values
     are the program's own division, before it rounds them to print."""
-    known = uncertainty(runs, measured_seconds)
+    known = rates.uncertainty(runs, measured_seconds)
     if known is None:
         return None
     seconds, fast, slow = (known["measured_seconds"], known["microseconds_per_run"],

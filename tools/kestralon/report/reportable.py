@@ -3,9 +3,8 @@ figure, the compiler and flags, where code and data sit, and the host; for
 a run through a board's debug server, also the board, its clock and the
 server.
 
-Made from the run's result object and program section, so every figure a
-result holds (the core's measured cycles on a board included) reaches the
-line through results/headlines.py, which reads them."""
+Made from the run's typed result (measuring/command_results.RunResult) and
+its program section, whose build results/headlines.py names."""
 import re
 
 from kestralon import VERSION
@@ -50,22 +49,26 @@ def board_text(where: dict, clock=None) -> str:
             f"{server_text(where.get('debug_server'))}")
 
 
-def of(result: dict, program_section: dict, host, placement: dict, platform: dict = None,
+def of(result, program_section: dict, host, placement: dict, platform: dict = None,
        clock=None) -> dict:
-    """RESULT: run's result object; HOST: a record.HostInfo; PLACEMENT:
-    program.placement.of() of the program; PLATFORM: the result's platform
-    section (report/platform.py), which says whether the run went through
-    a debug server; CLOCK: the counter's check against the clock
-    (measured_cycles.clock()), None without one."""
-    line = headlines.of({"command": "run", "result": result, "program": program_section})[0]
+    """RESULT: a command_results.RunResult; HOST: a record.HostInfo;
+    PLACEMENT: program.placement.of() of the program; PLATFORM: the
+    result's platform section (report/platform.py), which says whether the
+    run went through a debug server; CLOCK: the counter's check against the
+    clock (command_results.clock()), None without one."""
+    line = headlines.Headline("run", program_section,
+                              headlines.configuration_of(program_section))
+    # The estimate as the result records it, whose settings name the marks.
+    recorded = result.estimate.to_dict() if result.estimate is not None else {}
+    model = headlines.model_marks(recorded)
     figures = []
-    cycles = line.cycles_per_run
+    cycles = recorded.get("cycles_per_run")
     if cycles:
         figures.append(f"{cycles:.1f} estimated cycles/run ({1e6 / cycles:.1f} runs/s per MHz"
-                       f"{'; model: ' + ', '.join(line.model) if line.model else ''})")
-    # The headlines hold the counter's figure only where it counts cycles:
-    # under QEMU it counts instructions.
-    measured = line.figures.get("measured_cycles_per_run")
+                       f"{'; model: ' + ', '.join(model) if model else ''})")
+    # The counter's figure only where it counts cycles: under QEMU it counts
+    # instructions.
+    measured = result.measured_cycles_per_run
     if measured:
         figures.append(f"{measured:,.1f} measured cycles/run ({1e6 / measured:.1f} runs/s "
                        "per MHz)")
@@ -76,17 +79,16 @@ def of(result: dict, program_section: dict, host, placement: dict, platform: dic
     if not figures:
         figures.append("no cycle figure (the run was not traced)")
     build = f"{line.build} ({line.configuration})" if line.configuration else line.build
-    estimate = result.get("cycle_estimate")
-    assumes = estimate.get("assumes") if isinstance(estimate, dict) else None
+    assumes = recorded.get("assumes")
     where = placing.text(placement) + (f"; the estimate assumes {assumes}" if assumes else "")
-    status = "" if line.ok else " [INVALID]"
+    status = "" if result.valid else " [INVALID]"
     board = board_text(platform, clock) if platform and platform.get("remote") else None
     text = (f"Kestralon {VERSION}: {', '.join(figures)} / {build} / {where} / "
             f"{board + ' / ' if board else ''}{_host(host)}{status}")
     out = {"line": text, "estimated_cycles_per_run": cycles,
            "runs_per_second_per_mhz": round(1e6 / cycles, 3) if cycles else None,
            "measured_cycles_per_run": measured, "build": build, "placement": placement,
-           "host": _host(host), "valid": line.ok}
+           "host": _host(host), "valid": result.valid}
     if board:
         out["board"] = {"target": platform["target"], "mhz": platform.get("mhz"),
                         "debug_server": server_text(platform.get("debug_server"))}

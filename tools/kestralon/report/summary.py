@@ -1,6 +1,5 @@
-"""The summary after a run and its figures as one JSON object: the
-"result" of the kestralon-result/2 envelope (results/record.py), which holds
-the program and the host."""
+"""The summary after a run, read from its typed result (the figures'
+dict is measuring/command_results.py's)."""
 from kestralon.report import count_report, cycles_report, measured_cycles, platform, precision
 from kestralon.report.tables import row as _row
 
@@ -78,56 +77,3 @@ def summary_lines(result, program, host, reportable: str = None, mhz=None,
     if reportable is not None:
         lines.append(_row("reportable", reportable))
     return lines
-
-
-def result_object(result, mhz=None, clock=None) -> dict:
-    """The figures of RESULT, a verdict.BenchmarkResult; CLOCK as for
-    summary_lines()."""
-    outcome, calibration = result.outcome, result.calibration
-    t = outcome.transcript
-    return {
-        "program_version": t.version,
-        "runs": outcome.runs,
-        "run_count_source": result.source,
-        "calibration": calibration.to_dict() if calibration is not None else None,
-        "rates_printed": t.rates_printed,
-        "measured_seconds": outcome.measured_seconds,
-        "microseconds_per_run": t.microseconds,
-        "runs_per_second": t.per_second,
-        "microseconds_per_run_text": t.microseconds_text,
-        "runs_per_second_text": t.per_second_text,
-        # What the whole-second clock allows the rates to be.
-        "rate_uncertainty": precision.uncertainty(outcome.runs, outcome.measured_seconds),
-        "repeats": result.samples.to_dict() if result.samples is not None else None,
-        "valid": result.decision.valid,
-        "verdict": result.decision.line,
-        "problems": list(result.decision.problems),
-        "failure": outcome.failure,
-        "exit_status": outcome.status,
-        "wall_seconds": round(outcome.wall_seconds, 3),
-        # Every reported variable, as printed, beside its "should be" line.
-        "final_values": [{"name": name, "value": reported.value,
-                          "should_be": reported.should_be}
-                         for name, reported in t.values.items()],
-        "transcript": outcome.stdout,
-        **figures_object(result.figures),
-        **measured_cycles.fields(outcome, result.figures.cycles
-                                 if result.figures is not None else None, mhz, clock),
-        # Whether the measured run did the traced work (the counter under QEMU).
-        "measured_run": (result.verification.to_dict()
-                         if result.verification is not None else None),
-    }
-
-
-def figures_object(figures) -> dict:
-    """The fields of FIGURES (measurement.Figures, or None when nothing was
-    traced) in a result object."""
-    count = figures.count if figures is not None else None
-    cycles = figures.cycles if figures is not None else None
-    return {
-        "instruction_count": count.to_dict() if count is not None else None,
-        "instruction_count_error": figures.count_error if figures is not None else None,
-        "cycle_estimate": cycles.to_dict() if cycles is not None else None,
-        "cycle_estimate_error": figures.cycles_error if figures is not None else None,
-        "traced": figures.to_dict() if figures is not None else None,
-    }

@@ -5,9 +5,10 @@ figures out of result documents: a figure a result does not hold, or holds
 as something other than a number, is None, so results from before a figure
 existed (cycles per run) still list and compare.
 
-A build is known by its compiler and the flags that tell builds apart, and
-by the configuration it was built from when it has one; the same ELF
-(sha256) is one build whatever it is called. Cycle estimates made with
+A build is known by the configuration it was built from when it has one,
+else by its compiler and the flags that tell builds apart: a result's name
+is its own, so the same ELF (sha256) under two names is two builds, and no
+other result can rename it. Cycle estimates made with
 other settings of the cycle model than its defaults are marked, so they
 are never taken for the defaults' figures.
 
@@ -18,6 +19,7 @@ import re
 from dataclasses import dataclass, field
 from typing import Optional
 
+from kestralon.program import rates
 from kestralon.program.modules import MODULE_ONE, MODULE_TWO
 from kestralon.safe_text import printable
 
@@ -130,9 +132,10 @@ class Headline:
 
     @property
     def series(self) -> tuple:
-        """What makes results one series: the same ELF, estimated with the
-        same settings of the cycle model."""
-        return (self.sha256 or self.label, self.model)
+        """What makes results one series: the same name (the configuration,
+        else the compiler and flags), estimated with the same settings of
+        the cycle model."""
+        return (self.label, self.model)
 
     @property
     def text_total(self) -> Optional[int]:
@@ -142,7 +145,7 @@ class Headline:
     def rate_range(self) -> Optional[tuple]:
         """The runs per second the clock allows: it counts whole seconds,
         so the true time is within a second of the measured one."""
-        return rate_range(self.runs, self.measured_seconds)
+        return rates.rate_range(self.runs, self.measured_seconds)
 
     def flag_list(self, key: str) -> Optional[list]:
         """The program's compile_flags or link_flags, None when not known."""
@@ -186,15 +189,6 @@ def source(document: dict) -> Source:
                   if isinstance(tools, dict) else {})
 
 
-def rate_range(runs, measured_seconds) -> Optional[tuple]:
-    """(low, high) runs per second for RUNS measured as MEASURED_SECONDS
-    whole seconds, or None below the 2 s the program prints rates from."""
-    if not _is_number(runs) or not _is_number(measured_seconds) or runs <= 0 \
-            or measured_seconds < 2:
-        return None
-    return runs / (measured_seconds + 1), runs / (measured_seconds - 1)
-
-
 def compiler_name(compiler: Optional[str]) -> str:
     """'GNU 12.2.1' of 'GNU 12.2.1 (/usr/bin/arm-none-eabi-g++)' or of the
     form the ELF records."""
@@ -207,18 +201,16 @@ def compiler_name(compiler: Optional[str]) -> str:
 
 
 def series_names(lines: list) -> dict:
-    """Headline.series -> the name a person reads for it: the configuration
-    that any of LINES of the same ELF was built from, else the compiler and
-    flags; with the model's settings when they are not its defaults."""
-    configurations = {}
-    for line in lines:
-        if line.sha256 and line.configuration:
-            configurations.setdefault(line.sha256, line.configuration)
-    names = {}
-    for line in lines:
-        name = configurations.get(line.sha256) or line.label
-        names.setdefault(line.series, f"{name} [{line.model_text}]" if line.model else name)
-    return names
+    """Headline.series -> the name a person reads for it: each line's own
+    configuration, else its compiler and flags, whole; with the model's
+    settings when they are not its defaults."""
+    return {line.series: f"{line.label} [{line.model_text}]" if line.model else line.label
+            for line in lines}
+
+
+def configuration_of(program: Optional[dict]) -> Optional[str]:
+    """The configuration a program section names, as text to print."""
+    return _text((program or {}).get("configuration"))
 
 
 def _text(value) -> Optional[str]:

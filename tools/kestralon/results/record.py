@@ -113,11 +113,13 @@ def _as_text(value):
     return value
 
 
-def envelope(command: str, program_section: Optional[dict], host, result: dict,
+def envelope(command: str, program_section: Optional[dict], host, result,
              platform: Optional[dict] = None) -> dict:
-    """HOST is a HostInfo; PROGRAM_SECTION is None for a result of several
-    programs (compare), whose entries have their own; PLATFORM says where the
-    result was made (report/platform.py)."""
+    """RESULT is the command's typed result (measuring/command_results.py),
+    whose to_dict() is the envelope's "result"; HOST is a HostInfo;
+    PROGRAM_SECTION is None for a result of several programs (compare),
+    whose entries have their own; PLATFORM says where the result was made
+    (report/platform.py)."""
     document = {
         "schema": SCHEMA,
         # Two results alike in all else (made at once, of one program) are two.
@@ -129,22 +131,17 @@ def envelope(command: str, program_section: Optional[dict], host, result: dict,
         "tools": provenance.tools(host.version),
         "program": program_section,
         "host": {"name": host.name, "version": host.version},
-        "result": result,
+        "result": result.to_dict(),
     }
     if platform is not None:
         document["platform"] = platform
     return _as_text(document)
 
 
-def prepare(history_path: str, recording: bool, json_path=None, program=None) -> None:
+def prepare(history_path: str, recording: bool) -> None:
     """Checks before any measurement that the history at HISTORY_PATH can
     take a result when RECORDING, so a damaged or read-only one costs no
-    run, and that JSON_PATH (which the command has checked as a
-    destination) names neither the history nor PROGRAM, the program to be
-    measured."""
-    writers.refuse_kept(json_path, "--json",
-                        ((history_path, "the results history"),
-                         (program, "the program it measures")))
+    run."""
     if recording:
         with store.writing(history_path):
             pass

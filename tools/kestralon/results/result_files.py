@@ -7,9 +7,18 @@ The JSON is read strictly: no NaN or Infinity (which Python's json module
 takes, but JSON has not), no number beyond a float or of more digits than a
 figure has, no string that is not Unicode text, and no nesting deeper than
 a result goes, so that no figure that cannot be compared or drawn, and no
-text that cannot be stored, gets past here. A document whose verdict and
-figures disagree (a run "valid" with problems listed, a transcript that
-does not show the run it claims) is refused as one that contradicts itself."""
+text that cannot be stored, gets past here; nor an object that names a key
+twice (which of the two is meant cannot be told, and two readers could take
+different ones).
+
+What can be worked out again from a document is, and a document whose
+figures disagree is refused as one that contradicts itself, naming the
+first contradiction: "valid" against its problems, its verdict line, the
+check of the measured run, the calibration and the repeated runs; the final
+values against the transcript kept with them, and a valid one's transcript
+against the run count; per-run figures against their totals; every range
+in order (low <= value <= high). A result dated in the future is refused,
+so that none can stay the latest for ever."""
 import datetime
 import functools
 import json
@@ -32,6 +41,8 @@ MOST_BYTES = store.MOST_STORED_BYTES
 MOST_DEPTH = 64
 # Wide enough for any 64-bit count.
 MOST_DIGITS = 20
+# How far ahead of this machine's clock another's may be.
+CLOCK_SKEW = datetime.timedelta(minutes=10)
 _SURROGATE = re.compile("[\ud800-\udfff]")
 
 
@@ -55,6 +66,19 @@ def _int(text: str) -> int:
 
 def _constant(name: str):
     raise Unusable(f"holds {name}, which is not a JSON number")
+
+
+def _unique(pairs: list) -> dict:
+    """An object whose every key is named once."""
+    found = dict(pairs)
+    if len(found) != len(pairs):
+        seen = set()
+        for key, _ in pairs:
+            if key in seen:
+                raise Unusable(f"names the key {printable(key)[:40]!r} twice in one object, so "
+                               "which is meant cannot be told")
+            seen.add(key)
+    return found
 
 
 def _check_shape(document) -> None:
@@ -82,7 +106,7 @@ def decode(data: bytes):
         raise Unusable(f"is not UTF-8 text (byte {error.start})") from None
     try:
         document = json.loads(text, parse_float=_float, parse_int=_int,
-                              parse_constant=_constant)
+                              parse_constant=_constant, object_pairs_hook=_unique)
     except json.JSONDecodeError as error:
         raise Unusable(f"is not JSON ({error.msg} at line {error.lineno}, "
                        f"column {error.colno})") from None
@@ -138,12 +162,18 @@ def _describe(error) -> str:
     return printable(f"{_where(error.absolute_path)}: {message}")
 
 
-def _date_problems(document: dict) -> list:
-    """The schema's pattern takes 9999-99-99T99:99:99Z; a date must be one."""
+def _date_problems(document: dict, now=None) -> list:
+    """The schema's pattern takes 9999-99-99T99:99:99Z; a date must be one,
+    and not one to come."""
     try:
-        datetime.datetime.strptime(document["created"], "%Y-%m-%dT%H:%M:%SZ")
+        created = datetime.datetime.strptime(document["created"], "%Y-%m-%dT%H:%M:%SZ")
     except ValueError:
         return [f"created: {document['created']!r} is not a date and time that exists"]
+    now = now or datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+    if created > now + CLOCK_SKEW:
+        return [f"created: {document['created']} is in the future (this machine's clock says "
+                f"{now.strftime('%Y-%m-%dT%H:%M:%SZ')}), so the result would stay the latest "
+                "whatever is recorded after it"]
     return []
 
 
@@ -191,6 +221,18 @@ def _run_problems(result: dict) -> list:
                                          "nothing")]
     if result.get("failure") is not None:
         return [_contradiction("result", "valid is true but a failure is recorded")]
+    measured_run = result.get("measured_run")
+    if isinstance(measured_run, dict) and measured_run.get("verified") is False:
+        return [_contradiction("result.measured_run", "verified is false but the run is valid")]
+    calibration = result.get("calibration")
+    if isinstance(calibration, dict) and calibration.get("failure") is not None:
+        return [_contradiction("result.calibration", "calibration failed but the run is valid")]
+    repeats = result.get("repeats")
+    samples = repeats.get("samples") if isinstance(repeats, dict) else None
+    for index, sample in enumerate(samples if isinstance(samples, list) else []):
+        if isinstance(sample, dict) and sample.get("valid") is False:
+            return [_contradiction(f"result.repeats.samples.{index}",
+                                   "a repeated run is not valid but the result is")]
     count = result["instruction_count"]
     if count is None or not count["verdict"]["ok"]:
         return [_contradiction("result", "valid is true but the instructions were not counted "
@@ -202,6 +244,113 @@ def _run_problems(result: dict) -> list:
         return [_contradiction("result.transcript", f"valid is true but the transcript does "
                                                     f"not show {runs} valid runs "
                                                     f"({printable(found)})")]
+    return []
+
+
+def _final_value_problems(result: dict) -> list:
+    """A run's final values are those its transcript shows, in its order."""
+    shown = transcripts.parse(result["transcript"]).values
+    listed = [(v.get("name"), v.get("value"), v.get("should_be")) for v in result["final_values"]
+              if isinstance(v, dict)]
+    expected = [(name, reported.value, reported.should_be) for name, reported in shown.items()]
+    for index, (given, found) in enumerate(zip(listed, expected)):
+        if given != found:
+            name = printable(str(given[0]))[:40]
+            return [_contradiction(f"result.final_values.{index}",
+                                   f"{name} is {printable(str(given[1]))[:40]!r} (should be "
+                                   f"{printable(str(given[2]))[:40]!r}) but the transcript shows "
+                                   f"{printable(str(found[0]))[:40]} as "
+                                   f"{printable(str(found[1]))[:40]!r} (should be "
+                                   f"{printable(str(found[2]))[:40]!r})")]
+    if len(listed) != len(expected):
+        return [_contradiction("result.final_values", f"{len(listed)} final values are listed "
+                                                      f"but the transcript shows {len(expected)}")]
+    return []
+
+
+def _walk(value, where: str = "result"):
+    """(where, object) of every object in VALUE, outermost first."""
+    pending = [(value, where)]
+    while pending:
+        value, where = pending.pop()
+        if isinstance(value, dict):
+            yield where, value
+            pending.extend((item, f"{where}.{key}") for key, item in reversed(value.items()))
+        elif isinstance(value, list):
+            pending.extend((item, f"{where}.{index}")
+                           for index, item in reversed(list(enumerate(value))))
+
+
+def _is_number(value) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _figure(value) -> str:
+    return f"{value:g}" if isinstance(value, float) else str(value)
+
+
+def _near(value: float, worked_out: float, digits: int, slack: float = 0.0) -> bool:
+    """VALUE is WORKED_OUT as rounded to DIGITS decimals, give or take SLACK
+    (what the rounding of the figures it is worked out from allows)."""
+    return abs(value - worked_out) <= 0.5 * 10 ** -digits + slack + 1e-9 * abs(worked_out)
+
+
+def _figure_problems(result: dict) -> list:
+    """Ranges in order, and per-run figures that their totals give."""
+    sections = list(_walk(result))
+    for where, section in sections:
+        low, high = section.get("low"), section.get("high")
+        if _is_number(low) and _is_number(high) and low > high:
+            return [_contradiction(where, f"low {_figure(low)} is above high {_figure(high)}")]
+        spread = [section.get(key) for key in ("min", "median", "max")]
+        if all(_is_number(value) for value in spread) and not spread[0] <= spread[1] <= spread[2]:
+            return [_contradiction(where, "min, median and max are not in order")]
+    for where, section in sections:
+        value = section.get("cycles_per_run")
+        for key in ("range", "cycles_range"):
+            bounds = section.get(key)
+            if _is_number(value) and isinstance(bounds, dict) and _is_number(bounds.get("low")) \
+                    and _is_number(bounds.get("high")) \
+                    and not bounds["low"] <= value <= bounds["high"]:
+                return [_contradiction(where, f"cycles_per_run {_figure(value)} is outside its "
+                                              f"{key} {_figure(bounds['low'])} to "
+                                              f"{_figure(bounds['high'])}")]
+        counter = section.get("cycle_counter")
+        if isinstance(counter, dict) and all(_is_number(counter.get(key))
+                                             for key in ("cycles", "runs", "per_run")) \
+                and counter["runs"] > 0:
+            worked_out = counter["cycles"] / counter["runs"]
+            if not _near(counter["per_run"], worked_out, 3):
+                return [_contradiction(f"{where}.cycle_counter",
+                                       f"per_run is {_figure(counter['per_run'])} but "
+                                       f"{counter['cycles']} cycles over {counter['runs']} runs "
+                                       f"are {worked_out:.3f}")]
+            measured = section.get("measured_cycles_per_run")
+            if _is_number(measured) and not _near(measured, counter["per_run"], 3):
+                return [_contradiction(where, f"measured_cycles_per_run is {_figure(measured)} "
+                                              "but the cycle counter's per_run is "
+                                              f"{_figure(counter['per_run'])}")]
+        instructions = section.get("instructions_per_run")
+        per_cycle = section.get("instructions_per_cycle")
+        if _is_number(value) and value > 0 and _is_number(instructions):
+            # cycles_per_run is kept to 3 decimals, the ratios from the figure before.
+            rounding = 0.0005 / value ** 2
+            if _is_number(per_cycle) and not _near(per_cycle, instructions / value, 4,
+                                                    instructions * rounding):
+                return [_contradiction(where, f"instructions_per_cycle is {_figure(per_cycle)} "
+                                              f"but {_figure(instructions)} instructions in "
+                                              f"{_figure(value)} cycles are "
+                                              f"{instructions / value:.4f}")]
+            per_mhz = section.get("runs_per_second_per_mhz")
+            if _is_number(per_mhz) and not _near(per_mhz, 1e6 / value, 3, 1e6 * rounding):
+                return [_contradiction(where, f"runs_per_second_per_mhz is {_figure(per_mhz)} but "
+                                              f"{_figure(value)} cycles per run give "
+                                              f"{1e6 / value:.3f}")]
+    count, estimate = result.get("instruction_count"), result.get("cycle_estimate")
+    if isinstance(count, dict) and isinstance(estimate, dict) \
+            and count.get("instructions_per_run") != estimate.get("instructions_per_run"):
+        return [_contradiction("result.cycle_estimate", "instructions_per_run differs from the "
+                                                         "instruction count's")]
     return []
 
 
@@ -229,11 +378,12 @@ def disagreements(document: dict) -> list:
         if result["instruction_count"] is not None:
             found += _faithful_problems(result["instruction_count"]["verdict"],
                                         "result.instruction_count.verdict")
+        found += _final_value_problems(result)
     elif command in ("count", "cycles") and isinstance(result.get("verdict"), dict):
         found += _faithful_problems(result["verdict"], "result.verdict")
     elif command == "compare":
         found += _compare_problems(result)
-    return found
+    return found + _figure_problems(result)
 
 
 def check(document, where: str) -> dict:

@@ -187,15 +187,18 @@ class History:
     _STORED = (f"CASE WHEN length(CAST(document AS BLOB)) > {MOST_STORED_BYTES} THEN NULL "
                "ELSE CAST(document AS BLOB) END")
 
-    def entries(self, command: Optional[str] = None) -> list:
+    def entries(self, command: Optional[str] = None, as_recorded: bool = False) -> list:
         """(id, stored document: bytes, or None when too large) of every
-        result, oldest first; result_files.usable reads them."""
+        result, oldest first by the date each says it was made, or AS_RECORDED:
+        in the order they were recorded here, which no document can change;
+        result_files.usable reads them."""
         query = f"SELECT id, {self._STORED} FROM results"
         values = ()
         if command:
             query += " WHERE command = ?"
             values = (command,)
-        rows = self._db.execute(query + " ORDER BY created, id", values).fetchall()
+        order = " ORDER BY id" if as_recorded else " ORDER BY created, id"
+        rows = self._db.execute(query + order, values).fetchall()
         return [(row[0], row[1]) for row in rows]
 
     def get(self, result_id: int) -> tuple:

@@ -1,7 +1,12 @@
-"""Result files the commands write (--json, --svg, --markdown, the page).
+"""Result files the commands write (--json, --svg, --markdown, the page,
+probe's parameters file, a trace).
 
-A destination is checked before any run starts, so a bad path costs no
-measurement. A file is written beside its destination and renamed into
+Every destination is checked by one guard before any work starts, so a bad
+path costs no measurement: it never replaces a program (an ELF, by its
+magic number), a SQLite database (a results history, by its header), a file
+the command reads, or a file of the checkout (its sources and build trees)
+that is not of the kind the option writes; results/ and anywhere outside
+the checkout take any other file. A file is written beside its destination and renamed into
 place, so a full disk or a crash never leaves a truncated file where a good
 one was. A folder of the path that is not there is made, as it is for the
 results history. "-" means standard output, which a command's report also
@@ -10,9 +15,11 @@ stream) is kept and told once the command's results are safe."""
 import errno
 import json
 import os
+import re
 import sys
 import tempfile
 
+from kestralon import paths
 from kestralon.errors import UserError
 
 STDOUT = "-"
@@ -33,22 +40,71 @@ def _same_file(path: str, other: str) -> bool:
         return os.path.realpath(path) == os.path.realpath(other)
 
 
-def destination(path, option: str, keep: tuple = ()):
-    """PATH checked as a place to write a result: None when not given,
-    STDOUT for "-". KEEP holds (path, what it is) of files the command
-    reads, which a result must never replace (the program, the history).
-    Raises a usage error naming OPTION."""
+# What each kind of file the tools write begins with, so that one can be
+# written again where another file of the checkout must not be replaced.
+OWN_KINDS = {
+    "json": re.compile(rb'\A\{\s*"schema(?:"\s*:\s*"kestralon-(?:result|history|diff|probe)/'
+                       rb'|_version"\s*:)'),
+    "svg": re.compile(rb"\A<svg xmlns="),
+    "html": re.compile(rb"\A<!DOCTYPE html>"),
+    "markdown": re.compile(rb"\A## Kestralon"),
+    # QEMU's log of executed instructions (and of registers, with cpu)
+    "trace": re.compile(rb"\A(?:Trace \d|R00=|IN:|-{8})"),
+}
+_KIND_NAMES = {"json": "a JSON file of kestralon's", "svg": "a chart of kestralon's",
+               "html": "a results page of kestralon's", "markdown": "a diff of kestralon's",
+               "trace": "an instruction trace"}
+_ELF_MAGIC = b"\x7fELF"
+SQLITE_HEADER = b"SQLite format 3\0"
+_OPENING = 256  # bytes read to tell what a file is
+
+
+def _inside(path: str, folder: str) -> bool:
+    return path == folder or path.startswith(folder + os.sep)
+
+
+def _refuse_what_it_is(path: str, option: str, kind: str) -> None:
+    """A usage error when the file at PATH is one no result may replace."""
+    try:
+        with open(path, "rb") as f:
+            opening = f.read(_OPENING)
+    except OSError as error:
+        raise UserError(f"{option} {path} cannot be read ({error.strerror}) to tell what it "
+                        "is, so it is not replaced; choose another file") from None
+    if opening.startswith(_ELF_MAGIC):
+        raise UserError(f"{option} {path} is a program (an ELF file), which writing there would "
+                        "destroy; choose another file")
+    if opening.startswith(SQLITE_HEADER):
+        raise UserError(f"{option} {path} is a SQLite database (a results history?), which "
+                        "writing there would destroy; choose another file")
+    real, root = os.path.realpath(path), os.path.realpath(paths.ROOT)
+    if _inside(real, root) and not _inside(real, os.path.join(root, "results")) \
+            and opening and not OWN_KINDS[kind].match(opening):
+        raise UserError(f"{option} {path} is a file of the checkout that is not "
+                        f"{_KIND_NAMES[kind]}, which writing there would destroy; choose a file "
+                        "under results/ or outside the checkout")
+
+
+def destination(path, option: str, keep: tuple = (), kind: str = "json"):
+    """PATH checked as a place to write a file of KIND (of OWN_KINDS): None
+    when not given, STDOUT for "-". KEEP holds (path, what it is) of files
+    the command reads, which a result must never replace (the program, the
+    history, the files it compares). Raises a usage error naming OPTION."""
     if path is None or path == STDOUT:
         return path
     if path == "":
         raise UserError(f"{option} needs a file name (or - for standard output)")
-    refuse_kept(path, option, keep)
     if os.path.isdir(path):
         raise UserError(f"{option} {path} is a directory; give a file name")
+    if path.endswith(os.sep):
+        raise UserError(f"{option} {path} names a folder (it ends in {os.sep}); give a file name")
+    refuse_kept(path, option, keep)
     if os.path.exists(path) and not os.path.isfile(path):
         # Renamed into place, the result would replace the device or pipe.
         raise UserError(f"{option} {path} is not a regular file; give a file name (or - for "
                         "standard output)")
+    if os.path.isfile(path):
+        _refuse_what_it_is(path, option, kind)
     # A missing folder is made when the file is written; until then, the
     # nearest folder that is there must take it.
     parent = os.path.dirname(os.path.abspath(path))
@@ -65,6 +121,24 @@ def destination(path, option: str, keep: tuple = ()):
         raise UserError(f"{option} {path}: cannot write in {parent} ({error.strerror}); "
                         "choose another file") from None
     return path
+
+
+def destinations(wanted: list, keep: tuple = ()) -> list:
+    """Every output of one command checked before it starts: WANTED holds
+    (option, path or None, kind). Two outputs may not name one file (or
+    both standard output), nor any of KEEP's files. The checked paths, in
+    order."""
+    checked = [destination(path, option, keep, kind) for option, path, kind in wanted]
+    given = [(option, path) for (option, _, _), path in zip(wanted, checked) if path]
+    for index, (option, path) in enumerate(given):
+        for other, other_path in given[:index]:
+            if path == other_path == STDOUT:
+                raise UserError(f"{other} and {option} cannot both go to standard output; give "
+                                "a file for one")
+            if path != STDOUT and other_path != STDOUT and _same_file(path, other_path):
+                raise UserError(f"{other} and {option} name the same file, {path}; give each "
+                                "its own")
+    return checked
 
 
 def refuse_kept(path, option: str, keep: tuple) -> None:

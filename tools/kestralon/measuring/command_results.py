@@ -1,0 +1,298 @@
+"""One typed result per command, made from what it measured: the "result"
+of the kestralon-result/2 envelope (schemas/kestralon-result-2.json) is its
+to_dict(), the one place each command's fields are named. The summary, the
+reportable line and the record read these objects; result_files reads the
+dicts back, strictly, and headlines takes the figures out of them.
+
+The command adds what is not measured: the reportable line (report/) and
+the program sections of a comparison's entries (results/record.py)."""
+from dataclasses import dataclass
+from typing import Optional
+
+from kestralon.program import core_clock, rates
+
+COMPARED = "Kestralon 2.1"  # what a comparison compares, as its result names it
+
+
+def traced_fields(figures) -> dict:
+    """The count, the estimate and the tracing host of FIGURES
+    (measurement.Figures, or None when nothing was traced)."""
+    count = figures.count if figures is not None else None
+    cycles = figures.cycles if figures is not None else None
+    return {
+        "instruction_count": count.to_dict() if count is not None else None,
+        "instruction_count_error": figures.count_error if figures is not None else None,
+        "cycle_estimate": cycles.to_dict() if cycles is not None else None,
+        "cycle_estimate_error": figures.cycles_error if figures is not None else None,
+        "traced": figures.to_dict() if figures is not None else None,
+    }
+
+
+def difference_percent(measured: float, estimate) -> Optional[float]:
+    """How far MEASURED cycles are from the estimate (estimate.CycleResult or
+    None), in percent of it."""
+    estimated = estimate.cycles_per_run if estimate is not None else None
+    return (measured - estimated) / estimated * 100 if estimated else None
+
+
+def clock(outcome, mhz: Optional[float] = None, server_mhz: Optional[float] = None):
+    """The core_clock.Check of OUTCOME's counter (a harness.Outcome) against
+    MHZ and SERVER_MHZ; None where there is no counter of cycles to check
+    (under QEMU it counts instructions, at the emulator's pace)."""
+    reading = outcome.counter
+    if reading is None or reading.per_run is None or reading.counts != "cycles":
+        return None
+    return core_clock.check(reading.cycles, outcome.measured_seconds, mhz, server_mhz)
+
+
+def quoted(check) -> bool:
+    """Whether the counter's figure stands as the core's cycles."""
+    return check is None or check.agrees is not False
+
+
+def counter_fields(outcome, estimate, mhz: Optional[float] = None, check=None) -> dict:
+    """The core's cycle counter over OUTCOME's measured run (a harness.Outcome)
+    beside ESTIMATE, and with the clock MHZ the time it gives; CHECK is its
+    clock() or None. A counter that contradicts the clock keeps its section,
+    with the check, but gives no measured cycles per run:
+    cycle_counter_error says why."""
+    reading = outcome.counter
+    if reading is None or reading.per_run is None:
+        return {"measured_cycles_per_run": None, "cycle_counter": None,
+                "cycle_counter_error": outcome.counter_error}
+    per_run = reading.per_run
+    stands = quoted(check)
+    percent = (difference_percent(per_run, estimate) if reading.counts == "cycles" and stands
+               else None)
+    timed = mhz if stands else None
+    section = {
+        "cycles": reading.cycles,
+        "runs": reading.runs,
+        "per_run": round(per_run, 3),
+        "counts": reading.counts,
+        "difference_from_estimate_percent": round(percent, 3) if percent is not None else None,
+        "mhz": mhz,
+        "microseconds_per_run": round(per_run / timed, 6) if timed else None,
+        "runs_per_second": round(timed * 1e6 / per_run, 3) if timed else None,
+        "clock": check.to_dict() if check is not None else None,
+    }
+    if not stands:
+        return {"measured_cycles_per_run": None, "cycle_counter": section,
+                "cycle_counter_error": f"not the core's cycles: core clock {check.line}"}
+    return {"measured_cycles_per_run": round(per_run, 3), "cycle_counter": section,
+            "cycle_counter_error": None}
+
+
+def measured_run_fields(outcome, estimate, mhz: Optional[float]) -> dict:
+    """The fields of cycles' measured run on a board (a harness.Outcome, or
+    None where nothing was run)."""
+    if outcome is None:
+        return {}
+    out = counter_fields(outcome, estimate, mhz, clock(outcome, mhz))
+    out["measured_run"] = {"runs": outcome.runs, "valid": outcome.ok, "verdict": outcome.line()}
+    if not outcome.ok:
+        out.update(measured_cycles_per_run=None, cycle_counter=None,
+                   cycle_counter_error=f"the measured run is not valid: {outcome.line()}")
+    return out
+
+
+@dataclass
+class RunResult:
+    """./kestralon run: the measured run, its count and estimate, and the
+    decision on them (a verdict.BenchmarkResult)."""
+    benchmark: object
+    mhz: Optional[float] = None
+    clock: object = None  # clock() of its counter, None without a counter of cycles
+    reportable: Optional[dict] = None  # the line to quote and its parts, once made
+
+    @property
+    def valid(self) -> bool:
+        return self.benchmark.valid
+
+    @property
+    def estimate(self):
+        """The estimate.CycleResult, None when there is none."""
+        figures = self.benchmark.figures
+        return figures.cycles if figures is not None else None
+
+    @property
+    def measured_cycles_per_run(self) -> Optional[float]:
+        """The core's counter per run where it counts cycles (a board); under
+        QEMU it counts instructions, which the count gives exactly."""
+        reading = self.benchmark.outcome.counter
+        if reading is None or reading.per_run is None or reading.counts != "cycles" \
+                or not quoted(self.clock):
+            return None
+        return round(reading.per_run, 3)
+
+    def to_dict(self) -> dict:
+        result = self.benchmark
+        outcome, calibration = result.outcome, result.calibration
+        t = outcome.transcript
+        return {
+            "program_version": t.version,
+            "runs": outcome.runs,
+            "run_count_source": result.source,
+            "calibration": calibration.to_dict() if calibration is not None else None,
+            "rates_printed": t.rates_printed,
+            "measured_seconds": outcome.measured_seconds,
+            "microseconds_per_run": t.microseconds,
+            "runs_per_second": t.per_second,
+            "microseconds_per_run_text": t.microseconds_text,
+            "runs_per_second_text": t.per_second_text,
+            # What the whole-second clock allows the rates to be.
+            "rate_uncertainty": rates.uncertainty(outcome.runs, outcome.measured_seconds),
+            "repeats": result.samples.to_dict() if result.samples is not None else None,
+            "valid": result.decision.valid,
+            "verdict": result.decision.line,
+            "problems": list(result.decision.problems),
+            "failure": outcome.failure,
+            "exit_status": outcome.status,
+            "wall_seconds": round(outcome.wall_seconds, 3),
+            # Every reported variable, as printed, beside its "should be" line.
+            "final_values": [{"name": name, "value": reported.value,
+                              "should_be": reported.should_be}
+                             for name, reported in t.values.items()],
+            "transcript": outcome.stdout,
+            **traced_fields(result.figures),
+            **counter_fields(outcome, self.estimate, self.mhz, self.clock),
+            # Whether the measured run did the traced work (the counter under QEMU).
+            "measured_run": (result.verification.to_dict()
+                             if result.verification is not None else None),
+            "reportable": self.reportable,
+        }
+
+
+@dataclass
+class CountResult:
+    """./kestralon count: the exact count and its profile, with the estimate
+    from the same traces (measurement.Figures, whose count is there)."""
+    figures: object
+
+    def to_dict(self) -> dict:
+        traced = traced_fields(self.figures)
+        return {**self.figures.count.to_dict(), "cycle_estimate": traced["cycle_estimate"],
+                "cycle_estimate_error": traced["cycle_estimate_error"],
+                "traced": traced["traced"]}
+
+
+@dataclass
+class RegionCountResult:
+    """./kestralon count --from A --to B: REGION (A, B) and its passes
+    (routine_calls.instructions_per_pass)."""
+    region: tuple
+    passes: object
+
+    def to_dict(self) -> dict:
+        passes = self.passes
+        return {"region": {
+            "from": self.region[0], "to": self.region[1], "passes": passes.count,
+            "instructions_per_pass": sum(value * times for value, times in passes.instructions)
+            / passes.count,
+            "instructions": {"min": passes.instructions[0][0],
+                             "max": passes.instructions[-1][0]}}}
+
+
+@dataclass
+class CyclesResult:
+    """./kestralon cycles: the estimate (measurement.Figures, whose cycles are
+    there), its parameters file, the annotated listing when asked, the time
+    at MHZ, and on a board the measured run (a harness.Outcome)."""
+    figures: object
+    parameters_file: object = None  # parameters_file.record_of() of the file used
+    mhz: Optional[float] = None
+    measured: object = None
+
+    def to_dict(self) -> dict:
+        estimate = self.figures.cycles
+        estimate.parameters_file = self.parameters_file
+        data = estimate.to_dict()
+        if self.figures.annotation is not None:
+            data["annotation"] = self.figures.annotation.to_dict()
+        if self.mhz is not None:
+            data["mhz"] = self.mhz
+            data["runs_per_second"] = round(estimate.runs_per_second_per_mhz * self.mhz, 3)
+            data["microseconds_per_run"] = round(estimate.cycles_per_run / self.mhz, 6)
+        data["traced"] = self.figures.to_dict()
+        data.update(measured_run_fields(self.measured, estimate, self.mhz))
+        return data
+
+
+@dataclass
+class FunctionResult:
+    """./kestralon cycles --function, or --from/--to: one routine's calls or
+    one region's passes (routine_calls)."""
+    calls: object
+    parameters_file: object = None
+    mhz: Optional[float] = None
+    region: bool = False
+
+    def to_dict(self) -> dict:
+        data = {"cycles_per_run": None, "parameters_file": self.parameters_file,
+                ("region" if self.region else "function"): self.calls.to_dict()}
+        if self.calls.annotation is not None:
+            data["annotation"] = self.calls.annotation.to_dict()
+        if self.mhz is not None:
+            data["mhz"] = self.mhz
+            data[f"microseconds_per_{self.calls.per}"] = round(
+                self.calls.cycles_per_call / self.mhz, 6)
+        return data
+
+
+def ratio(value, base) -> Optional[float]:
+    if value is None or not base:
+        return None
+    return value / base
+
+
+def ranked(results: list) -> list:
+    """Fewest estimated cycles per run first; results without an estimate
+    keep their order after the others."""
+    return sorted(results, key=lambda r: (r.cycles_per_run is None, r.cycles_per_run or 0))
+
+
+@dataclass
+class ComparisonResult:
+    """./kestralon compare: every configuration's comparison.Result, the
+    baseline's among them, how they were measured, and each one's program
+    section (by name; None for one that did not build)."""
+    results: list
+    measurement: object  # comparison.Measurement
+    programs: dict
+
+    @property
+    def baseline(self):
+        return next(r for r in self.results if r.config.baseline)
+
+    def _entry(self, r, baseline) -> dict:
+        traced = traced_fields(r.figures)
+        return {**r.config.to_dict(), "ok": r.ok, "problems": r.problems,
+                "program": self.programs.get(r.config.name),
+                "text_total": r.text_total,
+                "final_values_valid": r.values_valid, "instructions_per_run": r.per_run,
+                "cycles_per_run": r.cycles_per_run,
+                "cycles_range": ({"low": r.cycles_low, "high": r.cycles_high}
+                                 if r.cycles_low is not None else None),
+                "cycle_estimate": traced["cycle_estimate"],
+                "cycle_estimate_error": traced["cycle_estimate_error"],
+                "traced": traced["traced"],
+                "faithful": r.faithful, "count": traced["instruction_count"],
+                "runs_measured": r.runs_measured,
+                "measured_seconds": r.measured_seconds,
+                "runs_per_second": r.runs_per_second,
+                "microseconds_per_run": r.microseconds_per_run,
+                "ratios": {
+                    "cycles_per_run": ratio(r.cycles_per_run, baseline.cycles_per_run),
+                    "instructions_per_run": ratio(r.per_run, baseline.per_run),
+                    "text_total": ratio(r.text_total, baseline.text_total),
+                    "runs_per_second": ratio(r.runs_per_second, baseline.runs_per_second)}}
+
+    def to_dict(self) -> dict:
+        baseline, measurement = self.baseline, self.measurement
+        return {"benchmark": COMPARED, "baseline": baseline.config.name,
+                "ranking": [r.config.name for r in ranked(self.results)],
+                "measurement": {"rates": measurement.rates, "seconds": measurement.seconds,
+                                "runs": measurement.runs,
+                                "timeout": measurement.timeout,
+                                "one_configuration_at_a_time": True},
+                "configs": [self._entry(r, baseline) for r in self.results]}
