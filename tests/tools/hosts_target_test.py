@@ -168,7 +168,7 @@ class CommaPathTest(unittest.TestCase):
         root = os.path.join(os.path.dirname(TOOLS))
         with tempfile.TemporaryDirectory() as scratch:
             checkout = os.path.join(scratch, "kest,cpu-num=1,checkout")
-            for part in ("tools", "platform", "scripts"):
+            for part in ("tools", "platform", "scripts", "schemas"):
                 shutil.copytree(os.path.join(root, part), os.path.join(checkout, part),
                                 ignore=shutil.ignore_patterns("__pycache__"))
             build = os.path.join(checkout, "build", "cortex-r5")
@@ -188,7 +188,7 @@ class OneFileTargetTest(unittest.TestCase):
         root = os.path.dirname(TOOLS)
         with tempfile.TemporaryDirectory() as scratch:
             for part in ("CMakeLists.txt", "CMakePresets.json", "kest", "platform", "probe",
-                         "tools", "tests", "scripts"):
+                         "tools", "tests", "scripts", "schemas"):
                 source, copy = os.path.join(root, part), os.path.join(scratch, part)
                 if os.path.isdir(source):
                     shutil.copytree(source, copy, ignore=shutil.ignore_patterns("__pycache__"))
