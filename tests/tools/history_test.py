@@ -281,8 +281,8 @@ class BuildIdentityTest(Scratch):
             ("a name no build has", ["--config", "nosuch", "--results", self.history], 2,
              f"kestralon: --config 'nosuch' matches none of the results in {self.history}; give "
              "a configuration, preset or compiler as the build column names them (gcc-o3-arm, "
-             "GNU 12.2.1 -marm -O2 -funroll-loops, GNU 12.2.1 -marm -O2 -fno-inline), or leave "
-             "--config out"),
+             "GNU 12.2.1 -marm -O3 -fomit-frame-pointer, GNU 12.2.1 -marm -O2 -funroll-loops, "
+             "...), or leave --config out"),
             ("a name of another command's results",
              ["--command", "compare", "--config", "GNU 12.2.1 -marm -O2 -fno-inline",
               "--results", self.history], 2,
