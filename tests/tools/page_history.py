@@ -11,7 +11,7 @@ import os
 from kestralon.program import transcript
 from kestralon.results import record
 
-from history_test import DEFAULT_FLAGS, count_result
+from history_test import DEFAULT_FLAGS, Fields, count_result
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HARD_FLAGS = ("-mcpu=cortex-r5", "-marm", "-mfpu=vfpv3-d16", "-mfloat-abi=hard", "-O3",
@@ -60,7 +60,7 @@ def compare(created: str, target: str, configs: dict) -> dict:
                         "runs_per_second": None, "microseconds_per_run": None, "ratios": {}})
     result = {"baseline": next(iter(configs)), "configs": entries,
               "measurement": {"seconds": 10, "runs": None, "timeout": 600, "rates": False}}
-    document = record.envelope("compare", None, QEMU, result, platform(target))
+    document = record.envelope("compare", None, QEMU, Fields(result), platform(target))
     document["created"] = created
     return document
 
@@ -127,8 +127,8 @@ def run(created: str, name: str, per_run: int, cycles: float, low: float, high: 
                                "assumes zero-wait tightly coupled memory, warm branch predictor / "
                                f"{host}"},
     }
-    document = record.envelope("run", section, GDB if measured is not None else QEMU, result,
-                               platform(target, mhz))
+    document = record.envelope("run", section, GDB if measured is not None else QEMU,
+                               Fields(result), platform(target, mhz))
     document["created"] = created
     return document
 

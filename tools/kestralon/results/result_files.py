@@ -348,7 +348,9 @@ def _figure_problems(result: dict) -> list:
                                               f"{1e6 / value:.3f}")]
     count, estimate = result.get("instruction_count"), result.get("cycle_estimate")
     if isinstance(count, dict) and isinstance(estimate, dict) \
-            and count.get("instructions_per_run") != estimate.get("instructions_per_run"):
+            and _is_number(count.get("instructions_per_run")) \
+            and _is_number(estimate.get("instructions_per_run")) \
+            and count["instructions_per_run"] != estimate["instructions_per_run"]:
         return [_contradiction("result.cycle_estimate", "instructions_per_run differs from the "
                                                          "instruction count's")]
     return []
