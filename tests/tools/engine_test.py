@@ -127,7 +127,7 @@ class HysteresisTest(unittest.TestCase):
                            thrash_hysteresis=hysteresis)
         text = "".join(record(pc, TAKEN if taken else NOT_TAKEN) for pc, taken in outcomes)
         found = run(text, job(self.LISTING, [settings], detail=True))
-        cycles = sum(cycles for row in found.tally for cause, _, _, reason, cycles in row[8]
+        cycles = sum(cycles for row in found.tally for cause, _, _, reason, cycles in row[-1]
                      if engine.REASONS[reason] == "mispredicted")
         return cycles // 7  # a wrong prediction costs 8 cycles, 7 more than a right one
 

@@ -97,14 +97,21 @@ class ChainsTest(unittest.TestCase):
         # the one before: 17 cycles a divide, 3 an addition.
         self.assertEqual(per_call["divide"] - per_call["add"], 99 * (17 - 3))
         self.assertGreater(per_call["divide"], 5 * per_call["add"])
-        # Each wait names the VFP register and the divide that writes it.
+        # Each wait is a VFP wait of its own (not the core's interlock),
+        # naming the VFP register and the divide that writes it, in the
+        # annotation and in the routine's row alike.
         rows = [row for row in divide["annotation"]["rows"]
                 if row["disassembly"] == "vdiv.f32 s0, s0, s1"]
         self.assertEqual(len(rows), 100)
         waits = [cause for row in rows for cause in row["causes"]]
         self.assertEqual({(c["kind"], c["register"], c["producer_text"]) for c in waits},
-                         {("interlock", "s0", "vdiv.f32 s0, s0, s1")})
+                         {("vfp", "s0", "vdiv.f32 s0, s0, s1")})
         self.assertEqual(sum(c["cycles"] for c in waits), 99 * 16)
+        self.assertEqual(sum(row["stalls"]["vfp"] for row in rows), 99 * 16)
+        self.assertEqual(sum(row["stalls"]["interlock"] for row in rows), 0)
+        chain = next(row for row in divide["function"]["callees"]
+                     if row["name"] == "divide_chain")
+        self.assertEqual(chain["stalls_per_call"]["vfp"], 99 * 16)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "pipeline.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace engine {
 
@@ -64,16 +65,27 @@ Charge Pipeline::issue(const Event& e, bool want_causes) {
         int64_t end = t + cost.cycles;
         charge.cycles = end - core_.free;
         charge.stalls = {t - core_.free - divided, divided, cost.branch_extra,
-                         cost.multiple_extra};
-        if (want_causes && charge.stalls[Interlock]) {
-            charge.waited_for = waited_for(i, need, core_);
-            if (charge.waited_for >= 0) charge.producer = core_.producer[charge.waited_for];
-        }
+                         cost.multiple_extra, 0};
+        if (charge.stalls[Interlock]) split_vfp_wait(i, need, want_causes, charge);
         charge.reason = cost.reason;
         after_issue(e, t, end, cost);
     }
     add(e, charge);
     return charge;
+}
+
+// Issue 25's own cause for the floating-point unit: a wait for a VFP
+// register or the FPSCR's flags (vfp_timing.py's latencies, VMRS/VMSR
+// waiting for all in flight), or a VDIV/VSQRT for the VFP divider, is a VFP
+// wait; a wait for a core register stays an interlock, whoever waits.
+void Pipeline::split_vfp_wait(const Instruction& i, int64_t need, bool want_causes,
+                              Charge& charge) {
+    int r = waited_for(i, need, core_);
+    bool vfp = r >= kFirstVfpRegister || (r < 0 && i.resource > 0);
+    if (vfp) std::swap(charge.stalls[Interlock], charge.stalls[VfpWait]);
+    if (!want_causes) return;
+    charge.waited_for = r;
+    if (r >= 0) charge.producer = core_.producer[r];
 }
 
 void Pipeline::after_issue(const Event& e, int64_t t, int64_t end, const Cost& cost) {

@@ -9,14 +9,16 @@
 
 namespace engine {
 
-// Causes of the cycles an instruction costs beyond its own issue cycle.
-enum Cause { Interlock, DivideWait, BranchCost, MultipleBeats, kCauses };
+// Causes of the cycles an instruction costs beyond its own issue cycle:
+// VfpWait is an interlock on the floating-point unit (a VFP register, the
+// FPSCR's flags, or the VFP divider), kept apart from the core's own.
+enum Cause { Interlock, DivideWait, BranchCost, MultipleBeats, VfpWait, kCauses };
 
 // What one instruction cost.
 struct Charge {
     int64_t cycles = 0;
     std::array<int64_t, kCauses> stalls{};
-    int waited_for = -1;     // the register (or kFlags) an interlock waited for
+    int waited_for = -1;     // the register (or kFlags) an interlock or VFP wait waited for
     int64_t producer = -1;   // the address of the instruction that writes it
     Reason reason = Reason::None;
 };
@@ -36,6 +38,7 @@ public:
 private:
     bool pairs(const Instruction& i, const Cost& cost, int64_t need) const;
     Charge issue_paired(const Event& event, const Cost& cost);
+    void split_vfp_wait(const Instruction& i, int64_t need, bool want_causes, Charge& charge);
     int64_t divide_wait(const Instruction& i, int64_t need, int64_t& t);
     void after_issue(const Event& event, int64_t t, int64_t end, const Cost& cost);
     void track(const Event& event);

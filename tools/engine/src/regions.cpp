@@ -12,7 +12,8 @@ void Tally::add(const Event& e, const Charge& charge) {
         if (!stalled) continue;
         entry.stalls[cause] += stalled;
         CauseKey key{cause, -1, -1, 0};
-        if (cause == Interlock) key = {cause, charge.waited_for, charge.producer, 0};
+        if (cause == Interlock || cause == VfpWait)
+            key = {cause, charge.waited_for, charge.producer, 0};
         if (cause == BranchCost) key = {cause, -1, -1, static_cast<int>(charge.reason)};
         entry.causes[key] += stalled;
     }

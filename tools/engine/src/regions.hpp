@@ -14,7 +14,7 @@
 
 namespace engine {
 
-// Interlock: (register, producer); a branch: its reason; divide, multiple: nothing.
+// Interlock, VFP wait: (register, producer); a branch: its reason; divide, multiple: nothing.
 using CauseKey = std::tuple<int, int, int64_t, int>;  // cause, register, producer, reason
 
 struct AddressTally {

@@ -16,6 +16,8 @@ namespace engine {
 constexpr int kRegisters = 128;
 constexpr int kPc = 15;
 constexpr int kFlags = 16;
+// The FPSCR's flags and the VFP registers S0-S63 (decode.py's numbering).
+constexpr int kFirstVfpRegister = 17;
 constexpr int kUnits = 4;  // units an instruction can hold (0: the integer divider)
 using Registers = std::bitset<kRegisters>;
 

@@ -9,12 +9,13 @@ def _figure(value: float) -> str:
 
 
 def cause_text(cause) -> str:
-    if cause.kind == "interlock":
+    if cause.kind in ("interlock", "vfp"):
+        unit = " VFP" if cause.kind == "vfp" else ""
         if cause.register is None:
-            return f"{_figure(cause.cycles)} waiting"
+            return f"{_figure(cause.cycles)}{unit} waiting" + (" for the divider" if unit else "")
         made = (f" from {cause.producer:#x} {cause.producer_text or ''}".rstrip()
                 if cause.producer is not None else "")
-        return f"{_figure(cause.cycles)} waiting for {cause.register}{made}"
+        return f"{_figure(cause.cycles)}{unit} waiting for {cause.register}{made}"
     if cause.kind == "divide":
         return f"{_figure(cause.cycles)} divide latency"
     if cause.kind == "branch":

@@ -1,14 +1,16 @@
 """Per-instruction figures of a measured region: for every address, how
 often it ran, the cycles charged to it and its stall cycles by cause (the
 register waited for and the instruction producing it, a branch's reason,
-divide latency, load/store-multiple beats). Figures only: the listing's
+divide latency, load/store-multiple beats, a wait for the floating-point
+unit). Figures only: the listing's
 text is report/annotation_report.py's."""
 from dataclasses import dataclass
 
 from kestralon.trace import decode as d
 from kestralon.trace import engine
 
-CAUSE_KEYS = ("interlock", "divide", "branch", "multiple")  # as engine.CAUSES, for JSON
+CAUSE_KEYS = ("interlock", "divide", "branch", "multiple", "vfp")  # as engine.CAUSES, for JSON
+_WAITS = ("interlock", "vfp")  # the causes that wait for a register and its producer
 _NAMES = {number: name for name, number in d.REGISTERS.items()
           if not name.startswith("r") or number < 13}
 _NAMES[engine.FLAGS] = "flags"
@@ -24,19 +26,20 @@ class Tally:
     """Sums per address over the events of a region, as the engine tallied
     them: address -> [executions, cycles, its stalls by cause, {cause:
     cycles}, routine index]; a cause is ('interlock', register, producer),
-    ('divide',), ('branch', reason) or ('multiple',)."""
+    ('vfp', register, producer), ('divide',), ('branch', reason) or
+    ('multiple',)."""
 
     def __init__(self, rows=()):
         self.by_address = {}
         for address, routine, executions, cycles, *rest in rows:
-            stalls, listed = rest[:4], rest[4]
+            stalls, listed = rest[:len(CAUSE_KEYS)], rest[len(CAUSE_KEYS)]
             causes = {_cause_key(*cause[:4]): cause[4] for cause in listed}
             self.by_address[address] = [executions, cycles, *stalls, causes, routine]
 
 
 def _cause_key(cause: int, register: int, producer: int, reason: int) -> tuple:
-    if cause == 0:
-        return ("interlock", None if register < 0 else register,
+    if CAUSE_KEYS[cause] in _WAITS:
+        return (CAUSE_KEYS[cause], None if register < 0 else register,
                 None if producer < 0 else producer)
     if cause == 2:
         return ("branch", engine.REASONS[reason])
@@ -47,14 +50,14 @@ def _cause_key(cause: int, register: int, producer: int, reason: int) -> tuple:
 class Cause:
     kind: str  # one of CAUSE_KEYS
     cycles: float
-    register: str = None  # interlock: the register (or flags) waited for
-    producer: int = None  # interlock: the address of the instruction that writes it
+    register: str = None  # interlock, vfp: the register (or flags) waited for
+    producer: int = None  # interlock, vfp: the address of the instruction that writes it
     producer_text: str = None
     reason: str = None  # branch: why it cost more than one cycle
 
     def to_dict(self) -> dict:
         out = {"kind": self.kind, "cycles": round(self.cycles, 3)}
-        if self.kind == "interlock":
+        if self.kind in _WAITS:
             out.update(register=self.register,
                        producer=f"{self.producer:#x}" if self.producer is not None else None,
                        producer_text=self.producer_text)
@@ -106,7 +109,8 @@ def build(after: Tally, divisor: float, program, per: str, lines=None,
     instructions and routines, and LINES (source_lines.LineTable or None)
     the source lines."""
     rows = []
-    empty = [0, 0, 0, 0, 0, 0, {}]
+    causes_at = 2 + len(CAUSE_KEYS)  # a tally entry's {cause: cycles}
+    empty = [0, 0] + [0] * len(CAUSE_KEYS) + [{}]
     for address in sorted(after.by_address):
         a = after.by_address[address]
         b = before.by_address.get(address, empty) if before is not None else empty
@@ -114,15 +118,16 @@ def build(after: Tally, divisor: float, program, per: str, lines=None,
         cycles = a[1] - b[1]
         if not executions and not cycles:
             continue
-        routine = program.routines.names[a[7]]
+        routine = program.routines.names[a[causes_at + 1]]
         causes = []
-        for key in set(a[6]) | set(b[6]):
-            value = (a[6].get(key, 0) - b[6].get(key, 0)) / divisor
+        for key in set(a[causes_at]) | set(b[causes_at]):
+            value = (a[causes_at].get(key, 0) - b[causes_at].get(key, 0)) / divisor
             if value:
                 causes.append(_cause(key, value, program))
         causes.sort(key=lambda cause: (-cause.cycles, cause.kind))
         rows.append(Row(address, program.text(address), routine, executions / divisor,
-                        cycles / divisor, tuple((a[i] - b[i]) / divisor for i in range(2, 6)),
+                        cycles / divisor,
+                        tuple((a[i] - b[i]) / divisor for i in range(2, causes_at)),
                         tuple(causes),
                         lines.at(address) if lines is not None else None))
     return Annotation(rows, per, sum(row.cycles for row in rows),
@@ -131,7 +136,7 @@ def build(after: Tally, divisor: float, program, per: str, lines=None,
 
 def _cause(key: tuple, cycles: float, program) -> Cause:
     kind = key[0]
-    if kind == "interlock":
+    if kind in _WAITS:
         register, producer = key[1], key[2]
         text = None
         if producer is not None:

@@ -23,7 +23,7 @@ FINISH_SECONDS = 120.0
 # if its time limit does not stop it first (some billions of instructions).
 TRACE_LIMIT = 1 << 40
 TOO_LONG = 3  # the engine's exit status past the limit
-CAUSES = ("interlock", "divide", "branch", "ld/st multiple")
+CAUSES = ("interlock", "divide", "branch", "ld/st multiple", "vfp")  # its enum Cause
 # The engine's branch reasons, by number (its enum Reason).
 REASONS = (None, "mispredicted", "return not predicted", "not predicted", "taken-branch bubble")
 CYCLES, INSTRUCTIONS, STALLS = 0, 1, 2  # a routine row: cycles, instructions, stalls by cause
