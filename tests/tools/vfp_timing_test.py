@@ -52,6 +52,9 @@ WORKED = [
     ("vfp_divide_then_independent_add", 14,
      "VDIV 1, an independent VADD 1; the next run's VDIV waits 12 for the divider"),
     ("vfp_load_then_add", 3, "VLDR 1; the VADD waits one cycle for its result, latency 2: 1 + 1"),
+    ("vfp_double_load_then_add", 11,
+     "VLDR d8 1 (doubleword aligned); VADD.F64 waits for d8, latency 8 (cortex_r4_f_memd): "
+     "7, then its 3 issue cycles"),
     ("vfp_compare_then_vmrs", 3,
      "VCMP.F32 1; VMRS APSR_nzcv waits for the compare's flags, latency 2: 1 + 1"),
     ("vfp_to_core", 6, "VADD 1; VMOV r1, s0 waits 2 for s0, 1; ADD waits 1 for r1 (latency 2), 1"),

@@ -230,6 +230,10 @@
     vldr s0, [r2]
     vadd.f32 s3, s0, s2
     .endm
+    .macro vfp_double_load_then_add
+    vldr d8, [r2]
+    vadd.f64 d9, d8, d1
+    .endm
     .macro vfp_compare_then_vmrs
     vcmp.f32 s1, s2
     vmrs APSR_nzcv, fpscr

@@ -170,12 +170,15 @@ void data_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
 }
 
 // Table 14-12: 1 or 3 issue cycles, one more when the access is not aligned
-// to its size; a load's result latency one more than that.
+// to its size; a load's result latency one more than that: the table
+// file's latency (LDR's 2) for one issue cycle, each further cycle one
+// later. A VLDR's is its vfp_timing class's, to a VFP reader: VLDR Sd 2
+// (GCC's cortex-r4f.md cortex_r4_floads), VLDR Dd 8 (cortex_r4_f_memd).
 void single_transfer_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
     const Instruction& i = *e.instruction;
     cost.cycles = i.three_cycle ? 3 : 1;
     if (e.address % static_cast<uint32_t>(i.access_size)) cost.cycles += 1;
-    cost.latency = cost.cycles + 1, cost.loaded = i.kind == Kind::Load;
+    cost.latency = cost.cycles + i.latency - 1, cost.loaded = i.kind == Kind::Load;
     if (i.writes_pc) load_to_pc(e, c, cost);
 }
 
