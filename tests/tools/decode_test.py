@@ -80,7 +80,11 @@ class RolesTest(unittest.TestCase):
              (S(0), S(1), S(2), S(3), 1)),
             ("vcvt.f64.s32 d7, s15", False, d.VFP, (S(15),), (), (), (), (S(14), S(15))),
             ("vadd.f32 s0, s0, s1", False, d.VFP, (S(0), S(1)), (), (), (), (S(0),)),
-            ("vmla.f32 s0, s1, s2", False, d.VFP, (S(1), S(2)), (), (), (S(0),), (S(0),)),
+            # A single-precision VMLA's accumulator is an accumulator (below);
+            # a double-precision one's a Late Reg.
+            ("vmla.f32 s0, s1, s2", False, d.VFP, (S(1), S(2)), (), (), (), (S(0),)),
+            ("vmla.f64 d0, d1, d2", False, d.VFP, (S(2), S(3), S(4), S(5)), (), (),
+             (S(0), S(1)), (S(0), S(1))),
             ("vcmpe.f64 d9, #0.0", False, d.VFP, (S(18), S(19)), (), (), (), (d.FPSCR_FLAGS,)),
             ("mrc 15, 0, r3, cr9, cr13, {0}", False, d.COPROCESSOR_READ, (), (), (), (), (3,)),
         ]
@@ -90,6 +94,18 @@ class RolesTest(unittest.TestCase):
                 self.assertEqual((x.kind, x.normal, x.early, x.very_early, x.late,
                                   x.destinations),
                                  (kind, normal, early, very_early, late, destinations))
+
+    def test_only_single_precision_multiply_accumulates_forward_their_accumulator(self):
+        # vfp_timing.ACCUMULATOR_FORWARDED: cortex_r4_fmacs to cortex_r4_fmacs,
+        # the accumulator read late from any other producer.
+        cases = [("vmla.f32 s0, s1, s2", (S(0),), 3), ("vfma.f32 s4, s5, s6", (S(4),), 3),
+                 ("vmla.f64 d0, d1, d2", (), 0), ("vadd.f32 s0, s1, s2", (), 0)]
+        for text, accumulators, forwarded in cases:
+            with self.subTest(text):
+                x = decoded(text, False)
+                self.assertEqual((x.accumulators, x.accumulator_forwarded),
+                                 (accumulators, forwarded))
+                self.assertEqual(x.accumulator_late, bool(accumulators))
 
     def test_vfp_classes_and_conditions(self):
         # (text, class, condition): the class gives the issue cycles and

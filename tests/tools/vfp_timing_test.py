@@ -58,8 +58,13 @@ WORKED = [
     ("vfp_compare_then_vmrs", 3,
      "VCMP.F32 1; VMRS APSR_nzcv waits for the compare's flags, latency 2: 1 + 1"),
     ("vfp_to_core", 6, "VADD 1; VMOV r1, s0 waits 2 for s0, 1; ADD waits 1 for r1 (latency 2), 1"),
-    ("vfp_multiply_accumulate", 7,
-     "VMLA 1; the next VMLA reads its accumulator as a Late Reg: latency 6 less 1, so 4 + 1"),
+    ("vfp_multiply_accumulate", 4,
+     "VMLA 1; the next VMLA's accumulator comes on the forwarding path from one "
+     "multiply-accumulate to the next, 3 cycles after its issue: 2 + 1; the next run's "
+     "first VMLA takes the second's likewise, in time"),
+    ("vfp_accumulate_feeds_multiply", 7,
+     "VMLA 1; a VMLA multiplying by its result is off the forwarding path (the accumulator "
+     "alone takes it): latency 6, 5 + 1"),
     ("vfp_load_multiple", 4,
      "VLDMIA of 4 registers, aligned: 2 cycles, s11 in the second; VADD waits 1 (latency 2), 1"),
     ("vfp_double_add", 3, "VADD.F64: 3 issue cycles"),

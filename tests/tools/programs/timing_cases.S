@@ -247,6 +247,10 @@
     vmla.f32 s0, s1, s2
     vmla.f32 s0, s3, s4
     .endm
+    .macro vfp_accumulate_feeds_multiply
+    vmla.f32 s0, s1, s2
+    vmla.f32 s3, s0, s4
+    .endm
     .macro vfp_load_multiple
     vldmia r0, {s8-s11}
     vadd.f32 s12, s11, s11

@@ -100,6 +100,8 @@ void Pipeline::after_issue(const Event& e, int64_t t, int64_t end, const Cost& c
     c.free = end;
     write_results(e, t, cost.cycles, cost, c);
     track(e);
+    if (i.accumulator_forwarded && e.passed)
+        for (int r : i.destinations) c.forwarded[r] = t + i.accumulator_forwarded;
     if (i.kind == Kind::Divide) c.divide_ready = c.ready[c.divide_destination];
     if (i.sets_flags && e.passed) c.flags_ready = i.kind == Kind::Multiply ? end + 1 : -1;
     bool lead = can_lead_pair(i, cost, c);
@@ -117,6 +119,7 @@ void Pipeline::track(const Event& e) {
     for (int r : i.destinations) {
         core_.multiply_width[r] = width;
         core_.producer[r] = i.address;
+        core_.forwarded[r] = -1;
     }
     if (i.sets_flags && e.passed) core_.producer[kFlags] = i.address;
 }

@@ -7,6 +7,7 @@ namespace engine {
 Core::Core(const Settings& s) : settings(s), predictor(s), resource_free(kUnits, 0) {
     address_extra.fill(2);
     producer.fill(-1);
+    forwarded.fill(-1);
 }
 
 bool is_memory(Kind kind) {
@@ -80,10 +81,15 @@ int divide_latency(bool is_signed, uint32_t dividend, uint32_t divisor, bool pas
 // its producer's latency has passed, an Early Reg one cycle later, a Very
 // Early Reg (addresses) the register's own extra cycles later, a Late Reg
 // one cycle sooner. R5 Table B.9: accumulators read late unless the table
-// lists none, one cycle sooner still from a multiply of the same width.
+// lists none, one cycle sooner still from a multiply of the same width. A
+// VFP multiply-accumulate's from the one before it: GCC's Cortex-R4F
+// description, 'mac->mac has an extra forwarding path' (3 cycles after its
+// issue where other readers wait 6).
 static int64_t accumulator_need(const Instruction& i, const Core& c, int r) {
+    if (i.accumulator_forwarded && c.forwarded[r] >= 0) return c.forwarded[r];
     int64_t late = i.accumulator_late ? 1 : 0;
-    return c.ready[r] - late - (c.multiply_width[r] == i.result_width ? 1 : 0);
+    bool same_width = c.multiply_width[r] != 0 && c.multiply_width[r] == i.result_width;
+    return c.ready[r] - late - (same_width ? 1 : 0);
 }
 
 int64_t operands_ready(const Instruction& i, const Core& c) {

@@ -46,6 +46,7 @@ struct Core {
     std::array<int64_t, kRegisters> address_extra{};  // extra cycles before a Very Early read
     std::array<int, kRegisters> multiply_width{};     // width of the multiply that wrote it
     std::array<int64_t, kRegisters> producer{};       // address of its last writer, or -1
+    std::array<int64_t, kRegisters> forwarded{};      // readable by a forwarded accumulator, or -1
     std::vector<int64_t> resource_free;               // per unit (dividers), when it is free
     int64_t free = 0;           // first cycle the issue stage is free
     int64_t steal = -1;         // the cycle a divide takes to write its result

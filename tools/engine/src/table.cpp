@@ -93,7 +93,7 @@ void Table::read_instruction(const std::string& line) {
     words >> tag >> i.address >> size >> thumb >> kind >> condition >> i.routine >> i.cycles >>
         i.latency >> bits >> i.access_size >> i.base >> i.offset_register >>
         i.offset_immediate >> i.offset_shift >> mode >> pair >> i.target >> i.result_width >>
-        i.resource;
+        i.resource >> i.accumulator_forwarded;
     std::string lists[7];
     for (auto& list : lists) words >> list;
     if (words.fail() || kind < 0 || kind >= static_cast<int>(Kind::Count) ||

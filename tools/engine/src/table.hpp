@@ -59,6 +59,9 @@ struct Instruction {
     bool sets_flags = false, accumulator_late = false, signed_divide = false;
     int result_width = 0;
     int resource = -1;     // the unit it occupies (a divider), or -1
+    // A VFP multiply-accumulate's forwarding path to the next one's
+    // accumulator: the cycles after issue it takes, or 0 for none.
+    int accumulator_forwarded = 0;
     Registers sources, written;
 };
 

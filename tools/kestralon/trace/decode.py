@@ -123,7 +123,7 @@ class Decoded:
                  "register_list", "mode", "is_return", "pair_class", "text", "target",
                  "sources", "written", "sets_flags", "accumulators",
                  "accumulator_late", "result_width", "resource", "vfp_class", "waits_for_vfp",
-                 "forwarded_accumulator", "is_veneer")
+                 "accumulator_forwarded", "is_veneer")
 
     def __init__(self, instruction, kind: str, condition: Optional[int]):
         self.address = instruction.address
@@ -166,7 +166,10 @@ class Decoded:
         self.resource = None
         self.vfp_class = None  # a vfp_timing.VfpClass for VFP instructions
         self.waits_for_vfp = False  # VMRS, VMSR: issues once every VFP result is ready
-        self.forwarded_accumulator = ()  # VFP accumulators read early from a multiply-accumulate
+        # Cycles after its issue at which a VFP multiply-accumulate's result
+        # reaches the next one's accumulator (vfp_timing.ACCUMULATOR_FORWARDED),
+        # which reads it from there; 0 for every other instruction.
+        self.accumulator_forwarded = 0
         self.is_veneer = False  # a linker veneer's branch (BX PC, or a BX in a veneer routine)
 
 
@@ -618,9 +621,11 @@ def _floating_point(instruction, base, condition, operands) -> Decoded:
         return decoded
     decoded.destinations = vfp[0] if vfp else ()
     decoded.normal = tuple(r for regs in vfp[1:] for r in regs)
-    if decoded.vfp_class.accumulates:
+    if decoded.vfp_class.forwards_accumulator:
+        decoded.accumulators, decoded.accumulator_late = decoded.destinations, True
+        decoded.accumulator_forwarded = vfp_timing.ACCUMULATOR_FORWARDED
+    elif decoded.vfp_class.accumulates:
         decoded.late = decoded.destinations
-        decoded.forwarded_accumulator = decoded.destinations
     return decoded
 
 

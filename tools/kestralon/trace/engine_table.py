@@ -73,7 +73,8 @@ def instruction_line(decoded, routine: int) -> str:
               none if decoded.offset_register is None else decoded.offset_register,
               decoded.offset_immediate, decoded.offset_shift, _MODE[decoded.mode],
               _PAIR[decoded.pair_class], none if decoded.target is None else decoded.target,
-              decoded.result_width, none if resource is None else resource)
+              decoded.result_width, none if resource is None else resource,
+              decoded.accumulator_forwarded)
     lists = (decoded.normal, decoded.early, decoded.very_early, decoded.late,
              decoded.accumulators, decoded.destinations, decoded.register_list)
     return "i " + " ".join(str(f) for f in fields) + " " + " ".join(map(_registers, lists))

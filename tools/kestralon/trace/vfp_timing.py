@@ -35,6 +35,7 @@ class VfpClass:
     source: str  # the reservation of cortex-r4f.md it comes from
     divide: bool = False  # uses the iterative divider (VDIV, VSQRT)
     accumulates: bool = False  # VMLA and kin: its destination is also its accumulator
+    forwards_accumulator: bool = False  # on the path from one such to the next's accumulator
 
 
 _CLASSES = (
@@ -43,7 +44,7 @@ _CLASSES = (
     VfpClass("simple", 1, 2, "cortex_r4_ffariths: VABS, VNEG, VMOV #imm, VCMP, VCMPE"),
     VfpClass("arith", 1, 3, "cortex_r4_fariths: VADD, VSUB, VMUL, VNMUL"),
     VfpClass("mac", 1, 6, "cortex_r4_fmacs: VMLA, VMLS, VNMLA, VNMLS, VFMA, VFMS, VFNMA, VFNMS",
-             accumulates=True),
+             accumulates=True, forwards_accumulator=True),
     VfpClass("divide", 1, 17, "cortex_r4_fdivs: VDIV, VSQRT", divide=True),
     # Double precision: 'these cannot dual issue'; the issue cycles are the
     # reservations' lengths of both issue slots.
@@ -71,7 +72,10 @@ CLASSES = {c.name: c for c in _CLASSES}
 
 # A multiply-accumulate's accumulator from the multiply-accumulate before it
 # ('mac->mac has an extra forwarding path'): cortex-r4f.md's bypass of 3
-# cycles where other readers wait 6.
+# cycles from cortex_r4_fmacs to cortex_r4_fmacs where other readers wait 6
+# (the accumulator alone: the bypass's guard, arm_no_early_mul_dep, leaves
+# a multiply operand at 6). Single precision only: the description gives
+# cortex_r4_fmacd no bypass.
 ACCUMULATOR_FORWARDED = 3
 # Load and store multiples of VFP registers move 64 bits a cycle, as the
 # core's LDM and STM do (14.13): two single-precision registers, or one
