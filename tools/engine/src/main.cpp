@@ -125,7 +125,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kestralon-engine TABLE TRACE\n");
         return 2;
     }
-    if (!harness_still_there()) return 2;
+    if (!harness_still_there()) {
+        std::fprintf(stderr, "kestralon-engine: the harness that started it is gone\n");
+        return 2;
+    }
     try {
         Table table(argv[1]);
         Engine engine(table);
