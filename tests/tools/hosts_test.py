@@ -7,6 +7,7 @@ import io
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 from unittest import mock
@@ -161,6 +162,24 @@ class ConsoleEchoTest(unittest.TestCase):
                         # A prompt has no line end: it is shown at once.
                         self.assertTrue(shown.getvalue().startswith(console[:prompt]))
                 self.assertEqual(shown.getvalue(), wanted)
+
+
+class ParentDeathTest(unittest.TestCase):
+    def test_a_child_whose_harness_is_already_gone_does_not_start(self):
+        # A command made to die with this process, started by another one
+        # (as it would find itself if this process died as it forked): it
+        # must not run, since no parent-death signal would ever stop it.
+        marker = tempfile.mktemp()
+        command = processes.guarded(["sh", "-c", f"touch {marker}; sleep 30"])
+        done = subprocess.run(["sh", "-c", '"$@"; echo $?', "sh"] + command,
+                              capture_output=True, text=True, timeout=20, check=False)
+        self.assertEqual(done.stdout.strip(), "1", done.stderr)
+        self.assertFalse(os.path.exists(marker))
+
+    def test_a_child_of_a_live_harness_runs(self):
+        done = subprocess.run(processes.guarded(["sh", "-c", "echo started"]),
+                              capture_output=True, text=True, timeout=20, check=False)
+        self.assertEqual((done.returncode, done.stdout), (0, "started\n"), done.stderr)
 
 
 class QemuOptionsTest(unittest.TestCase):

@@ -42,8 +42,17 @@ def guarded(cmd: list, file_bytes: Optional[int] = None) -> list:
     if file_bytes is not None and shutil.which("prlimit"):
         cmd = ["prlimit", f"--fsize={file_bytes}:{file_bytes}", "--"] + list(cmd)
     if shutil.which("setpriv"):
-        cmd = ["setpriv", "--pdeathsig", "KILL", "--"] + list(cmd)
+        # setpriv sets the signal after the fork: a harness killed in between
+        # would leave the child running for ever (a QEMU waiting for its
+        # trace's reader, say). So once the signal is set the child checks
+        # that the harness is still its parent, and only then starts.
+        cmd = ["setpriv", "--pdeathsig", "KILL", "--", "/bin/sh", "-c", _STILL_OURS,
+               str(os.getpid())] + list(cmd)
     return cmd
+
+
+# $0 is the harness's pid; $PPID is the shell's parent as the shell starts.
+_STILL_OURS = 'test "$PPID" = "$0" && exec "$@"'
 
 
 class ProcessGroups:
