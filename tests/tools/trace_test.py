@@ -3,22 +3,9 @@ routine is tests/tools/engine_test.py's)."""
 import unittest
 
 from kestralon.trace import reader
-from kestralon.program.elf import STT_FUNC, Symbol
 
-
-def function(name, address, size):
-    return Symbol(name, address, size, STT_FUNC, ".text", False)
-
-
-# main at 0x1000, Proc_1 (mangled) at 0x2000, and strcmp under two names
-# and without a size, so it runs up to the last routine at 0x4000.
-ROUTINES = reader.RoutineMap([
-    function("main", 0x1000, 0x20),
-    function("_Z6Proc_1P6record", 0x2000, 0x10),
-    function("__strcmp_arm", 0x3000, 0),
-    function("strcmp", 0x3000, 0),
-    function("_exit", 0x4000, 4),
-])
+# The routine map the engine's tests read their traces against.
+from engine_test import ROUTINES
 
 
 class RoutineMapTest(unittest.TestCase):
