@@ -2,7 +2,6 @@
 whole however the trace arrives, the count's profile, the predictor's
 hysteresis and the calls of a routine, without the target."""
 import os
-import subprocess
 import tempfile
 import threading
 import unittest
@@ -208,22 +207,6 @@ class CallsTest(unittest.TestCase):
                         record(0x1004, sp=0x100)])
         passes = self.calls(text)
         self.assertEqual((passes.count, passes.nested, passes.instructions), (1, 0, [(3, 1)]))
-
-
-class OrphanTest(unittest.TestCase):
-    def test_an_engine_whose_harness_is_gone_does_not_wait_for_its_trace(self):
-        # A FIFO that no writer opens would hold the engine in open() for
-        # ever; an engine started by a harness that has already died (here:
-        # a parent it does not have) must leave at once instead.
-        with tempfile.TemporaryDirectory() as scratch:
-            fifo = os.path.join(scratch, "trace.fifo")
-            os.mkfifo(fifo)
-            table = os.path.join(scratch, "table.txt")
-            engine_table.write(table, engine_table.Program({}, ROUTINES), [Settings()])
-            env = dict(os.environ, KESTRALON_ENGINE_PARENT=str(os.getpid() + 1_000_000))
-            done = subprocess.run([engine_build.executable(), table, fifo], env=env,
-                                  capture_output=True, timeout=30, check=False)
-        self.assertEqual(done.returncode, 2, done.stderr)
 
 
 if __name__ == "__main__":

@@ -1,14 +1,8 @@
 // kestralon-engine TABLE TRACE: reads the instruction trace TRACE (a file,
 // or a FIFO QEMU writes to) once, applies the pipeline model under every
 // setting TABLE names, and prints the figures as JSON on standard output.
-#include <sys/prctl.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <string>
 #include <vector>
 
 #include "regions.hpp"
@@ -106,27 +100,11 @@ private:
     int64_t index_ = 0;
 };
 
-// Dies with the harness that started it. The harness's own parent-death
-// signal is set before the engine starts, but a harness killed in that
-// instant leaves it unset, and an engine waiting for its FIFO's writer would
-// then wait for ever: so the engine sets it itself and checks that the
-// harness named in KESTRALON_ENGINE_PARENT is still its parent.
-bool harness_still_there() {
-    const char* parent = std::getenv("KESTRALON_ENGINE_PARENT");
-    if (parent == nullptr) return true;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    return std::to_string(getppid()) == parent;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: kestralon-engine TABLE TRACE\n");
-        return 2;
-    }
-    if (!harness_still_there()) {
-        std::fprintf(stderr, "kestralon-engine: the harness that started it is gone\n");
         return 2;
     }
     try {

@@ -92,12 +92,6 @@ def _hold_open(fifo: str, engine: subprocess.Popen, deadline: float) -> int:
             time.sleep(0.005)
 
 
-def _engine_environment() -> dict:
-    """The engine checks that this harness is still its parent once it has
-    set its own parent-death signal (see the engine's main)."""
-    return dict(os.environ, KESTRALON_ENGINE_PARENT=str(os.getpid()))
-
-
 def _said(engine: subprocess.Popen) -> str:
     try:
         err = engine.stderr.read() if engine.poll() is not None else b""
@@ -117,8 +111,7 @@ def traced(job: Job, elf: str, host, timeout: float, typed: bytes, runs: str = "
         fifo = os.path.join(scratch, "trace.fifo")
         os.mkfifo(fifo, 0o600)
         with processes.ProcessGroups() as groups:
-            engine = groups.start([job.executable, table, fifo], env=_engine_environment(),
-                                  stdout=subprocess.PIPE,
+            engine = groups.start([job.executable, table, fifo], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE)
             held = _hold_open(fifo, engine, time.monotonic() + 30)
             try:
@@ -152,8 +145,7 @@ def read_file(job: Job, path: str) -> Run:
         engine_table.write(table, job.program, job.settings, job.entry, job.region, job.detail)
         # In a group of its own, as every child is: it dies with the harness.
         with processes.ProcessGroups() as groups:
-            engine = groups.start([job.executable, table, path], env=_engine_environment(),
-                                  stdout=subprocess.PIPE,
+            engine = groups.start([job.executable, table, path], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE)
             out, err = _results(engine)
     if engine.returncode != 0:
