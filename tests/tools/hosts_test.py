@@ -5,6 +5,7 @@ that no path can add options of its own to QEMU's command line."""
 import inspect
 import io
 import json
+import multiprocessing
 import os
 import shutil
 import subprocess
@@ -180,6 +181,41 @@ class ParentDeathTest(unittest.TestCase):
         done = subprocess.run(processes.guarded(["sh", "-c", "echo started"]),
                               capture_output=True, text=True, timeout=20, check=False)
         self.assertEqual((done.returncode, done.stdout), (0, "started\n"), done.stderr)
+
+
+def _enter_scratch_folder(parent: str, start, errors) -> None:
+    start.wait()
+    try:
+        with processes.scratch_folder("kestralon-test-", parent):
+            pass
+    except Exception as error:  # pylint: disable=broad-except
+        errors.put(repr(error))
+
+
+class ScratchFolderTest(unittest.TestCase):
+    def test_harnesses_clearing_the_same_orphans_at_once_all_start(self):
+        # A killed harness's folders are removed by whichever harness comes
+        # next; in a parallel suite several come at the same moment.
+        parent = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, parent, ignore_errors=True)
+        gone = multiprocessing.Process(target=lambda: None)
+        gone.start()
+        gone.join()
+        for n in range(300):
+            os.mkdir(os.path.join(parent, f"kestralon-test-{gone.pid}-{n}"))
+        mine = os.path.join(parent, f"kestralon-test-{os.getpid()}-kept")
+        os.mkdir(mine)
+        start, errors = multiprocessing.Event(), multiprocessing.Queue()
+        harnesses = [multiprocessing.Process(target=_enter_scratch_folder,
+                                             args=(parent, start, errors)) for _ in range(6)]
+        for harness in harnesses:
+            harness.start()
+        start.set()
+        for harness in harnesses:
+            harness.join(timeout=60)
+        self.assertEqual([harness.exitcode for harness in harnesses], [0] * 6)
+        self.assertTrue(errors.empty(), errors.get() if not errors.empty() else "")
+        self.assertEqual(os.listdir(parent), [os.path.basename(mine)])
 
 
 class QemuOptionsTest(unittest.TestCase):

@@ -9,6 +9,7 @@ import os
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -261,5 +262,9 @@ def _remove_orphans(parent: str, prefix: str) -> None:
         except PermissionError:
             continue  # another user's
         path = os.path.join(parent, name)
-        if os.path.isdir(path) and not os.path.islink(path) and os.stat(path).st_uid == os.getuid():
+        try:
+            found = os.lstat(path)
+        except OSError:
+            continue  # another harness removed it first
+        if stat.S_ISDIR(found.st_mode) and found.st_uid == os.getuid():
             shutil.rmtree(path, ignore_errors=True)
