@@ -16,6 +16,7 @@ import xml.etree.ElementTree as ET
 from kestralon.errors import UserError
 from kestralon.report import history_table
 from kestralon.report.diff_report import markdown_text
+from kestralon.results import headlines
 from kestralon.results import record
 from kestralon.results import result_files
 from kestralon.results import store
@@ -171,7 +172,8 @@ class MeasuredCyclesTest(unittest.TestCase):
             return record.envelope("run", program, record.HostInfo("gdb", "GNU gdb 13"),
                                    Fields(result))
 
-        on_board, under_qemu = history_table.rows([(1, run("cycles")), (2, run("instructions"))])
+        on_board, under_qemu = history_table.rows(
+            headlines.read_all([(1, run("cycles")), (2, run("instructions"))]))
         self.assertEqual(on_board.measured_cycles_per_run, 290.125)
         # Under QEMU the counter counts instructions: no measured cycles.
         self.assertIsNone(under_qemu.measured_cycles_per_run)

@@ -32,7 +32,7 @@ def layout_rules():
 
 def module_limits() -> dict:
     """{(folder, folder it imports): the only modules of it allowed}, from
-    the table's "`results` (its `headlines` only)"."""
+    the table's "`measuring` (its `command_results` and `stored_results` only)"."""
     rows = re.findall(r"^\| `(\w+)/` \|.*\| (.+?) \|$", LAYOUT.read_text(), re.M)
     limits = {}
     for folder, column in rows:
@@ -92,8 +92,8 @@ class LayoutTest(unittest.TestCase):
 
     def test_a_folder_imports_only_the_modules_the_table_names(self):
         limits = module_limits()
-        self.assertIn(("report", "results"), limits, "the table names what report/ may take "
-                                                     "of results/")
+        self.assertIn(("report", "measuring"), limits, "the table names what report/ may take "
+                                                       "of measuring/")
         for (folder, imported), allowed in limits.items():
             for path in sorted((TOOLS / folder).glob("*.py")):
                 with self.subTest(module=f"{folder}/{path.name}"):
@@ -101,6 +101,20 @@ class LayoutTest(unittest.TestCase):
                              if into == imported}
                     self.assertEqual(taken - allowed, set(),
                                      f"imports more of {imported}/ than the layout allows")
+
+    def test_no_folder_may_import_a_folder_above_it(self):
+        rows = [folder for folder in layout_rules()]
+        for index, folder in enumerate(rows):
+            with self.subTest(folder=folder):
+                above = set(rows[:index]) & layout_rules()[folder]
+                self.assertEqual(above, set(), "the table lets it import back up")
+
+    def test_report_reads_no_results(self):
+        # The commands read results and hand report/ what they read.
+        self.assertNotIn("results", layout_rules()["report"])
+        for path in sorted((TOOLS / "report").glob("*.py")):
+            with self.subTest(module=path.name):
+                self.assertNotIn("results", kestralon_imports(path.read_text()))
 
     def test_no_circle_of_imports_between_folders(self):
         folders = set(layout_rules())

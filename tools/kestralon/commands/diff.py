@@ -173,12 +173,14 @@ def main(args) -> int:
         elif not news:
             raise UserError("give NEW results to compare with OLD, or --latest or --since to "
                             "take them from the history")
+    old = headlines.read(old)
+    news = [(where, headlines.read(new)) for where, new in news]
     for where, new in news:
-        if old["command"] != new["command"]:
-            raise UserError(f"{where}: a {new['command']} result, but {old_where} is a "
-                            f"{old['command']} result; compare results of the same command")
-    for where, document in [(old_where, old)] + news:
-        twice = diff_report.repeated(document)
+        if old.command != new.command:
+            raise UserError(f"{where}: a {new.command} result, but {old_where} is a "
+                            f"{old.command} result; compare results of the same command")
+    for where, result in [(old_where, old)] + news:
+        twice = diff_report.repeated(result)
         if twice:
             raise UserError(f"{where}: the configuration {twice[0]} appears more than once, so "
                             "which to compare cannot be told; compare results that name each "

@@ -6,6 +6,7 @@ import os
 
 from kestralon.report import history_chart
 from kestralon.report import history_table
+from kestralon.results import headlines
 from kestralon.results import result_files
 from kestralon.results import store
 from kestralon.results import writers
@@ -92,7 +93,7 @@ def main(args) -> int:
     out = writers.report_stream(json_path, svg_path)
     with store.reading(path) as kept:
         entries = kept.entries(args.command) if kept is not None else []
-    checked = result_files.usable(entries, path, say)
+    checked = headlines.read_all(result_files.usable(entries, path, say))
     rows = history_table.rows(checked, args.config)
     if not rows and args.config is not None:
         _no_such_configuration(args, checked, path)

@@ -1,8 +1,9 @@
 """One typed result per command, made from what it measured: the "result"
 of the kestralon-result/2 envelope (schemas/kestralon-result-2.json) is its
 to_dict(), the one place each command's fields are named. The summary, the
-reportable line and the record read these objects; result_files reads the
-dicts back, strictly, and headlines takes the figures out of them.
+reportable line and the record read these objects. Read back, a result is a
+stored_results.StoredResult: result_files checks the dict strictly, and
+results/headlines.py types it.
 
 The command adds what is not measured: the reportable line (report/) and
 the program sections of a comparison's entries (results/record.py)."""

@@ -1,5 +1,5 @@
 """Results of one command side by side, and whether a newer one is worse
-than the baseline. Exact figures (headlines.FIGURES and each module's text
+than the baseline. Exact figures (stored_results.FIGURES and each module's text
 size) carry no noise, so any change beyond the figure's threshold counts;
 cycle estimates made with other model settings are not compared. The rates
 come from a clock that counts whole seconds and from the emulator's host,
@@ -15,9 +15,9 @@ from collections import Counter
 from dataclasses import dataclass, field
 from typing import Optional
 
+from kestralon.measuring.stored_results import BY_KEY, FIGURES, MODULES, Headline
 from kestralon.report import colours
 from kestralon.report import tables
-from kestralon.results import headlines
 
 DIFF_SCHEMA = "kestralon-diff/1"
 
@@ -30,8 +30,8 @@ class Gated:
 
 # Every figure the gate looks at, better when lower: the exact figures of
 # the results, then each module's text size.
-GATED = tuple(Gated(figure.key, figure.label) for figure in headlines.FIGURES) + tuple(
-    Gated(f"text_{module}", f"text {module} (bytes)") for module in headlines.MODULES)
+GATED = tuple(Gated(figure.key, figure.label) for figure in FIGURES) + tuple(
+    Gated(f"text_{module}", f"text {module} (bytes)") for module in MODULES)
 
 
 def threshold_keys(name: str) -> list:
@@ -174,7 +174,7 @@ def _not_compared(program: str, gated: Gated, old, new) -> Optional[Line]:
                 new_text=tables.figure(new))
 
 
-def rate_text(headline: headlines.Headline) -> str:
+def rate_text(headline: Headline) -> str:
     if headline.runs_per_second is None:
         return "-"
     bounds = headline.rate_range()
@@ -185,7 +185,7 @@ def rate_text(headline: headlines.Headline) -> str:
             f"{headline.measured_seconds} s ±1 s)")
 
 
-def _rate(program: str, old: headlines.Headline, new: headlines.Headline) -> Optional[Line]:
+def _rate(program: str, old: Headline, new: Headline) -> Optional[Line]:
     if old.runs_per_second is None and new.runs_per_second is None:
         return None
     status, percent = RATE_UNKNOWN, _percent(old.runs_per_second, new.runs_per_second)
@@ -200,7 +200,7 @@ def _rate(program: str, old: headlines.Headline, new: headlines.Headline) -> Opt
                 old_text=rate_text(old), new_text=rate_text(new))
 
 
-def _verdict(program: str, old: headlines.Headline, new: headlines.Headline) -> Line:
+def _verdict(program: str, old: Headline, new: Headline) -> Line:
     if old.ok and new.ok is False:
         status = "no longer valid"
     elif new.ok is False:
@@ -217,17 +217,17 @@ def _ok_text(ok: Optional[bool]) -> str:
     return "-" if ok is None else "ok" if ok else "not ok"
 
 
-def _values(headline: headlines.Headline) -> dict:
+def _values(headline: Headline) -> dict:
     return {**headline.figures,
-            **{f"text_{module}": headline.text_sizes.get(module) for module in headlines.MODULES}}
+            **{f"text_{module}": headline.text_sizes.get(module) for module in MODULES}}
 
 
-def _compare(program: str, old: headlines.Headline, new: headlines.Headline,
+def _compare(program: str, old: Headline, new: Headline,
              limits: dict) -> list:
     olds, news = _values(old), _values(new)
     lines = []
     for gated in GATED:
-        figure = headlines.BY_KEY.get(gated.key)
+        figure = BY_KEY.get(gated.key)
         if figure is not None and figure.model and old.model != new.model:
             lines.append(_not_compared(program, gated, olds[gated.key], news[gated.key]))
         else:
@@ -238,7 +238,7 @@ def _compare(program: str, old: headlines.Headline, new: headlines.Headline,
     return [line for line in lines if line is not None]
 
 
-def _notes(program: str, old: headlines.Headline, new: headlines.Headline) -> list:
+def _notes(program: str, old: Headline, new: Headline) -> list:
     prefix = f"{program}: " if program else ""
     notes = []
     if old.verdict != new.verdict:
@@ -251,26 +251,26 @@ def _notes(program: str, old: headlines.Headline, new: headlines.Headline) -> li
     return notes
 
 
-def repeated(document: dict) -> list:
-    """The configurations a comparison names more than once: which of them
-    to compare cannot be told."""
-    counted = Counter(line.label for line in headlines.of(document))
+def repeated(result) -> list:
+    """The configurations a comparison (a StoredResult) names more than
+    once: which of them to compare cannot be told."""
+    counted = Counter(line.label for line in result.lines)
     return [name for name, times in counted.items() if times > 1]
 
 
-def _missing(name: str, old: headlines.Headline) -> Line:
+def _missing(name: str, old: Headline) -> Line:
     return Line(name, "configuration", "configuration", old.ok, None, True, "missing in NEW",
                 old_text=_ok_text(old.ok), new_text="-")
 
 
-def compare(old: dict, new: dict, limits: dict) -> Diff:
-    """OLD and NEW are checked results of the same command, a comparison
+def compare(old, new, limits: dict) -> Diff:
+    """OLD and NEW are StoredResults of the same command, a comparison
     naming each configuration once (repeated()); LIMITS holds the
     percentage each gated figure may grow by without counting as worse
     (thresholds())."""
-    old_lines, new_lines = headlines.of(old), headlines.of(new)
+    old_lines, new_lines = old.lines, new.lines
     lines, notes = [], []
-    if old["command"] != "compare":
+    if old.command != "compare":
         pairs = [("", old_lines[0], new_lines[0])]
     else:
         olds = {line.label: line for line in old_lines}
@@ -281,7 +281,7 @@ def compare(old: dict, new: dict, limits: dict) -> Diff:
     for name, old_line, new_line in pairs:
         lines.extend(_compare(name, old_line, new_line, limits))
         notes.extend(_notes(name, old_line, new_line))
-    means = _means(pairs) if old["command"] == "compare" else []
+    means = _means(pairs) if old.command == "compare" else []
     return Diff(lines, notes, means)
 
 
@@ -296,7 +296,7 @@ def _means(pairs: list) -> list:
     ratios is the ratio of the means, so its percent is the typical change."""
     out = []
     for gated in GATED:
-        figure = headlines.BY_KEY.get(gated.key)
+        figure = BY_KEY.get(gated.key)
         both = [(_values(old)[gated.key], _values(new)[gated.key]) for _, old, new in pairs
                 if figure is None or not figure.model or old.model == new.model]
         both = [(old, new) for old, new in both if old and new]  # None or 0 have no logarithm
@@ -317,14 +317,14 @@ def _means(pairs: list) -> list:
     return out
 
 
-def describe(document: dict, where: str) -> str:
-    """One line of where a result came from, with the compiler and flags
-    of its build."""
-    made = headlines.source(document)
+def describe(result, where: str) -> str:
+    """One line of where a result (a StoredResult) came from, with the
+    compiler and flags of its build."""
+    made = result.source
     parts = [where, made.command, made.created, f"revision {made.revision_text}",
              made.hostname or "unknown machine"]
-    lines = headlines.of(document)
-    if document["command"] == "compare":
+    lines = result.lines
+    if result.command == "compare":
         parts.append(f"{len(lines)} configurations")
     elif lines:
         line = lines[0]
@@ -335,14 +335,15 @@ def describe(document: dict, where: str) -> str:
     return ", ".join(parts)
 
 
-def source(document: dict, where: str) -> dict:
-    """Where a result came from, as the JSON of a diff gives it."""
-    made = headlines.source(document)
+def source(result, where: str) -> dict:
+    """Where a result (a StoredResult) came from, as the JSON of a diff
+    gives it."""
+    made = result.source
     return {"where": where, "command": made.command, "created": made.created,
             "revision": made.revision, "dirty": made.dirty, "machine": made.hostname,
             "programs": [{"name": line.label, "sha256": line.sha256, "compiler": line.compiler,
                           "build": line.build, "flags": line.flags,
-                          "model": list(line.model)} for line in headlines.of(document)]}
+                          "model": list(line.model)} for line in result.lines]}
 
 
 def render(diff: Diff, only_changed: bool = False, colour: bool = False) -> str:
@@ -378,14 +379,14 @@ def verdict_line(diff: Diff) -> str:
 
 
 def to_json(old: tuple, compared: list, limits: dict) -> dict:
-    """OLD: (where, document); COMPARED: (where, document, Diff) for each NEW."""
+    """OLD: (where, StoredResult); COMPARED: (where, StoredResult, Diff) for each NEW."""
     return {"schema": DIFF_SCHEMA, "old": source(old[1], old[0]),
             "thresholds": limits,
-            "comparisons": [{"new": source(document, where), "worse": bool(found.regressions),
+            "comparisons": [{"new": source(result, where), "worse": bool(found.regressions),
                              "verdict": verdict_line(found),
                              "figures": [line.to_dict() for line in found.lines],
                              "geometric_means": [line.to_dict() for line in found.means],
-                             "notes": found.notes} for where, document, found in compared],
+                             "notes": found.notes} for where, result, found in compared],
             "worse": any(found.regressions for _, _, found in compared)}
 
 
@@ -413,8 +414,8 @@ def to_markdown(old: tuple, compared: list, only_changed: bool = False) -> str:
            f"{len(worse)} of {len(compared)} result{'s' if len(compared) != 1 else ''} worse "
            "than the baseline on an exact figure", "",
            f"- OLD: {markdown_text(describe(old[1], old[0]))}"]
-    for where, document, found in compared:
-        out += ["", f"### NEW: {markdown_text(describe(document, where))}", ""]
+    for where, result, found in compared:
+        out += ["", f"### NEW: {markdown_text(describe(result, where))}", ""]
         shown = found.shown(only_changed)
         if shown:
             out += ["| figure | OLD | NEW | change | % | threshold | status |",

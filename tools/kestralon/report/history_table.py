@@ -5,9 +5,9 @@ import io
 from dataclasses import dataclass
 from typing import Optional
 
+from kestralon.measuring.stored_results import Headline, series_names
 from kestralon.report import measured_cycles
 from kestralon.report import tables
-from kestralon.results import headlines
 
 HASH_DIGITS = 12
 
@@ -42,36 +42,35 @@ class Row:
 FIELDS = list(Row.__dataclass_fields__)
 
 
-def _names(line: headlines.Headline, series: str) -> set:
+def _names(line: Headline, series: str) -> set:
     program = line.program or {}
     return {series, line.label, line.build, line.configuration, program.get("preset"),
             program.get("compiler")}
 
 
-def named_rows(entries: list) -> list:
-    """(result id, document, Headline, Row) of the history's (id, document)
-    ENTRIES, one per program of each result, each row named by its series
-    (the same ELF with the same model settings is one)."""
-    lines = [(result_id, document, line) for result_id, document in entries
-             for line in headlines.of(document)]
-    names = headlines.series_names([line for _, _, line in lines])
+def named_rows(results: list) -> list:
+    """(StoredResult, Headline, Row) of the history's RESULTS (StoredResults),
+    one per program of each result, each row named by its series (the same
+    ELF with the same model settings is one)."""
+    lines = [(result, line) for result in results for line in result.lines]
+    names = series_names([line for _, line in lines])
     found = []
-    for result_id, document, line in lines:
-        made = headlines.source(document)
-        row = Row(result_id, made.created, made.command, names[line.series],
+    for result, line in lines:
+        made = result.source
+        row = Row(result.id, made.created, made.command, names[line.series],
                   line.compiler, line.sha256, made.revision, made.dirty, made.hostname,
                   line.instructions_per_run, line.cycles_per_run, line.text_total,
                   line.runs_per_second, line.ok, line.verdict, line.build,
                   ", ".join(line.model) or None, made.host_name,
                   line.figures.get("measured_cycles_per_run"))
-        found.append((result_id, document, line, row))
+        found.append((result, line, row))
     return found
 
 
-def rows(entries: list, config: Optional[str] = None) -> list:
-    """The Rows of named_rows(ENTRIES); CONFIG keeps those of that
+def rows(results: list, config: Optional[str] = None) -> list:
+    """The Rows of named_rows(RESULTS); CONFIG keeps those of that
     configuration, preset, compiler, or compiler and flags."""
-    return [row for _, _, line, row in named_rows(entries)
+    return [row for _, line, row in named_rows(results)
             if config is None or config in _names(line, row.configuration)
             or config == row.configuration.split(" [")[0]]
 

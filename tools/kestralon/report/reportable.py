@@ -4,12 +4,13 @@ a run through a board's debug server, also the board, its clock and the
 server.
 
 Made from the run's typed result (measuring/command_results.RunResult) and
-its program section, whose build results/headlines.py names."""
+its program section, whose build a stored result's Headline names
+(measuring/stored_results.py)."""
 import re
 
 from kestralon import VERSION
 from kestralon.program import placement as placing
-from kestralon.results import headlines
+from kestralon.measuring.stored_results import Headline, configuration_of, model_marks
 
 _VERSION = re.compile(r"\d+\.\d+(?:\.\d+)?")
 # A server's name and version from its version line, up to the version:
@@ -56,11 +57,10 @@ def of(result, program_section: dict, host, placement: dict, platform: dict = No
     result's platform section (report/platform.py), which says whether the
     run went through a debug server; CLOCK: the counter's check against the
     clock (command_results.clock()), None without one."""
-    line = headlines.Headline("run", program_section,
-                              headlines.configuration_of(program_section))
+    line = Headline("run", program_section, configuration_of(program_section))
     # The estimate as the result records it, whose settings name the marks.
     recorded = result.estimate.to_dict() if result.estimate is not None else {}
-    model = headlines.model_marks(recorded)
+    model = model_marks(recorded)
     figures = []
     cycles = recorded.get("cycles_per_run")
     if cycles:

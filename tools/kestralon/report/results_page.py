@@ -10,13 +10,12 @@ import html
 from dataclasses import dataclass
 from typing import Optional
 
+from kestralon.measuring.stored_results import FIGURES, Headline
 from kestralon.report import diff_report
 from kestralon.report import history_chart
 from kestralon.report import history_table
 from kestralon.report import measured_cycles
 from kestralon.report import tables
-from kestralon.results import headlines
-from kestralon.safe_text import printable
 
 STYLE = """
 body { font-family: 'DejaVu Sans', Arial, sans-serif; margin: 1.5em; color: #222;
@@ -55,41 +54,10 @@ div.chart svg { max-width: 100%; height: auto; }
 """
 
 WITHIN_RANGE = "within the model's range"
-UNKNOWN_TARGET = "unknown target"
-
-
-def _at(section, *path):
-    for key in path:
-        if not isinstance(section, dict):
-            return None
-        section = section.get(key)
-    return section
-
-
-def _text(value) -> Optional[str]:
-    return printable(value) if isinstance(value, str) and value else None
-
-
-def target_of(document: dict) -> str:
-    """The target a result was made for: its platform's, else the preset
-    its program was built with (results from before the platform was
-    recorded)."""
-    return (_text(_at(document, "platform", "target"))
-            or _text(_at(document, "program", "preset")) or UNKNOWN_TARGET)
-
-
-def _mhz(document: dict):
-    for value in (_at(document, "platform", "mhz"),
-                  _at(document, "result", "cycle_counter", "mhz")):
-        if isinstance(value, (int, float)) and not isinstance(value, bool) and value > 0:
-            return value
-    return None
-
-
 @dataclass
 class Series:
     name: str
-    entries: list  # (result id, document, Headline, history_table.Row), oldest first
+    entries: list  # (StoredResult, Headline, history_table.Row), oldest first
 
     @property
     def latest(self) -> tuple:
@@ -101,13 +69,13 @@ class Series:
 
     @property
     def target(self) -> str:
-        return target_of(self.latest[1])
+        return self.latest[0].target
 
     @property
     def latest_run(self) -> Optional[tuple]:
         """The latest result of ./kestralon run, which alone has a
         reportable line and the board's figures."""
-        return next((entry for entry in reversed(self.entries) if entry[1]["command"] == "run"),
+        return next((entry for entry in reversed(self.entries) if entry[0].command == "run"),
                     None)
 
     @property
@@ -115,15 +83,15 @@ class Series:
         """The latest result with a rate under the host (a run, or a
         comparison with --rates): any other command measures none."""
         return next((entry for entry in reversed(self.entries)
-                     if entry[2].runs_per_second is not None), None)
+                     if entry[1].runs_per_second is not None), None)
 
 
-def series_of(entries: list) -> list:
-    """The history's (id, document) ENTRIES as Series, in the order each
+def series_of(results: list) -> list:
+    """The history's RESULTS (StoredResults) as Series, in the order each
     build first appears; the names and rows are the history's own."""
     found = {}
-    for entry in history_table.named_rows(entries):
-        name = entry[3].configuration
+    for entry in history_table.named_rows(results):
+        name = entry[2].configuration
         found.setdefault(name, Series(name, [])).entries.append(entry)
     return list(found.values())
 
@@ -148,10 +116,10 @@ def baselines(series: list, chosen: tuple = ()) -> dict:
         if picked:
             out[target] = picked[0]
             continue
-        entries = sorted((entry for s in members for entry in s.entries),
-                         key=lambda entry: (entry[1]["created"], entry[0]))
-        named = next((headlines.baseline(entry[1]) for entry in reversed(entries)
-                      if headlines.baseline(entry[1]) in names), None)
+        results = sorted((entry[0] for s in members for entry in s.entries),
+                         key=lambda result: (result.created, result.id))
+        named = next((result.baseline for result in reversed(results)
+                      if result.baseline in names), None)
         out[target] = named or names[0]
     return out
 
@@ -171,8 +139,8 @@ def _number(series: str, key: str, value, text: Optional[str] = None,
 
 def _figure_keys(series: list) -> list:
     """The exact figures that some result holds, in the table's order."""
-    return [figure for figure in headlines.FIGURES
-            if any(entry[2].figures.get(figure.key) is not None
+    return [figure for figure in FIGURES
+            if any(entry[1].figures.get(figure.key) is not None
                    for s in series for entry in s.entries)]
 
 
@@ -180,27 +148,27 @@ def _latest_holding(s: Series, key: str) -> Optional[tuple]:
     """The latest entry of S that holds figure KEY: a count after a board's
     run holds no measured cycles, and must not hide the run's."""
     return next((entry for entry in reversed(s.entries)
-                 if entry[2].figures.get(key) is not None), None)
+                 if entry[1].figures.get(key) is not None), None)
 
 
 def _figure_cell(s: Series, key: str) -> str:
     entry = _latest_holding(s, key) or s.latest
-    line = entry[2]
+    line = entry[1]
     below = _range_text(line) if key == "cycles_per_run" else None
     if entry is not s.latest:
-        below = f"{below}; result {entry[0]}" if below else f"result {entry[0]}"
+        below = f"{below}; result {entry[0].id}" if below else f"result {entry[0].id}"
     return _number(s.name, key, line.figures.get(key), below=below,
                    below_class="sub range" if key == "cycles_per_run" else "sub")
 
 
-def _range_text(line: headlines.Headline) -> Optional[str]:
+def _range_text(line: Headline) -> Optional[str]:
     if line.cycles_range is None:
         return None
     low, high = line.cycles_range
     return f"{low:.1f} to {high:.1f}"
 
 
-def within_model_range(old: headlines.Headline, new: headlines.Headline) -> bool:
+def within_model_range(old: Headline, new: Headline) -> bool:
     """Whether both estimates lie where the two ranges over the open timing
     parameters overlap: the model cannot tell such builds apart, however
     the estimates at its defaults differ."""
@@ -213,11 +181,11 @@ def within_model_range(old: headlines.Headline, new: headlines.Headline) -> bool
         and max(old.cycles_per_run, new.cycles_per_run) <= high
 
 
-def _value(line: headlines.Headline, key: str):
+def _value(line: Headline, key: str):
     return line.text_total if key == "text_total" else line.figures.get(key)
 
 
-def change(old: headlines.Headline, new: headlines.Headline, key: str) -> tuple:
+def change(old: Headline, new: Headline, key: str) -> tuple:
     """(text, status) of figure KEY of NEW against OLD, fewer being better;
     status is '', 'same', 'better', 'worse' or 'within' (an estimate inside
     the overlap of both ranges)."""
@@ -238,17 +206,17 @@ def _trend(s: Series, figures: list) -> str:
     count = f"{len(s.entries)} result{'s' if len(s.entries) != 1 else ''}"
     if s.previous is None:
         return "first result"
-    before, now = s.previous[2], s.latest[2]
+    before, now = s.previous[1], s.latest[1]
     parts = []
     for figure in figures:
         text, css = change(before, now, figure.key)
         parts.append(f"<span class='{css}'>{_e(figure.label)}: {_e(text)}</span>")
-    return (f"{count}; since result {s.previous[0]} "
-            f"({_e(s.previous[1]['created'][:10])}): " + "; ".join(parts))
+    return (f"{count}; since result {s.previous[0].id} "
+            f"({_e(s.previous[0].created[:10])}): " + "; ".join(parts))
 
 
-def _when(document: dict) -> str:
-    created = document["created"]
+def _when(result) -> str:
+    created = result.created
     return f"{created[:10]} {created[11:16]}"
 
 
@@ -259,17 +227,17 @@ def _build_cell(s: Series, marker: str = "") -> str:
 def _rate_cell(s: Series, entry: Optional[tuple]) -> str:
     if entry is None:
         return _number(s.name, "runs_per_second", None)
-    line = entry[2]
+    line = entry[1]
     bounds = line.rate_range()
     below = (f"{bounds[0]:,.0f} to {bounds[1]:,.0f} ({line.measured_seconds} s ±1 s)"
              if bounds else "uncertainty unknown")
     if entry is not s.latest:
-        below += f"; result {entry[0]}"
+        below += f"; result {entry[0].id}"
     return _number(s.name, "runs_per_second", line.runs_per_second,
                    f"{line.runs_per_second:,.1f}", below)
 
 
-def _verdict_cell(line: headlines.Headline) -> str:
+def _verdict_cell(line: Headline) -> str:
     css = "verdict invalid" if line.ok is False else "verdict"
     return f"<td class='{css}'>{_e(line.verdict)}</td>"
 
@@ -286,17 +254,15 @@ def _headline(series: list) -> list:
               "time per run", "runs/s (host)", "verdict", "run"]
     out = ["<table id='headline'>",
            "<tr>" + "".join(f"<th>{_e(h)}</th>" for h in header) + "</tr>"]
-    for s, (result_id, document, line, _) in ran:
-        board = _text(_at(document, "platform", "board"))
-        mhz = _mhz(document)
+    for s, (result, line, _) in ran:
+        board, mhz = result.board, result.mhz
         estimate, measured = line.cycles_per_run, line.figures.get("measured_cycles_per_run")
-        counts = _at(document, "result", "cycle_counter", "counts")
         if measured is not None:
             percent = measured_cycles.percent_from(measured, estimate)
             measured_below = (f"{percent:+.1f}% from the estimate" if percent is not None
                               else "no estimate")
         else:
-            measured_below = ("the counter counts instructions here" if counts == "instructions"
+            measured_below = ("the counter counts instructions here" if result.counter_counts == "instructions"
                               else "not measured")
         times = []
         if mhz is not None and measured:
@@ -314,12 +280,12 @@ def _headline(series: list) -> list:
                    + f"<td class='number' data-series='{_e(s.name)}' data-figure='time_per_run'>"
                    + ("".join(f"<span class='line'>{_e(t)}</span><br>" for t in times)
                       or "-") + "</td>"
-                   + _rate_cell(s, (result_id, document, line, None)
+                   + _rate_cell(s, (result, line, None)
                                 if line.runs_per_second is not None else None)
                    + _verdict_cell(line)
-                   + f"<td class='when'>{result_id}<span class='sub'>{_e(_when(document))}"
+                   + f"<td class='when'>{result.id}<span class='sub'>{_e(_when(result))}"
                    "</span></td></tr>")
-        reportable = _text(_at(document, "result", "reportable", "line"))
+        reportable = result.reportable
         out.append(f"<tr class='reportable' data-series='{_e(s.name)}'>"
                    f"<td colspan='{len(header)}' data-series='{_e(s.name)}' "
                    f"data-figure='reportable'>{_e(reportable or 'no reportable line recorded')}"
@@ -334,13 +300,13 @@ def _latest_table(series: list, figures: list, chosen: dict) -> list:
     out = ["<table id='latest'>", "<tr>" + "".join(f"<th>{_e(h)}</th>" for h in header) + "</tr>"]
     for target, members in targets_of(series).items():
         for s in members:
-            result_id, document, line, row = s.latest
+            result, line, _ = s.latest
             css = " class='baseline'" if chosen.get(target) == s.name else ""
             out.append(f"<tr{css} data-series='{_e(s.name)}'>{_build_cell(s)}"
                        f"<td class='target' data-series='{_e(s.name)}' data-figure='target'>"
                        f"{_e(target)}</td>"
-                       f"<td class='when'>{result_id} {_e(document['command'])}"
-                       f"<span class='sub'>{_e(_when(document))}</span></td>"
+                       f"<td class='when'>{result.id} {_e(result.command)}"
+                       f"<span class='sub'>{_e(_when(result))}</span></td>"
                        + "".join(_figure_cell(s, f.key) for f in figures)
                        + _number(s.name, "text_total", line.text_total)
                        + _rate_cell(s, s.latest_rate)
@@ -351,13 +317,13 @@ def _latest_table(series: list, figures: list, chosen: dict) -> list:
 
 
 def _baseline_table(target: str, members: list, figures: list, baseline: str) -> list:
-    base = next(s for s in members if s.name == baseline).latest[2]
+    base = next(s for s in members if s.name == baseline).latest[1]
     keys = [(f.key, f.label) for f in figures] + [("text_total", "text bytes")]
     header = ["build"] + [label for _, label in keys]
     out = [f"<table class='against-baseline' data-target='{_e(target)}'>",
            "<tr>" + "".join(f"<th>{_e(h)}</th>" for h in header) + "</tr>"]
     for s in members:
-        line = s.latest[2]
+        line = s.latest[1]
         cells = []
         for key, _ in keys:
             old, new = _value(base, key), _value(line, key)
@@ -374,9 +340,9 @@ def _baseline_table(target: str, members: list, figures: list, baseline: str) ->
 
 
 def _provenance(s: Series) -> list:
-    result_id, document, line, _ = s.latest
-    made = headlines.source(document)
-    facts = [("result", f"{result_id}, {made.command}, {made.created}"),
+    result, line, _ = s.latest
+    made = result.source
+    facts = [("result", f"{result.id}, {made.command}, {made.created}"),
              ("target", s.target),
              ("revision", (made.revision or "unknown")
               + (" (uncommitted changes)" if made.dirty else "")),
@@ -393,9 +359,9 @@ def _provenance(s: Series) -> list:
             + [f"<dt>{_e(k)}</dt><dd>{_e(v)}</dd>" for k, v in facts] + ["</dl></details>"])
 
 
-def render(entries: list, series: list, source: str, chosen: tuple, made: str) -> str:
-    """The page for the history's checked (id, document) ENTRIES, oldest
-    first, read from SOURCE, and their SERIES (series_of(ENTRIES));
+def render(results: list, series: list, source: str, chosen: tuple, made: str) -> str:
+    """The page for the history's RESULTS (StoredResults), oldest first,
+    read from SOURCE, and their SERIES (series_of(RESULTS));
     CHOSEN names baseline builds, at most one of each target (the others
     take their default)."""
     figures = _figure_keys(series)
@@ -405,7 +371,7 @@ def render(entries: list, series: list, source: str, chosen: tuple, made: str) -
            "<meta name='viewport' content='width=device-width, initial-scale=1'>",
            "<title>Kestralon results</title>", f"<style>{STYLE}</style>", "</head>", "<body>",
            "<h1>Kestralon on the Cortex-R5: results</h1>",
-           f"<p class='note'>{len(entries)} results from {_e(source)}, {len(series)} builds "
+           f"<p class='note'>{len(results)} results from {_e(source)}, {len(series)} builds "
            f"for {len(grouped)} target{'s' if len(grouped) != 1 else ''}; made {_e(made)}. "
            "A build is one ELF with one setting of the cycle model; it is named by its "
            "configuration, else by its compiler and flags. Instructions per run are exact; "
@@ -430,7 +396,7 @@ def render(entries: list, series: list, source: str, chosen: tuple, made: str) -
         out += _baseline_table(target, members, figures, chosen[target])
     out += ["<h2>Trends</h2>"]
     for target, members in grouped.items():
-        rows = sorted((entry[3] for s in members for entry in s.entries),
+        rows = sorted((entry[2] for s in members for entry in s.entries),
                       key=lambda row: (row.created, row.id))
         out += [f"<h3>{_e(target)}</h3>", f"<div class='chart' data-target='{_e(target)}'>",
                 history_chart.render(rows, f"{target}, from {source}"), "</div>"]

@@ -1,62 +1,18 @@
-"""The headline figures of a result, one Headline per program in it (a
-comparison has one per configuration): what the history lists, what a diff
-compares and what the results page shows. This is the one place that reads
-figures out of result documents: a figure a result does not hold, or holds
-as something other than a number, is None, so results from before a figure
-existed (cycles per run) still list and compare.
+"""The one reading of result documents into typed results
+(measuring/stored_results): a checked document becomes a StoredResult, with
+one Headline per program in it (a comparison has one per configuration). A
+figure a result does not hold, or holds as something other than a number,
+is None, so results from before a figure existed (cycles per run) still
+list and compare.
 
-A build is known by the configuration it was built from when it has one,
-else by its compiler and the flags that tell builds apart: a result's name
-is its own, so the same ELF (sha256) under two names is two builds, and no
-other result can rename it. Cycle estimates made with
-other settings of the cycle model than its defaults are marked, so they
-are never taken for the defaults' figures.
-
-Every text read here is made printable (tables.printable): a result file
-is anyone's, and what it names reaches the terminal."""
-import os
-import re
-from dataclasses import dataclass, field
+Every text read here is made printable: a result file is anyone's, and what
+it names reaches the terminal."""
 from typing import Optional
 
-from kestralon.program import rates
-from kestralon.program.modules import MODULE_ONE, MODULE_TWO
+from kestralon.measuring.stored_results import (FIGURES, MODULES, UNKNOWN_TARGET, Figure,
+                                                Headline, Source, StoredResult, model_marks,
+                                                shown_text as _text)
 from kestralon.safe_text import printable
-
-MODULES = (MODULE_ONE, MODULE_TWO)
-
-
-@dataclass(frozen=True)
-class Figure:
-    """A figure of a result that is the same on every machine, so any change
-    in it is real: where each command's result holds it."""
-    key: str
-    label: str
-    # command -> the keys into its result ("compare": into each configuration's entry)
-    paths: dict
-    model: bool = False  # an estimate, which the cycle model's settings change
-    # (path, value): the figure is one only where the result holds VALUE there
-    only_where: tuple = ()
-
-
-# Every exact figure, better when lower. A new one is one entry here: the
-# history, diff and the results page take it from this table.
-FIGURES = (
-    Figure("instructions_per_run", "instructions per run",
-           {"run": ("instruction_count", "instructions_per_run"),
-            "count": ("instructions_per_run",), "cycles": ("instructions_per_run",),
-            "compare": ("instructions_per_run",)}),
-    Figure("cycles_per_run", "cycles per run",
-           {"run": ("cycle_estimate", "cycles_per_run"),
-            "count": ("cycle_estimate", "cycles_per_run"), "cycles": ("cycles_per_run",),
-            "compare": ("cycles_per_run",)}, model=True),
-    # The core's own cycle counter, where it counts cycles (a board): under
-    # QEMU it counts instructions, which the count already gives exactly.
-    Figure("measured_cycles_per_run", "measured cycles per run",
-           {"run": ("measured_cycles_per_run",), "compare": ("measured_cycles_per_run",)},
-           only_where=(("cycle_counter", "counts"), "cycles")),
-)
-BY_KEY = {figure.key: figure for figure in FIGURES}
 
 # Where each command's result holds the cycle estimate, whose settings mark it.
 _ESTIMATE = {"run": ("cycle_estimate",), "count": ("cycle_estimate",), "cycles": (),
@@ -64,157 +20,6 @@ _ESTIMATE = {"run": ("cycle_estimate",), "count": ("cycle_estimate",), "cycles":
 # Where it holds the estimate's range over the open timing parameters.
 _RANGE = {"run": ("cycle_estimate", "range"), "count": ("cycle_estimate", "range"),
           "cycles": ("range",), "compare": ("cycles_range",)}
-# Flags every build for the core carries (the core, its ABI, the language,
-# recording the switches): a build's label leaves them out, to show what
-# tells builds apart.
-_SHARED_FLAGS = ("-mcpu=", "-march=", "-mtune=", "-mfloat-abi=", "-mfpu=", "-std=",
-                 "-frecord-gcc-switches", "-I", "-D")
-# The compiler as an ELF records it: "GCC: (15:12.2.rel1-1) 12.2.1 20221205".
-_RECORDED_GCC = re.compile(r"GCC: \(.*\) (\d+(?:\.\d+)+)")
-
-
-@dataclass
-class Headline:
-    command: str
-    program: Optional[dict]  # the program section
-    configuration: Optional[str] = None  # the target configuration it was built from
-    figures: dict = field(default_factory=dict)  # Figure.key -> number or None
-    text_sizes: dict = field(default_factory=dict)  # module -> text bytes or None
-    runs: Optional[int] = None  # of the measured run that gave the rate
-    measured_seconds: Optional[int] = None  # by the program's whole-second clock
-    runs_per_second: Optional[float] = None
-    ok: Optional[bool] = None
-    verdict: Optional[str] = None
-    # The cycle model's settings other than its defaults, as "name=value".
-    model: tuple = ()
-    # (low, high) of the estimate over the open timing parameters, when known.
-    cycles_range: Optional[tuple] = None
-
-    @property
-    def sha256(self) -> Optional[str]:
-        return _text((self.program or {}).get("sha256"))
-
-    @property
-    def compiler(self) -> Optional[str]:
-        return _text((self.program or {}).get("compiler"))
-
-    @property
-    def path(self) -> Optional[str]:
-        return _text((self.program or {}).get("path"))
-
-    @property
-    def instructions_per_run(self):
-        return self.figures.get("instructions_per_run")
-
-    @property
-    def cycles_per_run(self):
-        return self.figures.get("cycles_per_run")
-
-    @property
-    def flags(self) -> list:
-        """The compile flags that tell builds apart."""
-        return [flag for flag in self.flag_list("compile_flags") or []
-                if not flag.startswith(_SHARED_FLAGS)]
-
-    @property
-    def build(self) -> str:
-        """The compiler and the flags that tell builds apart: 'GNU 12.2.1 -marm -O3'."""
-        return " ".join([compiler_name(self.compiler), *self.flags])
-
-    @property
-    def label(self) -> str:
-        """The configuration, else the compiler and flags."""
-        return self.configuration or (self.build if self.program else "-")
-
-    @property
-    def model_text(self) -> str:
-        return f"model: {', '.join(self.model)}" if self.model else ""
-
-    @property
-    def series(self) -> tuple:
-        """What makes results one series: the same name (the configuration,
-        else the compiler and flags), estimated with the same settings of
-        the cycle model."""
-        return (self.label, self.model)
-
-    @property
-    def text_total(self) -> Optional[int]:
-        values = [self.text_sizes.get(module) for module in MODULES]
-        return None if None in values else sum(values)
-
-    def rate_range(self) -> Optional[tuple]:
-        """The runs per second the clock allows: it counts whole seconds,
-        so the true time is within a second of the measured one."""
-        return rates.rate_range(self.runs, self.measured_seconds)
-
-    def flag_list(self, key: str) -> Optional[list]:
-        """The program's compile_flags or link_flags, None when not known."""
-        flags = (self.program or {}).get(key)
-        return [printable(flag) for flag in flags if isinstance(flag, str)] \
-            if isinstance(flags, list) else None
-
-
-@dataclass(frozen=True)
-class Source:
-    """Where and from what a result was made, as its envelope says."""
-    command: str
-    created: str
-    revision: Optional[str]
-    dirty: Optional[bool]
-    hostname: Optional[str]
-    machine: dict  # hostname, cpu, cores, os: those given, as text
-    host_name: Optional[str]
-    host_version: Optional[str]
-    tools: dict  # tool -> version text, of those given
-
-    @property
-    def revision_text(self) -> str:
-        """The short revision, '+' for uncommitted changes."""
-        return (self.revision or "unknown")[:12] + ("+" if self.dirty is True else "")
-
-
-def source(document: dict) -> Source:
-    project, machine = document.get("project"), document.get("machine")
-    host, tools = document.get("host"), document.get("tools")
-    dirty = _at(project, ("dirty",))
-    return Source(document["command"], document["created"], _text(_at(project, ("revision",))),
-                  dirty if isinstance(dirty, bool) else None,
-                  _text(_at(machine, ("hostname",))),
-                  {key: printable(str(value)) for key, value in (machine or {}).items()
-                   if key in ("hostname", "cpu", "cores", "os") and isinstance(value, (str, int))
-                   and not isinstance(value, bool)} if isinstance(machine, dict) else {},
-                  _text(_at(host, ("name",))), _text(_at(host, ("version",))),
-                  {printable(key): printable(value) for key, value in tools.items()
-                   if isinstance(value, str)}
-                  if isinstance(tools, dict) else {})
-
-
-def compiler_name(compiler: Optional[str]) -> str:
-    """'GNU 12.2.1' of 'GNU 12.2.1 (/usr/bin/arm-none-eabi-g++)' or of the
-    form the ELF records."""
-    if not compiler:
-        return "unknown compiler"
-    recorded = _RECORDED_GCC.match(compiler)
-    if recorded:
-        return f"GNU {recorded.group(1)}"
-    return compiler.split(" (")[0].split(";")[0].strip() or "unknown compiler"
-
-
-def series_names(lines: list) -> dict:
-    """Headline.series -> the name a person reads for it: each line's own
-    configuration, else its compiler and flags, whole; with the model's
-    settings when they are not its defaults."""
-    return {line.series: f"{line.label} [{line.model_text}]" if line.model else line.label
-            for line in lines}
-
-
-def configuration_of(program: Optional[dict]) -> Optional[str]:
-    """The configuration a program section names, as text to print."""
-    return _text((program or {}).get("configuration"))
-
-
-def _text(value) -> Optional[str]:
-    return printable(value) if isinstance(value, str) and value else None
 
 
 def _is_number(value) -> bool:
@@ -266,53 +71,6 @@ def _text_sizes(program: Optional[dict]) -> dict:
     return {module: _number(sizes, (module, "text")) for module in MODULES}
 
 
-def _setting(name: str, value) -> str:
-    if name == "dual_issue" and value is False:
-        return "no dual issue"
-    if isinstance(value, bool):
-        value = "on" if value else "off"
-    return f"{name}={value}"
-
-
-def _same(a, b) -> bool:
-    return type(a) is type(b) and a == b
-
-
-def model_marks(estimate) -> tuple:
-    """The settings of the cycle model in the estimate ESTIMATE that are not
-    its defaults: those that differ from the default the estimate declares
-    for each open parameter, dual issue turned off, any other setting that
-    is set, and a parameters file however it is recorded."""
-    if not isinstance(estimate, dict):
-        return ()
-    defaults = {"dual_issue": True}
-    declared = estimate.get("parameters")
-    for parameter in declared if isinstance(declared, list) else []:
-        if isinstance(parameter, dict) and isinstance(parameter.get("name"), str) \
-                and "default" in parameter:
-            defaults[parameter["name"]] = parameter["default"]
-    marks = []
-    settings = estimate.get("settings")
-    for name, value in settings.items() if isinstance(settings, dict) else ():
-        if name in defaults:
-            if not _same(value, defaults[name]):
-                marks.append(_setting(name, value))
-        elif value not in (None, False, "", [], {}):
-            marks.append(_setting(name, value if isinstance(value, (str, int, float, bool))
-                                  else "set"))
-    # The parameters file the estimate used: "defaults", or its path and
-    # sha256 (two files of other values are two settings).
-    used = estimate.get("parameters_file")
-    if isinstance(used, dict):
-        path, digest = used.get("path"), used.get("sha256")
-        name = os.path.basename(path) if isinstance(path, str) else "a file"
-        marks.append(f"parameters={name}" + (f"@{digest[:8]}" if isinstance(digest, str)
-                                             else ""))
-    elif used not in (None, "defaults"):
-        marks.append("parameters=set")
-    return tuple(printable(mark) for mark in marks)
-
-
 def _single(document: dict) -> Headline:
     result, program = document.get("result"), document.get("program")
     command = document["command"]
@@ -348,10 +106,20 @@ def _configuration(entry) -> Headline:
                     model_marks(_at(entry, _ESTIMATE["compare"])), _range("compare", entry))
 
 
-def baseline(document: dict) -> Optional[str]:
-    """The baseline configuration a comparison names; None for other results."""
-    return _text(_at(document, ("result", "baseline"))) if document["command"] == "compare" \
-        else None
+def source(document: dict) -> Source:
+    project, machine = document.get("project"), document.get("machine")
+    host, tools = document.get("host"), document.get("tools")
+    dirty = _at(project, ("dirty",))
+    return Source(document["command"], document["created"], _text(_at(project, ("revision",))),
+                  dirty if isinstance(dirty, bool) else None,
+                  _text(_at(machine, ("hostname",))),
+                  {key: printable(str(value)) for key, value in (machine or {}).items()
+                   if key in ("hostname", "cpu", "cores", "os") and isinstance(value, (str, int))
+                   and not isinstance(value, bool)} if isinstance(machine, dict) else {},
+                  _text(_at(host, ("name",))), _text(_at(host, ("version",))),
+                  {printable(key): printable(value) for key, value in tools.items()
+                   if isinstance(value, str)}
+                  if isinstance(tools, dict) else {})
 
 
 def of(document: dict) -> list:
@@ -360,3 +128,31 @@ def of(document: dict) -> list:
         configs = _at(document, ("result", "configs"))
         return [_configuration(entry) for entry in configs] if isinstance(configs, list) else []
     return [_single(document)]
+
+
+def _mhz(document: dict) -> Optional[float]:
+    for path in (("platform", "mhz"), ("result", "cycle_counter", "mhz")):
+        value = _number(document, path)
+        if value is not None and value > 0:
+            return value
+    return None
+
+
+def read(document: dict, result_id: Optional[int] = None) -> StoredResult:
+    """The checked result DOCUMENT, typed; RESULT_ID is the history's id of it."""
+    counts = _at(document, ("result", "cycle_counter", "counts"))
+    return StoredResult(
+        result_id, source(document), tuple(of(document)),
+        baseline=(_text(_at(document, ("result", "baseline")))
+                  if document["command"] == "compare" else None),
+        # A result from before the platform was recorded names its preset.
+        target=(_text(_at(document, ("platform", "target")))
+                or _text(_at(document, ("program", "preset"))) or UNKNOWN_TARGET),
+        board=_text(_at(document, ("platform", "board"))), mhz=_mhz(document),
+        counter_counts=counts if counts in ("cycles", "instructions") else None,
+        reportable=_text(_at(document, ("result", "reportable", "line"))))
+
+
+def read_all(entries: list) -> list:
+    """The StoredResults of the history's checked (id, document) ENTRIES."""
+    return [read(document, result_id) for result_id, document in entries]
