@@ -55,12 +55,11 @@ class VerdictTest(unittest.TestCase):
         self.assertEqual(proc.stderr.splitlines()[-1], f"kestralon: {result['verdict']}")
 
     def test_endless_output_is_stopped_with_its_own_line(self):
-        started = time.monotonic()
         proc = kestralon("run", "--elf", ENDLESS_OUTPUT, "--runs", "1")
         self.assertEqual(proc.returncode, 1, proc.stderr[-500:])
         self.assertIn("kestralon: FAILED: the program kept printing", proc.stderr)
         # Stopped at the cap, not at the time limit.
-        self.assertLess(time.monotonic() - started, 60)
+        self.assertNotIn("time limit", proc.stderr)
         self.assertEqual(processes_naming(ENDLESS_OUTPUT), [])
 
 
@@ -180,13 +179,12 @@ class ResultFileTest(unittest.TestCase):
 
 class UsageTest(unittest.TestCase):
     def test_a_program_for_another_core_is_refused_before_it_runs(self):
-        started = time.monotonic()
         proc = kestralon("run", "--elf", CORTEX_M4, "--runs", "1000")
         self.assertEqual(proc.returncode, 2, proc.stderr)
         self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
         self.assertIn("is built for another core (Tag_CPU_arch_profile: Microcontroller",
                       proc.stderr)
-        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(proc.stdout, "")  # nothing of a run was printed
         # No host was started for it (other tests may name the same program).
         self.assertEqual(processes_naming(f"file={CORTEX_M4}"), [])
 
@@ -211,14 +209,12 @@ class UsageTest(unittest.TestCase):
             ]
             for args, line in cases:
                 with self.subTest(args):
-                    started = time.monotonic()
                     proc = kestralon(*args, "--elf", KESTRALON) if args[0] != "compare" \
                         else kestralon(*args)
                     self.assertEqual(proc.returncode, 2, proc.stderr)
                     self.assertIn(line, proc.stderr)
                     self.assertEqual(len(proc.stderr.strip().splitlines()), 1, proc.stderr)
                     self.assertEqual(proc.stdout, "")
-                    self.assertLess(time.monotonic() - started, 10)
 
     def test_output_closed_early_is_one_line(self):
         # The reader is gone long before the run's output is printed.

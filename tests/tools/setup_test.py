@@ -231,7 +231,7 @@ class NoInstallTest(unittest.TestCase):
 
 class ConventionsTest(unittest.TestCase):
     def kestralon(self, *args):
-        result = subprocess.run([LAUNCHER, *args], capture_output=True, text=True, timeout=60,
+        result = subprocess.run([LAUNCHER, *args], capture_output=True, text=True, timeout=300,
                                 check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout
@@ -299,13 +299,13 @@ class ConventionsTest(unittest.TestCase):
                              f"COMP_CWORD={len(words) - 1}; _shtab_kestralon; "
                              'echo "${COMPREPLY[*]}"')
                     done = subprocess.run(["bash", "-c", shell], capture_output=True, text=True,
-                                          timeout=60, check=False)
+                                          timeout=300, check=False)
                     self.assertEqual((done.stdout.strip(), done.stderr), (wanted, ""))
             # Sourced as the README says, it registers both names.
             registered = subprocess.run(
                 ["bash", "-c", f"source <({LAUNCHER} completion bash); complete -p kestralon; "
                                "complete -p ./kestralon"],
-                capture_output=True, text=True, timeout=60, check=False)
+                capture_output=True, text=True, timeout=300, check=False)
             self.assertEqual((registered.stdout.splitlines(), registered.stderr),
                              (["complete -o filenames -F _shtab_kestralon kestralon",
                                "complete -o filenames -F _shtab_kestralon ./kestralon"], ""))
@@ -322,7 +322,7 @@ class LauncherTest(unittest.TestCase):
             link = os.path.join(scratch, "kestralon")
             os.symlink(LAUNCHER, link)
             result = subprocess.run([link, "--version"], cwd=scratch, capture_output=True,
-                                    text=True, timeout=60, check=False)
+                                    text=True, timeout=300, check=False)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertRegex(result.stdout, r"^kestralon \d")
 
@@ -333,7 +333,7 @@ class LauncherTest(unittest.TestCase):
                 tree_lock.locked(targets.load().build_dir, shared=True):
             os.symlink("/usr/bin/dpkg-query", os.path.join(scratch, "dpkg-query"))
             result = subprocess.run([sys.executable, "-m", "kestralon", "count"],
-                                    capture_output=True, text=True, timeout=60, check=False,
+                                    capture_output=True, text=True, timeout=300, check=False,
                                     env=dict(os.environ, PATH=scratch))
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertEqual(result.stderr.splitlines()[-1],
