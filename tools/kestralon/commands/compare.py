@@ -11,7 +11,7 @@ from kestralon.errors import INVALID, UserError
 from kestralon.measuring import command_results, comparison
 from kestralon.options import add_host_arguments, examples, positive_runs, positive_seconds
 from kestralon.plugins import hosts, targets
-from kestralon.report import chart, compare_table, platform
+from kestralon.report import chart, compare_table
 from kestralon.report.progress import Progress
 from kestralon.results import record, writers
 
@@ -115,7 +115,7 @@ def main(args) -> int:
     published = choice.publish(args, record.envelope(
         "compare", None, host_info,
         command_results.ComparisonResult(results, measurement, programs),
-        platform.section(target, host)))
+        record.platform_section(target, host)))
     if svg_path is not None:
         writers.write_text(svg_path, chart_svg(results, host_info.version))
     out.check(published.kept())

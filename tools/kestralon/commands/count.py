@@ -6,7 +6,7 @@ from kestralon.console import say
 from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.measuring import command_results, measurement
 from kestralon.options import add_host_arguments, examples, positive_seconds
-from kestralon.report import count_report, cycles_report, platform
+from kestralon.report import count_report, cycles_report
 from kestralon.results import record, writers
 from kestralon.trace import routine_calls
 
@@ -72,7 +72,7 @@ def main(args) -> int:
     print(result.verdict.line(), file=out)
     published = choice.publish(args, record.envelope(
         "count", record.program(program), record.host_info(host),
-        command_results.CountResult(figures), platform.section(host.target, host, program)))
+        command_results.CountResult(figures), record.platform_section(host.target, host, program)))
     out.check(published.kept())
     return 0 if result.verdict.ok or result.whole else INVALID
 
@@ -90,6 +90,6 @@ def _region_main(args, region: tuple, json_path) -> int:
     published = choice.publish(args, record.envelope(
         "count", record.program(program), record.host_info(host),
         command_results.RegionCountResult(region, passes),
-        platform.section(host.target, host, program)))
+        record.platform_section(host.target, host, program)))
     out.check(published.kept())
     return 0

@@ -8,7 +8,7 @@ from kestralon.console import say
 from kestralon.measuring import command_results, measured_run, measurement
 from kestralon.options import add_host_arguments, clock_mhz, examples, positive_seconds
 from kestralon.report import annotation_report
-from kestralon.report import cycles_report, measured_cycles, platform
+from kestralon.report import cycles_report, measured_cycles
 from kestralon.report import function_report
 from kestralon.results import record, writers
 from kestralon.trace import parameters_file
@@ -117,7 +117,7 @@ def main(args) -> int:
     typed = command_results.CyclesResult(figures, result.parameters_file, args.mhz, measured)
     published = choice.publish(args, record.envelope(
         "cycles", record.program(program), record.host_info(host), typed,
-        platform.section(host.target, host, program, args.mhz)))
+        record.platform_section(host.target, host, program, args.mhz)))
     out.check(published.kept())
     return 0 if (result.verdict.ok or result.count.whole) and measured_run.ok(measured) else INVALID
 
@@ -144,7 +144,7 @@ def _function_main(args, program, host, settings, used, json_path, region) -> in
     typed = command_results.FunctionResult(result, recorded, args.mhz, region is not None)
     published = choice.publish(args, record.envelope(
         "cycles", record.program(program), record.host_info(host), typed,
-        platform.section(host.target, host, program, args.mhz)))
+        record.platform_section(host.target, host, program, args.mhz)))
     out.check(published.kept())
     return 0
 

@@ -9,7 +9,7 @@ from kestralon.errors import UserError
 from kestralon.measuring import probing
 from kestralon.options import add_host_arguments, examples, positive_runs, positive_seconds
 from kestralon.plugins import hosts, targets
-from kestralon.report import platform, probe_report
+from kestralon.report import probe_report
 from kestralon.report.progress import Progress
 from kestralon.results import provenance, record, writers
 from kestralon.trace import parameters_file, probe_kernels
@@ -60,7 +60,7 @@ def main(args) -> int:
     with tree_lock.locked(target.build_dir, shared=True):
         probe = probing.run(kernels, lambda kernel: os.path.join(folder, f"{kernel.program}.elf"),
                             host, args.iterations, args.timeout, Progress())
-    where = platform.section(target, host)
+    where = record.platform_section(target, host)
     document = parameters_file.document(probe.found(), probe_report.source(
         probe, where, host, record.created_now(), provenance.project()))
     writers.write_json(output, document)

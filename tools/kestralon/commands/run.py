@@ -11,7 +11,7 @@ from kestralon.errors import UserError
 from kestralon.measuring import calibrate, command_results, harness, measurement, repeat, verdict
 from kestralon.options import (add_host_arguments, clock_mhz, examples, positive_seconds,
                                repeats, run_count)
-from kestralon.report import measured_cycles, platform, reportable, summary
+from kestralon.report import measured_cycles, reportable, summary
 from kestralon.report.progress import Progress
 from kestralon.results import record, writers
 
@@ -103,7 +103,7 @@ def main(args) -> int:
     if not args.interactive:  # an interactive run was shown as it came
         report.write_bytes(outcome.stdout.encode("latin-1"))
         sys.stderr.write(outcome.stderr)
-    where = platform.section(host.target, host, program, args.mhz)
+    where = record.platform_section(host.target, host, program, args.mhz)
     clock = measured_cycles.clock(outcome, args.mhz, _server_mhz(host))
     program_section = record.program(program)
     typed = command_results.RunResult(result, args.mhz, clock)

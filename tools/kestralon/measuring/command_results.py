@@ -29,11 +29,15 @@ def traced_fields(figures) -> dict:
     }
 
 
+def percent_from(measured: float, estimated: Optional[float]) -> Optional[float]:
+    """How far MEASURED cycles are from ESTIMATED ones, in percent of them."""
+    return (measured - estimated) / estimated * 100 if estimated else None
+
+
 def difference_percent(measured: float, estimate) -> Optional[float]:
     """How far MEASURED cycles are from the estimate (estimate.CycleResult or
     None), in percent of it."""
-    estimated = estimate.cycles_per_run if estimate is not None else None
-    return (measured - estimated) / estimated * 100 if estimated else None
+    return percent_from(measured, estimate.cycles_per_run if estimate is not None else None)
 
 
 def clock(outcome, mhz: Optional[float] = None, server_mhz: Optional[float] = None):

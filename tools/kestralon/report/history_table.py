@@ -5,8 +5,8 @@ import io
 from dataclasses import dataclass
 from typing import Optional
 
+from kestralon.measuring.command_results import percent_from
 from kestralon.measuring.stored_results import Headline, series_names
-from kestralon.report import measured_cycles
 from kestralon.report import tables
 
 HASH_DIGITS = 12
@@ -97,7 +97,7 @@ def _measured(row: Row) -> str:
     shown = tables.figure(float(measured))
     if not estimate:
         return shown
-    return f"{shown} ({measured_cycles.percent_from(measured, estimate):+.1f}%)"
+    return f"{shown} ({percent_from(measured, estimate):+.1f}%)"
 
 
 def render(found: list) -> str:

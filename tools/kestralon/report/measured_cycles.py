@@ -8,25 +8,13 @@ the result, and its check against the clock, are
 measuring/command_results.py's."""
 from typing import Optional
 
-from kestralon.measuring.command_results import clock, quoted as _quoted
+from kestralon.measuring.command_results import clock, difference_percent, quoted as _quoted
 from kestralon.report.tables import row as _row
 
 LABEL = "measured cycles per run"
 # Under QEMU's -icount the counter advances once per instruction.
 INSTRUCTIONS_LABEL = "measured instructions per run"
 CLOCK_LABEL = "core clock"
-
-
-def percent_from(measured: float, estimated: Optional[float]) -> Optional[float]:
-    """How far MEASURED cycles are from ESTIMATED ones, in percent of them."""
-    if not estimated:
-        return None
-    return (measured - estimated) / estimated * 100
-
-
-def difference_percent(measured: float, estimate) -> Optional[float]:
-    """How far MEASURED is from the estimate, in percent of the estimate."""
-    return percent_from(measured, estimate.cycles_per_run if estimate is not None else None)
 
 
 def _against(measured: float, estimate) -> str:

@@ -1,34 +1,8 @@
-"""Where a result was made: the target or board, the core's clock when the
-user gave it (--mhz), where the program's code, data and stack sit, the
-state of the caches and the MPU, and the debug server: its address and its
-version line. The "platform" section of every result, and its lines in a
-run's summary."""
-from typing import Optional
-
+"""Where a run was made, in its summary: the target or board, where the
+program's code, data and stack sit, and the debug server (the result's
+platform section, results/record.platform_section)."""
 from kestralon.program import placement as placing
 from kestralon.report.tables import row as _row
-
-# What the platform layer does to them on every target: nothing.
-UNTOUCHED = "as reset leaves them: the start-up does not change SCTLR"
-
-
-def section(target, host, program=None, mhz: Optional[float] = None) -> dict:
-    """The platform section of a result made for TARGET under HOST, of
-    PROGRAM (a program.Program; none for a result of several programs)."""
-    board = target.board or {}
-    return {
-        "target": target.name,
-        "description": target.description,
-        "core": target.core.name,
-        "board": board.get("name"),
-        "mhz": mhz,
-        "placement": placing.of(program.elf) if program is not None else None,
-        "caches": board.get("caches", UNTOUCHED),
-        "mpu": board.get("mpu", UNTOUCHED),
-        "debug_server": host.debug_server(),
-        # The board's debug server (--remote), None without one.
-        "remote": host.remote,
-    }
 
 
 def summary_lines(platform: dict) -> list:

@@ -133,7 +133,7 @@ def _kernel_record(kernel) -> dict:
 
 def source(probe, platform: dict, host, date: str, harness: dict) -> dict:
     """The parameters file's "source": where the values came from. PLATFORM
-    is the platform section (report/platform.py) of the kernels' target;
+    is the platform section (results/record.platform_section) of the kernels' target;
     DATE when it was made and HARNESS the project's revision
     (results/provenance.py)."""
     silicon = on_silicon(probe)

@@ -54,7 +54,7 @@ def of(result, program_section: dict, host, placement: dict, platform: dict = No
        clock=None) -> dict:
     """RESULT: a command_results.RunResult; HOST: a record.HostInfo;
     PLACEMENT: program.placement.of() of the program; PLATFORM: the
-    result's platform section (report/platform.py), which says whether the
+    result's platform section (results/record.platform_section), which says whether the
     run went through a debug server; CLOCK: the counter's check against the
     clock (command_results.clock()), None without one."""
     line = Headline("run", program_section, configuration_of(program_section))

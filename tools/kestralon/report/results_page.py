@@ -10,11 +10,11 @@ import html
 from dataclasses import dataclass
 from typing import Optional
 
+from kestralon.measuring.command_results import percent_from
 from kestralon.measuring.stored_results import FIGURES, Headline
 from kestralon.report import diff_report
 from kestralon.report import history_chart
 from kestralon.report import history_table
-from kestralon.report import measured_cycles
 from kestralon.report import tables
 
 STYLE = """
@@ -258,12 +258,12 @@ def _headline(series: list) -> list:
         board, mhz = result.board, result.mhz
         estimate, measured = line.cycles_per_run, line.figures.get("measured_cycles_per_run")
         if measured is not None:
-            percent = measured_cycles.percent_from(measured, estimate)
+            percent = percent_from(measured, estimate)
             measured_below = (f"{percent:+.1f}% from the estimate" if percent is not None
                               else "no estimate")
         else:
-            measured_below = ("the counter counts instructions here" if result.counter_counts == "instructions"
-                              else "not measured")
+            measured_below = ("the counter counts instructions here"
+                              if result.counter_counts == "instructions" else "not measured")
         times = []
         if mhz is not None and measured:
             times.append(f"{measured / mhz:.4g} µs measured")

@@ -33,7 +33,7 @@ def summary_lines(result, program, host, reportable: str = None, mhz=None,
     """The summary of RESULT, a verdict.BenchmarkResult, of PROGRAM (a
     program.Program) run under HOST (a record.HostInfo), ending with the
     REPORTABLE line when given; MHZ is the core's clock when the user gave
-    it, WHERE the platform section of the result (report/platform.py),
+    it, WHERE the platform section of the result (results/record.platform_section),
     CLOCK the counter's check against the clock (measured_cycles.clock())."""
     outcome = result.outcome
     lines = ["", "--- kestralon run summary ---", _row("run count", _count_text(

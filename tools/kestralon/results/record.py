@@ -12,12 +12,15 @@ from typing import Optional
 
 from kestralon import paths
 from kestralon.errors import UserError
+from kestralon.program import placement as placing
 from kestralon.results import provenance
 from kestralon.results import store
 from kestralon.results import writers
 
 SCHEMA = "kestralon-result/2"
 SCHEMA_FILE = os.path.join(paths.ROOT, "schemas", "kestralon-result-2.json")
+# What the platform layer does to the caches and the MPU on every target: nothing.
+UNTOUCHED = "as reset leaves them: the start-up does not change SCTLR"
 
 
 @dataclass(frozen=True)
@@ -113,13 +116,35 @@ def _as_text(value):
     return value
 
 
+def platform_section(target, host, program=None, mhz: Optional[float] = None) -> dict:
+    """Where a result was made for TARGET under HOST, of PROGRAM (a
+    program.Program; none for a result of several programs): the target or
+    board, the core's clock when the user gave it (MHZ), where the
+    program's code, data and stack sit, the state of the caches and the
+    MPU, and the debug server: its address and its version line."""
+    board = target.board or {}
+    return {
+        "target": target.name,
+        "description": target.description,
+        "core": target.core.name,
+        "board": board.get("name"),
+        "mhz": mhz,
+        "placement": placing.of(program.elf) if program is not None else None,
+        "caches": board.get("caches", UNTOUCHED),
+        "mpu": board.get("mpu", UNTOUCHED),
+        "debug_server": host.debug_server(),
+        # The board's debug server (--remote), None without one.
+        "remote": host.remote,
+    }
+
+
 def envelope(command: str, program_section: Optional[dict], host, result,
              platform: Optional[dict] = None) -> dict:
     """RESULT is the command's typed result (measuring/command_results.py),
     whose to_dict() is the envelope's "result"; HOST is a HostInfo;
     PROGRAM_SECTION is None for a result of several programs (compare),
     whose entries have their own; PLATFORM says where the result was made
-    (report/platform.py)."""
+    (platform_section())."""
     document = {
         "schema": SCHEMA,
         # Two results alike in all else (made at once, of one program) are two.
