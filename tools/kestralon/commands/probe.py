@@ -6,13 +6,15 @@ import os
 from kestralon import packages
 from kestralon.building import tree_lock, trees
 from kestralon.errors import UserError
-from kestralon.measuring import probing
+from kestralon.measuring import command_results, probing
 from kestralon.options import add_host_arguments, examples, positive_runs, positive_seconds
 from kestralon.plugins import hosts, targets
 from kestralon.report import probe_report
 from kestralon.report.progress import Progress
 from kestralon.results import provenance, record, writers
 from kestralon.trace import parameters_file, probe_kernels
+
+SCHEMA = "kestralon-probe/1"  # the --json document: the parameters file and where it went
 
 
 def add_parser(subparsers) -> None:
@@ -61,7 +63,7 @@ def main(args) -> int:
         probe = probing.run(kernels, lambda kernel: os.path.join(folder, f"{kernel.program}.elf"),
                             host, args.iterations, args.timeout, Progress())
     where = record.platform_section(target, host)
-    document = parameters_file.document(probe.found(), probe_report.source(
+    document = parameters_file.document(probe.found(), command_results.probe_source(
         probe, where, host, record.created_now(), provenance.project()))
     writers.write_json(output, document)
     out = writers.report_stream(json_path)
@@ -73,5 +75,6 @@ def main(args) -> int:
           f"{output} uses it)", file=out)
     out.flush()
     if json_path:
-        writers.write_json(json_path, probe_report.json_document(output, document))
+        # The parameters file's content and where it went.
+        writers.write_json(json_path, {"schema": SCHEMA, "parameters_file": output, **document})
     return 0

@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 from kestralon.program import core_clock, rates
+from kestralon.trace import timing_parameters
 
 COMPARED = "Kestralon 2.1"  # what a comparison compares, as its result names it
 
@@ -301,3 +302,73 @@ class ComparisonResult:
                                 "timeout": measurement.timeout,
                                 "one_configuration_at_a_time": True},
                 "configs": [self._entry(r, baseline) for r in self.results]}
+
+
+def on_silicon(probe) -> bool:
+    """Whether PROBE (probing.Probe) measured the core: a counter of cycles."""
+    return probe.counts == "cycles"
+
+
+def _kernel_record(kernel) -> dict:
+    return {
+        "name": kernel.kernel.name,
+        "parameter": kernel.kernel.parameter,
+        "isolates": kernel.kernel.isolates,
+        "rule": kernel.kernel.rule or None,
+        "instructions_per_iteration": kernel.instructions,
+        "iteration": [{"address": f"{address:#x}", "instruction": text,
+                       "executions": float(executions)}
+                      for address, text, executions in kernel.listing],
+        "counter": kernel.reading.cycles,
+        "iterations": kernel.reading.runs,
+        "measured_per_iteration": round(kernel.measured, 4),
+        # The other parameters' values under these estimates, where not the defaults.
+        "estimated_with": {parameter.name: getattr(kernel.base, parameter.name)
+                           for parameter in timing_parameters.PARAMETERS
+                           if parameter.name not in kernel.unit
+                           and getattr(kernel.base, parameter.name) != parameter.default},
+        "estimates": [{"values": combination, "cycles_per_iteration": round(estimate, 4)}
+                      for combination, estimate in zip(kernel.combinations, kernel.estimates)
+                      if combination],
+        "estimated_at_the_values_found": round(kernel.at_values, 4),
+        "difference_percent": round(percent_from(kernel.measured, kernel.at_values), 3),
+    }
+
+
+def probe_source(probe, platform: dict, host, date: str, harness: dict) -> dict:
+    """./kestralon probe's record of PROBE (probing.Probe), the parameters
+    file's "source": where its values came from. PLATFORM is the platform
+    section (results/record.platform_section) of the kernels' target; DATE
+    when it was made and HARNESS the project's revision
+    (results/provenance.py)."""
+    silicon = on_silicon(probe)
+    where = platform["board"] or platform["target"]
+    if silicon:
+        description = (f"./kestralon probe on {where} through {host.NAME}: the core's cycle "
+                       "counter over the probe kernels")
+    else:
+        description = (f"./kestralon probe under {host.NAME} on the {platform['target']} "
+                       "target: an emulator whose counter counts instructions, so these "
+                       "values are not a measurement of the core")
+    return {
+        "description": description,
+        "command": "probe",
+        "measurement_of_the_core": silicon,
+        "emulator": not silicon,
+        "counter_counts": probe.counts,
+        "target": platform["target"],
+        "core": platform["core"],
+        "board": platform["board"],
+        "host": host.NAME,
+        "host_version": host.version(),
+        "debug_server": platform["debug_server"],
+        "date": date,
+        "harness": harness,
+        "iterations": probe.iterations,
+        "traced_by": probe.traced_by,
+        "traced_iterations": list(probe.traced_iterations),
+        "settings": probe.settings.to_dict(),
+        "parameters": {choice.parameter: choice.to_dict()
+                       for unit in probe.units for choice in unit.choices},
+        "kernels": [_kernel_record(kernel) for kernel in probe.kernels],
+    }

@@ -2,10 +2,10 @@
 kernels' measurements imply, with the measured and estimated cycles per
 iteration of the kernels that tell its values apart and how clear the
 choice is; the checks of rules the manual states; and where the values
-came from, as the parameters file's "source" and the --json document."""
+came from."""
+from kestralon.measuring.command_results import on_silicon, percent_from
 from kestralon.trace import probe_choice, timing_parameters
 
-SCHEMA = "kestralon-probe/1"
 NOT_THE_CORE = ("NOT A MEASUREMENT OF THE CORE: under QEMU the core's counter counts "
                 "instructions, not cycles, so these values only show that the probe works; "
                 "run it on a board (--host gdb --remote HOST:PORT) to measure them")
@@ -15,10 +15,6 @@ def value_text(value) -> str:
     if isinstance(value, bool):
         return "yes" if value else "no"
     return str(value)
-
-
-def on_silicon(probe) -> bool:
-    return probe.counts == "cycles"
 
 
 def _measured_word(probe) -> str:
@@ -84,7 +80,8 @@ def parameter_lines(probe) -> list:
 
 
 def _percent(kernel) -> float:
-    return (kernel.measured - kernel.at_values) / kernel.at_values * 100
+    """How far the estimate at the values found is from what was measured."""
+    return percent_from(kernel.measured, kernel.at_values)
 
 
 def check_lines(probe) -> list:
@@ -103,72 +100,3 @@ def check_lines(probe) -> list:
                  f"{abs(_percent(worst)):.1f}% of what was {word} (furthest: {worst.kernel.name}, "
                  f"{word} {worst.measured:.2f}, estimated {worst.at_values:.2f})")
     return lines
-
-
-def _kernel_record(kernel) -> dict:
-    return {
-        "name": kernel.kernel.name,
-        "parameter": kernel.kernel.parameter,
-        "isolates": kernel.kernel.isolates,
-        "rule": kernel.kernel.rule or None,
-        "instructions_per_iteration": kernel.instructions,
-        "iteration": [{"address": f"{address:#x}", "instruction": text,
-                       "executions": float(executions)}
-                      for address, text, executions in kernel.listing],
-        "counter": kernel.reading.cycles,
-        "iterations": kernel.reading.runs,
-        "measured_per_iteration": round(kernel.measured, 4),
-        # The other parameters' values under these estimates, where not the defaults.
-        "estimated_with": {parameter.name: getattr(kernel.base, parameter.name)
-                           for parameter in timing_parameters.PARAMETERS
-                           if parameter.name not in kernel.unit
-                           and getattr(kernel.base, parameter.name) != parameter.default},
-        "estimates": [{"values": combination, "cycles_per_iteration": round(estimate, 4)}
-                      for combination, estimate in zip(kernel.combinations, kernel.estimates)
-                      if combination],
-        "estimated_at_the_values_found": round(kernel.at_values, 4),
-        "difference_percent": round(_percent(kernel), 3),
-    }
-
-
-def source(probe, platform: dict, host, date: str, harness: dict) -> dict:
-    """The parameters file's "source": where the values came from. PLATFORM
-    is the platform section (results/record.platform_section) of the kernels' target;
-    DATE when it was made and HARNESS the project's revision
-    (results/provenance.py)."""
-    silicon = on_silicon(probe)
-    where = platform["board"] or platform["target"]
-    if silicon:
-        description = (f"./kestralon probe on {where} through {host.NAME}: the core's cycle "
-                       "counter over the probe kernels")
-    else:
-        description = (f"./kestralon probe under {host.NAME} on the {platform['target']} "
-                       "target: an emulator whose counter counts instructions, so these "
-                       "values are not a measurement of the core")
-    return {
-        "description": description,
-        "command": "probe",
-        "measurement_of_the_core": silicon,
-        "emulator": not silicon,
-        "counter_counts": probe.counts,
-        "target": platform["target"],
-        "core": platform["core"],
-        "board": platform["board"],
-        "host": host.NAME,
-        "host_version": host.version(),
-        "debug_server": platform["debug_server"],
-        "date": date,
-        "harness": harness,
-        "iterations": probe.iterations,
-        "traced_by": probe.traced_by,
-        "traced_iterations": list(probe.traced_iterations),
-        "settings": probe.settings.to_dict(),
-        "parameters": {choice.parameter: choice.to_dict()
-                       for unit in probe.units for choice in unit.choices},
-        "kernels": [_kernel_record(kernel) for kernel in probe.kernels],
-    }
-
-
-def json_document(path: str, document: dict) -> dict:
-    """The --json document: the parameters file's content and where it went."""
-    return {"schema": SCHEMA, "parameters_file": path, **document}
