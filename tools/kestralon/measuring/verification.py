@@ -35,7 +35,7 @@ def check(outcome, count) -> Check:
     (instructions.CountResult; None when not counted)."""
     if outcome.counter_lines > 1:
         return Check(False, f"the measured run cannot be verified: {outcome.counter_error}")
-    if getattr(outcome, "host_counted", False):
+    if outcome.host_counted:
         return _host_check(outcome, count)
     reading = outcome.counter
     if reading is None:
