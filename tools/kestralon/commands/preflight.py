@@ -4,7 +4,7 @@ programs in one session; then a verdict and the time a calibrated run
 would take over this link."""
 from kestralon.commands import choice
 from kestralon.errors import INVALID
-from kestralon.measuring import preflight
+from kestralon.measuring import board_checks
 from kestralon.options import add_host_arguments, clock_mhz, examples, positive_seconds
 
 DEFAULT_TIMEOUT = 120.0
@@ -37,7 +37,7 @@ def add_parser(subparsers) -> None:
     parser.set_defaults(handler=main, needs=choice.needs)
 
 
-def lines(result: preflight.Preflight, target_name: str, host_version: str) -> list:
+def lines(result: board_checks.Preflight, target_name: str, host_version: str) -> list:
     shown = [f"preflight of {target_name} through {host_version}"]
     for check in result.checks:
         fix = f"; fix: {check.fix}" if check.fix else ""
@@ -48,16 +48,16 @@ def lines(result: preflight.Preflight, target_name: str, host_version: str) -> l
                      f"program after the first {result.link_seconds:.1f} s of it), then its "
                      "count and estimate traced here")
     else:
-        failed = [check.name for check in result.checks if check.status == preflight.FAIL]
+        failed = [check.name for check in result.checks if check.status == board_checks.FAIL]
         shown.append(f"verdict: not ready: fix {', '.join(failed)} (the lines marked "
-                     f"{preflight.FAIL}), then run preflight again")
+                     f"{board_checks.FAIL}), then run preflight again")
     return shown
 
 
 def main(args) -> int:
     with choice.program_and_host(args) as (program, host):
         try:
-            result = preflight.check(program, host, args.mhz, args.timeout, args.min_seconds)
+            result = board_checks.check(program, host, args.mhz, args.timeout, args.min_seconds)
         finally:
             host.close()
     for line in lines(result, host.target.name, host.version()):
