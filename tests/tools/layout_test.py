@@ -139,6 +139,15 @@ class LayoutTest(unittest.TestCase):
         for folder in sorted(folders):
             visit(folder)
 
+    def test_no_file_name_is_used_in_two_folders(self):
+        # Two modules of one name force an import alias wherever both are used.
+        seen = {}
+        for path in sorted(TOOLS.rglob("*.py")):
+            if path.name != "__init__.py":
+                seen.setdefault(path.name, []).append(str(path.parent.relative_to(TOOLS)))
+        self.assertEqual({name: folders for name, folders in seen.items() if len(folders) > 1},
+                         {})
+
     def test_only_the_entry_point_imports_the_command_line(self):
         # cli imports every command: a module that imported it back would
         # close a circle.
