@@ -76,12 +76,13 @@ Charge Pipeline::issue(const Event& e, bool want_causes) {
 
 // Issue 25's own cause for the floating-point unit: a wait for a VFP
 // register or the FPSCR's flags (vfp_timing.py's latencies, VMRS/VMSR
-// waiting for all in flight), or a VDIV/VSQRT for the VFP divider, is a VFP
-// wait; a wait for a core register stays an interlock, whoever waits.
+// waiting for all in flight), or a VFP instruction's for the VFP divider
+// (vfp_divide_blocks), is a VFP wait; a wait for a core register stays an
+// interlock, whoever waits.
 void Pipeline::split_vfp_wait(const Instruction& i, int64_t need, bool want_causes,
                               Charge& charge) {
     int r = waited_for(i, need, core_);
-    bool vfp = r >= kFirstVfpRegister || (r < 0 && i.resource > 0);
+    bool vfp = r >= kFirstVfpRegister || (r < 0 && i.vfp);
     if (vfp) std::swap(charge.stalls[Interlock], charge.stalls[VfpWait]);
     if (!want_causes) return;
     charge.waited_for = r;

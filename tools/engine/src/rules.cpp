@@ -129,15 +129,16 @@ namespace {
 
 // Table 14-10 and 14-18: a return (BX Rm, LDM/POP with the PC) costs
 // nothing more with a correct return-stack prediction, 8 more with a wrong
-// one, 7 more for a wrongly predicted condition.
-int64_t return_penalty(const Event& e, Core& c, Reason& reason) {
+// one, 7 more for a wrongly predicted condition; a branch that is no return
+// (AS_RETURN false) 8 more, the return stack untouched.
+int64_t return_penalty(const Event& e, Core& c, Reason& reason, bool as_return) {
     const Instruction& i = *e.instruction;
     if (i.condition >= 0 && !c.predictor.direction(i.address, e.passed)) {
         reason = Reason::Mispredicted;
         return 7;
     }
     if (!e.passed) return 0;
-    if (!i.is_return) {
+    if (!as_return) {
         reason = Reason::Unpredicted;
         return 8;
     }
@@ -158,7 +159,7 @@ void load_to_pc(const Event& e, Core& c, Cost& cost) {
         if (i.condition >= 0 && !c.predictor.direction(i.address, false))
             cost.cycles = 8, cost.flush = true, cost.reason = Reason::Mispredicted;
     } else if (i.is_return) {
-        cost.cycles = 1 + return_penalty(e, c, cost.reason), cost.flush = true;
+        cost.cycles = 1 + return_penalty(e, c, cost.reason, true), cost.flush = true;
     } else {
         if (i.condition >= 0) c.predictor.direction(i.address, true);
         cost.cycles += 8, cost.flush = true, cost.reason = Reason::Unpredicted;
@@ -208,7 +209,7 @@ void multiple_transfer_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
     cost.cycles = e.address % 8 == 0 ? (count + 1) / 2 : count / 2 + 1;
     cost.multiple_extra = cost.cycles - 1, cost.loaded = i.kind == Kind::LoadMultiple;
     if (i.writes_pc && e.passed) {
-        cost.branch_extra = return_penalty(e, c, cost.reason);
+        cost.branch_extra = return_penalty(e, c, cost.reason, i.is_return);
         cost.cycles += cost.branch_extra, cost.flush = true;
     }
 }
@@ -266,7 +267,26 @@ void call_register_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
 // Table 14-10: BX <Rm> 1 with a correct return-stack prediction, 9 with a
 // wrong one; 8 for a wrongly predicted condition.
 void branch_register_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
-    cost.branch_extra = return_penalty(e, c, cost.reason);
+    cost.branch_extra = return_penalty(e, c, cost.reason, e.instruction->is_return);
+    cost.cycles = 1 + cost.branch_extra, cost.flush = e.passed || cost.branch_extra == 7;
+}
+
+// A linker veneer's BX (BX PC, or a BX in a routine ld names as a veneer),
+// the open parameter veneer_branch: 5.3 lists BX Rm among the returns, but
+// a veneer's BX is none. 'unpredicted': resolved as it executes, as BLX
+// <Rm> (Table 14-10: 9), the return stack untouched; 'return': 5.3 to the
+// word, as any BX Rm (it pops the caller's entry); 'predicted': as B
+// <label> (Table 14-10: 1, and a taken branch's bubble).
+void veneer_branch_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+    const Instruction& i = *e.instruction;
+    VeneerBranch how = c.settings.veneer_branch;
+    if (how == VeneerBranch::Predicted) {
+        bool right = i.condition < 0 || c.predictor.direction(i.address, e.passed);
+        cost.branch_extra = right ? (e.passed ? c.settings.taken_branch_bubble : 0) : 7;
+        cost.reason = right ? Reason::Bubble : Reason::Mispredicted;
+    } else {
+        cost.branch_extra = return_penalty(e, c, cost.reason, how == VeneerBranch::Return);
+    }
     cost.cycles = 1 + cost.branch_extra, cost.flush = e.passed || cost.branch_extra == 7;
 }
 
@@ -288,6 +308,30 @@ void table_branch_rule(const Event&, Core&, Cost& cost, int64_t&) {
 // No table lists IT (open parameter it_cycles).
 void it_rule(const Event&, Core& c, Cost& cost, int64_t&) { cost.cycles = c.settings.it_cycles; }
 
+// An MRC of CP15 (the cycle counter, the IDs): no table found; the open
+// parameter cp15_read_cycles, as a data-processing instruction (1) or a
+// pipeline drain (9), its result at the end.
+void coprocessor_read_rule(const Event&, Core& c, Cost& cost, int64_t&) {
+    cost.cycles = cost.latency = c.settings.cp15_read_cycles;
+}
+
+// VDIV, VSQRT: their vfp_timing class's cycles and latency (GCC's
+// cortex_r4_fdivs, cortex_r4_fdivd); the open parameter vfp_divide_blocks
+// says whether one waits for the divide before it ('divides', 'vfp': as
+// the integer divider, 14.8) or not ('nothing').
+void vfp_divide_rule(const Event& e, Core& c, Cost& cost, int64_t& need) {
+    const Instruction& i = *e.instruction;
+    cost.cycles = i.cycles, cost.latency = i.latency;
+    if (c.settings.vfp_divide_blocks != VfpDivideBlocks::Nothing)
+        need = std::max(need, c.resource_free[kVfpDivider]);
+}
+
+// vfp_divide_blocks 'vfp': every VFP instruction waits while a VDIV or
+// VSQRT runs, until its result.
+void divide_blocks_vfp(Core& c, int64_t& need) {
+    need = std::max(need, c.resource_free[kVfpDivider]);
+}
+
 // System instructions, hints, semihosting calls: one cycle.
 void plain_rule(const Event&, Core&, Cost&, int64_t&) {}
 
@@ -298,7 +342,8 @@ constexpr Rule kRules[] = {
     data_rule, fixed_rule, divide_rule, single_transfer_rule, single_transfer_rule,
     double_transfer_rule, double_transfer_rule, multiple_transfer_rule, multiple_transfer_rule,
     branch_rule, call_rule, branch_register_rule, call_register_rule, compare_branch_rule,
-    table_branch_rule, it_rule, plain_rule, fixed_rule,
+    table_branch_rule, it_rule, plain_rule, fixed_rule, coprocessor_read_rule,
+    veneer_branch_rule, vfp_divide_rule,
 };
 static_assert(sizeof(kRules) / sizeof(kRules[0]) == static_cast<size_t>(Kind::Count));
 
@@ -307,6 +352,8 @@ static_assert(sizeof(kRules) / sizeof(kRules[0]) == static_cast<size_t>(Kind::Co
 Cost cost_of(const Event& e, Core& c, int64_t& need) {
     Cost cost;
     kRules[static_cast<int>(e.instruction->kind)](e, c, cost, need);
+    if (e.instruction->vfp && c.settings.vfp_divide_blocks == VfpDivideBlocks::Vfp)
+        divide_blocks_vfp(c, need);
     return cost;
 }
 

@@ -13,7 +13,7 @@ namespace {
 enum Bit : unsigned {
     WritesPc = 1, ReadsPc = 2, OffsetNegative = 4, PreIndexed = 8, Writeback = 16,
     ThreeCycle = 32, IsReturn = 64, SetsFlags = 128, AccumulatorLate = 256,
-    SignedDivide = 512
+    SignedDivide = 512, Vfp = 1024
 };
 
 std::vector<uint8_t> register_list(const std::string& text) {
@@ -36,13 +36,31 @@ Registers set_of(std::initializer_list<const std::vector<uint8_t>*> lists) {
     return out;
 }
 
+// A setting line's values, in the order trace/engine_table.py writes them.
+Settings read_settings(std::istringstream& words) {
+    Settings s;
+    int gshare = 0, all = 0, data = 0, target = 0, multi = 0, forwarded = 0, veneer = 0,
+        divide_blocks = 0, dual = 0;
+    words >> s.taken_branch_bubble >> s.it_cycles >> s.history_bits >> gshare >> all >> data >>
+        target >> multi >> s.thrash_hysteresis >> forwarded >> s.pc_write_cycles >>
+        s.cp15_read_cycles >> veneer >> divide_blocks >> dual;
+    if (veneer < 0 || veneer > 2 || divide_blocks < 0 || divide_blocks > 2)
+        words.setstate(std::ios::failbit);
+    s.gshare = gshare, s.history_all_branches = all, s.dual_issue_data_pairs = data;
+    s.pair_at_branch_target = target, s.dual_issue_multi_cycle_first = multi;
+    s.multiple_base_forwarded = forwarded, s.dual_issue = dual;
+    s.veneer_branch = static_cast<VeneerBranch>(veneer);
+    s.vfp_divide_blocks = static_cast<VfpDivideBlocks>(divide_blocks);
+    return s;
+}
+
 }  // namespace
 
 Table::Table(const std::string& path) {
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot read the table " + path);
     std::string line;
-    if (!std::getline(in, line) || line != "kestralon-engine-table 1")
+    if (!std::getline(in, line) || line != "kestralon-engine-table 2")
         throw std::runtime_error("not an engine table: " + path);
     while (std::getline(in, line)) {
         std::istringstream words(line);
@@ -52,14 +70,7 @@ Table::Table(const std::string& path) {
             read_instruction(line);
         } else if (tag == "setting") {
             Settings s;
-            int gshare, all, data, target, multi, forwarded, dual;
-            words >> s.taken_branch_bubble >> s.it_cycles >> s.history_bits >> gshare >> all >>
-                data >> target >> multi >> s.thrash_hysteresis >> forwarded >>
-                s.pc_write_cycles >> dual;
-            s.gshare = gshare, s.history_all_branches = all, s.dual_issue_data_pairs = data;
-            s.pair_at_branch_target = target, s.dual_issue_multi_cycle_first = multi;
-            s.multiple_base_forwarded = forwarded, s.dual_issue = dual;
-            settings.push_back(s);
+            settings.push_back(read_settings(words));
         } else if (tag == "routine") {
             uint32_t start, end;
             int index;
@@ -107,6 +118,7 @@ void Table::read_instruction(const std::string& line) {
     i.writeback = bits & Writeback, i.three_cycle = bits & ThreeCycle;
     i.is_return = bits & IsReturn, i.sets_flags = bits & SetsFlags;
     i.accumulator_late = bits & AccumulatorLate, i.signed_divide = bits & SignedDivide;
+    i.vfp = bits & Vfp;
     i.normal = register_list(lists[0]), i.early = register_list(lists[1]);
     i.very_early = register_list(lists[2]), i.late = register_list(lists[3]);
     i.accumulators = register_list(lists[4]), i.destinations = register_list(lists[5]);

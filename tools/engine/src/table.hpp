@@ -19,13 +19,14 @@ constexpr int kFlags = 16;
 // The FPSCR's flags and the VFP registers S0-S63 (decode.py's numbering).
 constexpr int kFirstVfpRegister = 17;
 constexpr int kUnits = 4;  // units an instruction can hold (0: the integer divider)
+constexpr int kVfpDivider = 1;  // the VFP's divider (VDIV, VSQRT)
 using Registers = std::bitset<kRegisters>;
 
 // The instruction kinds, in the order of Kind in trace/engine_table.py.
 enum class Kind : uint8_t {
     Data, Multiply, Divide, Load, Store, LoadDouble, StoreDouble, LoadMultiple,
     StoreMultiple, Branch, Call, BranchRegister, CallRegister, CompareBranch,
-    TableBranch, It, Other, Fixed, Count
+    TableBranch, It, Other, Fixed, CoprocessorRead, VeneerBranch, VfpDivide, Count
 };
 
 // Which pairs of 14.23 an instruction can take part in.
@@ -57,6 +58,7 @@ struct Instruction {
     Pair pair = Pair::None;
     int64_t target = -1;
     bool sets_flags = false, accumulator_late = false, signed_divide = false;
+    bool vfp = false;  // an instruction of the floating-point unit
     int result_width = 0;
     int resource = -1;     // the unit it occupies (a divider), or -1
     // A VFP multiply-accumulate's forwarding path to the next one's
@@ -64,6 +66,11 @@ struct Instruction {
     int accumulator_forwarded = 0;
     Registers sources, written;
 };
+
+// The values of the open parameters veneer_branch and vfp_divide_blocks,
+// in the order trace/engine_table.py numbers them.
+enum class VeneerBranch : uint8_t { Unpredicted, Return, Predicted };
+enum class VfpDivideBlocks : uint8_t { Divides, Vfp, Nothing };
 
 struct Settings {
     int taken_branch_bubble = 0;
@@ -77,6 +84,9 @@ struct Settings {
     int thrash_hysteresis = 1;  // 0 none, 1 hold, 2 private
     bool multiple_base_forwarded = false;
     int pc_write_cycles = 9;
+    int cp15_read_cycles = 1;
+    VeneerBranch veneer_branch = VeneerBranch::Unpredicted;
+    VfpDivideBlocks vfp_divide_blocks = VfpDivideBlocks::Divides;
     bool dual_issue = true;
 };
 

@@ -9,18 +9,23 @@ import resource
 from kestralon.errors import UserError
 from kestralon.trace import decode as d
 
-HEADER = "kestralon-engine-table 1"
+HEADER = "kestralon-engine-table 2"
 # The engine's instruction kinds, in the order of its enum Kind.
+# VENEER is a linker veneer's BX, VFP_DIVIDE a VDIV or VSQRT: the kinds of
+# the open parameters veneer_branch and vfp_divide_blocks.
+VENEER, VFP_DIVIDE = "veneer", "vfp_divide"
 KINDS = (d.DP, d.MUL, d.DIV, d.LOAD, d.STORE, d.LOAD_DOUBLE, d.STORE_DOUBLE, d.LOAD_MULTIPLE,
          d.STORE_MULTIPLE, d.BRANCH, d.CALL, d.BRANCH_REGISTER, d.CALL_REGISTER,
-         d.COMPARE_BRANCH, d.TABLE_BRANCH, d.IT, d.OTHER, d.FIXED)
+         d.COMPARE_BRANCH, d.TABLE_BRANCH, d.IT, d.OTHER, d.FIXED, d.COPROCESSOR_READ, VENEER,
+         VFP_DIVIDE)
 _KIND = {kind: index for index, kind in enumerate(KINDS)}
-# decode.py's kinds of the floating-point unit and the system coprocessor,
-# as the engine's kinds whose rules they follow: a VFP data-processing
-# instruction, a transfer, VMRS/VMSR and an MRC of CP15 as FIXED (the issue
-# cycles and latency of their vfp_timing class), VLDR/VSTR as LDR/STR and
-# VLDM/VSTM/VPUSH/VPOP as LDM/STM (Table 14-12, 14.13: two words a cycle).
-_AS_KIND = {d.VFP: d.FIXED, d.VFP_SYSTEM: d.FIXED, d.COPROCESSOR_READ: d.FIXED,
+# decode.py's kinds of the floating-point unit, as the engine's kinds whose
+# rules they follow: a VFP data-processing instruction, a transfer and
+# VMRS/VMSR as FIXED (the issue cycles and latency of their vfp_timing
+# class), VLDR/VSTR as LDR/STR and VLDM/VSTM/VPUSH/VPOP as LDM/STM (Table
+# 14-12, 14.13: two words a cycle). An MRC of CP15 has a kind of its own
+# (open parameter cp15_read_cycles).
+_AS_KIND = {d.VFP: d.FIXED, d.VFP_SYSTEM: d.FIXED,
             d.VFP_LOAD: d.LOAD, d.VFP_STORE: d.STORE, d.VFP_LOAD_MULTIPLE: d.LOAD_MULTIPLE,
             d.VFP_STORE_MULTIPLE: d.STORE_MULTIPLE}
 # The units a FIXED class holds (the engine's 0 is the integer divider):
@@ -29,10 +34,13 @@ VFP_DIVIDER = 1
 _PAIR = {None: 0, "dp": 1, "ls": 2, "b": 3, "lsm": 4, "mul": 5}
 _MODE = {"ia": 0, "ib": 1, "da": 2, "db": 3}
 _HYSTERESIS = {"none": 0, "hold": 1, "private": 2}
+_VENEER_BRANCH = {"unpredicted": 0, "return": 1, "predicted": 2}
+_VFP_DIVIDE_BLOCKS = {"divides": 0, "vfp": 1, "nothing": 2}
 # Flag bits of an instruction line, as the engine's table.cpp reads them.
 _BITS = ("writes_pc", "reads_pc", "offset_negative", "pre_indexed", "writeback", "three_cycle",
          "is_return", "sets_flags", "accumulator_late")
 _SIGNED_DIVIDE = 1 << len(_BITS)
+_VFP = _SIGNED_DIVIDE << 1  # an instruction of the floating-point unit (vfp_divide_blocks)
 
 
 class Routines:
@@ -55,17 +63,17 @@ def _registers(numbers) -> str:
 
 def instruction_line(decoded, routine: int) -> str:
     bits = sum(1 << n for n, name in enumerate(_BITS) if getattr(decoded, name))
+    kind = _AS_KIND.get(decoded.kind, decoded.kind)
     if decoded.is_veneer:
-        # A linker veneer's BX is no return (5.3's list aside): unpredicted,
-        # Table 14-10's 9, and the return stack left alone.
-        bits &= ~(1 << _BITS.index("is_return"))
+        kind = VENEER  # what its BX costs is the open parameter veneer_branch
     resource = decoded.resource
-    if decoded.vfp_class is not None and decoded.vfp_class.divide:
-        resource = VFP_DIVIDER
+    if decoded.vfp_class is not None:
+        bits |= _VFP
+        if decoded.vfp_class.divide:
+            kind, resource = VFP_DIVIDE, VFP_DIVIDER
     if decoded.kind == d.DIV and decoded.text.startswith("sdiv"):
         bits |= _SIGNED_DIVIDE
     none = -1
-    kind = _AS_KIND.get(decoded.kind, decoded.kind)
     fields = (decoded.address, decoded.size, int(decoded.thumb), _KIND[kind],
               none if decoded.condition is None else decoded.condition, routine,
               decoded.cycles, decoded.latency, bits, decoded.access_size,
@@ -84,7 +92,9 @@ def settings_line(s) -> str:
     values = (s.taken_branch_bubble, s.it_cycles, s.history_bits, s.index_hash == "gshare",
               s.history_all_branches, s.dual_issue_data_pairs, s.pair_at_branch_target,
               s.dual_issue_multi_cycle_first, _HYSTERESIS[s.thrash_hysteresis],
-              s.multiple_base_latency == "forwarded", s.pc_write_cycles, s.dual_issue)
+              s.multiple_base_latency == "forwarded", s.pc_write_cycles, s.cp15_read_cycles,
+              _VENEER_BRANCH[s.veneer_branch], _VFP_DIVIDE_BLOCKS[s.vfp_divide_blocks],
+              s.dual_issue)
     return "setting " + " ".join(str(int(v)) for v in values)
 
 

@@ -77,6 +77,29 @@ PARAMETERS = (
         "Cycles of a data-processing instruction that writes the PC (MOV pc, lr; ADD pc): "
         "not predicted (chapter 5: 'MOV PC, LR is not predicted as a return'), so a flush "
         "like an unpredicted load to the PC (Table 14-13: 9) or a wrong prediction (8)."),
+    Parameter(
+        "cp15_read_cycles", 1, (1, 9),
+        "Cycles of an MRC from the system control coprocessor (CP15: the cycle counter, the "
+        "IDs). The manual's table of coprocessor instructions was in no copy found; 1 issues "
+        "it as a data-processing instruction, 9 waits for the pipeline to drain as a flush "
+        "does. TI's published AM263x blocks, timed by a counter read through a call, sit "
+        "between the two (docs/cycle-model.md)."),
+    Parameter(
+        "veneer_branch", "unpredicted", ("unpredicted", "return", "predicted"),
+        "What a linker veneer's branch costs: BX PC (GNU ld's Thumb-to-ARM veneer) or a BX in "
+        "a routine named as ld names its veneers. Chapter 5 (5.3) lists BX Rm among the "
+        "returns the return stack predicts, without saying whether a BX of the PC or a "
+        "veneer's is one; 'unpredicted': no return, resolved when it executes as BLX Rm is "
+        "(Table 14-10: 9) and the return stack untouched; 'return': the list taken at its "
+        "word, popping the return stack (a return mispredicted, and the next genuine returns "
+        "with it); 'predicted': the prefetch unit knows its target, as B <label> (1)."),
+    Parameter(
+        "vfp_divide_blocks", "divides", ("divides", "vfp", "nothing"),
+        "What a VDIV or VSQRT blocks while it runs. GCC's Cortex-R4F description holds the "
+        "unit only in its first cycles; the divider is iterative. 'divides': the next VDIV or "
+        "VSQRT waits for the one before (as the integer divider, 14.8), other instructions go "
+        "on; 'vfp': every VFP instruction after it waits for its result; 'nothing': divides "
+        "overlap too."),
 )
 BY_NAME = {p.name: p for p in PARAMETERS}
 
@@ -86,11 +109,13 @@ BY_NAME = {p.name: p for p in PARAMETERS}
 CHEAPEST = {"taken_branch_bubble": 0, "it_cycles": 0, "dual_issue_data_pairs": True,
             "pair_at_branch_target": True, "dual_issue_multi_cycle_first": True,
             "thrash_hysteresis": "private", "multiple_base_latency": "forwarded",
-            "pc_write_cycles": 8}
+            "pc_write_cycles": 8, "cp15_read_cycles": 1, "veneer_branch": "predicted",
+            "vfp_divide_blocks": "nothing"}
 DEAREST = {"taken_branch_bubble": 2, "it_cycles": 1, "dual_issue_data_pairs": False,
            "pair_at_branch_target": False, "dual_issue_multi_cycle_first": False,
            "thrash_hysteresis": "none", "multiple_base_latency": "issue",
-           "pc_write_cycles": 9}
+           "pc_write_cycles": 9, "cp15_read_cycles": 9, "veneer_branch": "return",
+           "vfp_divide_blocks": "vfp"}
 
 
 @dataclass(frozen=True)
@@ -108,6 +133,9 @@ class Settings:
     thrash_hysteresis: str = BY_NAME["thrash_hysteresis"].default
     multiple_base_latency: str = BY_NAME["multiple_base_latency"].default
     pc_write_cycles: int = BY_NAME["pc_write_cycles"].default
+    cp15_read_cycles: int = BY_NAME["cp15_read_cycles"].default
+    veneer_branch: str = BY_NAME["veneer_branch"].default
+    vfp_divide_blocks: str = BY_NAME["vfp_divide_blocks"].default
     dual_issue: bool = True
 
     def to_dict(self) -> dict:
