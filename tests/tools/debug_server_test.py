@@ -24,7 +24,7 @@ from kestralon.plugins import hosts, targets
 from kestralon.program.elf import Elf
 from kestralon.measuring import probe_run
 from kestralon.results import headlines
-from kestralon.trace import probe_kernels
+from kestralon.trace import probe_kernels, timing_parameters
 from harness import kestralon, processes_naming
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -232,6 +232,20 @@ class EstimateAgainstBoardTest(StandInTest):
         sessions = [e for e in self.stand_in.events() if e["event"] == "session"]
         self.assertEqual(len(sessions), 1)
         self.assertEqual(len(source["kernels"]), len(probe_kernels.load()))
+        # Each parameter has its record, and the kernels of the last three
+        # settled (the floating-point unit's too: this core has it) ran and
+        # tell their values apart.
+        self.assertEqual(set(source["parameters"]), set(timing_parameters.BY_NAME))
+        kernels = {kernel["name"]: kernel for kernel in source["kernels"]}
+        for name, parameter in (("cp15_reads", "cp15_read_cycles"),
+                                ("veneer_calls", "veneer_branch"),
+                                ("vfp_divides", "vfp_divide_blocks")):
+            with self.subTest(name):
+                self.assertEqual(kernels[name]["parameter"], parameter)
+                estimates = {row["values"][parameter]: row["cycles_per_iteration"]
+                             for row in kernels[name]["estimates"]}
+                self.assertEqual(set(estimates), set(timing_parameters.BY_NAME[parameter].values))
+                self.assertEqual(len(set(estimates.values())), len(estimates), estimates)
 
 
 class CounterAgainstClockTest(StandInTest):

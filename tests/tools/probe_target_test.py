@@ -170,7 +170,10 @@ class ProbeTest(unittest.TestCase):
         cases = [("taken_branches", "taken_branch_bubble", 2, True),
                  ("it_blocks", "it_cycles", 0, False),
                  ("shared_hint", "thrash_hysteresis", "private", False),
-                 ("push_pop", "multiple_base_latency", "forwarded", False)]
+                 ("push_pop", "multiple_base_latency", "forwarded", False),
+                 ("cp15_reads", "cp15_read_cycles", 9, True),
+                 ("veneer_calls", "veneer_branch", "return", True),
+                 ("veneer_calls", "veneer_branch", "predicted", False)]
         for name, parameter, value, dearer in cases:
             kernel = self.kernels[name]
             with self.subTest(name, **{parameter: value}):
@@ -188,8 +191,9 @@ class ProbeTest(unittest.TestCase):
                 self.assertEqual(result["settings"][parameter], value)
                 self.assertAlmostEqual(result["cycles_per_run"],
                                        by_value[value]["cycles_per_iteration"], places=3)
-                # And its way: dearer bubbles; free IT instructions, private
-                # hints, a base forwarded to the next address.
+                # And its way: dearer bubbles, MRCs and veneers taken as
+                # returns; free IT instructions, private hints, a base
+                # forwarded to the next address, predicted veneers.
                 at_default = by_value[_default(parameter)]["cycles_per_iteration"]
                 self.assertEqual(result["cycles_per_run"] > at_default, dearer)
                 self.assertNotEqual(result["cycles_per_run"], at_default)
@@ -238,8 +242,11 @@ class ModelAsBoardTest(unittest.TestCase):
                       dual_issue_data_pairs=True, dual_issue_multi_cycle_first=True,
                       multiple_base_latency="forwarded", pc_write_cycles=8, it_cycles=0,
                       history_bits=4, history_all_branches=True, index_hash="gshare",
-                      thrash_hysteresis="none")
-        self.assertEqual(set(chosen), set(timing_parameters.BY_NAME))
+                      thrash_hysteresis="none", cp15_read_cycles=9, veneer_branch="return")
+        # Its kernel needs the floating-point unit, which this target's core
+        # lacks: not determined, and kept at its default.
+        without_the_unit = {"vfp_divide_blocks"}
+        self.assertEqual(set(chosen) | without_the_unit, set(timing_parameters.BY_NAME))
         self.assertTrue(all(value != _default(name) for name, value in chosen.items()))
         settings = timing_parameters.Settings(**chosen)
         kernels = probe_kernels.for_target(probe_kernels.load(), hosts.load("qemu").target)
@@ -251,7 +258,11 @@ class ModelAsBoardTest(unittest.TestCase):
         for unit in probe.units:
             for choice in unit.choices:
                 with self.subTest(choice.parameter):
-                    self.assertTrue(choice.determined and choice.clear and choice.fits)
+                    if choice.parameter in without_the_unit:
+                        self.assertFalse(choice.determined)
+                        self.assertEqual(choice.value, _default(choice.parameter))
+                    else:
+                        self.assertTrue(choice.determined and choice.clear and choice.fits)
         for kernel in probe.kernels:
             self.assertAlmostEqual(kernel.measured, kernel.at_values, delta=0.001)
 

@@ -23,7 +23,10 @@ KERNELS_FILE = os.path.join(paths.ROOT, "probe", "kernels.json")
 # other pairing kernels' first pair follows the loop's branch. The
 # predictor's four are settled together: the hashing, the history's length
 # and what enters it decide together which branches share a hint, and the
-# hysteresis matters only where they do.
+# hysteresis matters only where they do. The veneer's kernel, on the
+# return stack, comes after the bubble it costs when predicted; the VFP
+# divider's runs only where the core has the unit, and is left at its
+# default elsewhere.
 UNITS = (
     ("taken_branch_bubble",),
     ("pair_at_branch_target",),
@@ -32,6 +35,9 @@ UNITS = (
     ("multiple_base_latency",),
     ("pc_write_cycles",),
     ("it_cycles",),
+    ("cp15_read_cycles",),
+    ("veneer_branch",),
+    ("vfp_divide_blocks",),
     ("history_bits", "history_all_branches", "index_hash", "thrash_hysteresis"),
 )
 
