@@ -83,12 +83,6 @@ PUBLISHED = [
     # aligned there, so PUSH and POP of two registers take 2 (14.13).
     ("thumb_calls_arm", 7,
      "Table 14-10: BLX to Thumb 1, PUSH 2, BLX to ARM 1, BX lr to Thumb 1; Table 14-18: POP pc 2"),
-    # A linker veneer's BX PC is no return: unpredicted, as BLX <Rm> (9), and
-    # the return stack left to the genuine returns after it.
-    ("veneer_call", 17,
-     "BLX 1, PUSH 2, BL 1, the veneer's BX PC 9, B 1, BX lr from the stack 1, POP pc 2"),
-    # An MRC of CP15 (the cycle counter) as one data-processing cycle.
-    ("cp15_read", 1, "MRC of the cycle counter: 1"),
     # Table 14-13 Cycle timing behavior for loads to the PC.
     ("load_pc", 9, "Table 14-13: LDR pc, <addr_md_1cycle>, not a return: 9"),
     # 14.8 Divide: result latency 3 (UDIV) or 4 (SDIV) + max(floor((clz(B)-clz(A)+1)/2), 0),
@@ -137,6 +131,17 @@ OPEN = [
      "14.23: LDM of 4 registers 2, the ADD alone or in its last cycle"),
     ("add_add_independent", DUAL_ON, "dual_issue_data_pairs", {False: 2, True: 1},
      "14.23: two independent ADDs alone or together"),
+    # A call through a GNU ld Thumb-to-ARM veneer: BLX 1, PUSH 2 (the stack
+    # not doubleword aligned, 14.13), BL 1, the veneer's BX PC, B 1, BX lr,
+    # POP pc 2 (Table 14-18). Unpredicted, the BX PC is BLX <Rm>'s 9 and the
+    # returns are the stack's (1 each); as a return it pops the BL's entry
+    # (9) and both returns after it miss (BX lr 9, POP pc 2 + 8); predicted
+    # it is B <label>'s 1.
+    ("veneer_call", DUAL_OFF, "veneer_branch",
+     {"unpredicted": 17, "return": 33, "predicted": 9},
+     "1 + 2 + 1 + (9 | 9 | 1) + 1 + (1 | 9 | 1) + (2 | 10 | 2)"),
+    ("cp15_read", DUAL_OFF, "cp15_read_cycles", {1: 1, 9: 9},
+     "MRC of the cycle counter: as a data-processing instruction, or a pipeline drain"),
     ("aliased_hint", DUAL_OFF, "thrash_hysteresis", {"private": 12, "none": 19},
      "5.2.2: two branches after the same history; one hint mispredicts one of them "
      "(Table 14-10: 8 instead of 1), private hints neither"),

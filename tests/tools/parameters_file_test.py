@@ -38,6 +38,42 @@ class RoundTripTest(unittest.TestCase):
         self.assertEqual(parameters_file.record_of(None), "defaults")
 
 
+# A file as ./kestralon probe wrote it before cp15_read_cycles, veneer_branch
+# and vfp_divide_blocks were open parameters: every parameter it knew.
+BEFORE_THE_LAST_THREE = """{
+  "schema_version": 1,
+  "parameters": {
+    "taken_branch_bubble": 1,
+    "it_cycles": 0,
+    "history_bits": 8,
+    "index_hash": "history",
+    "history_all_branches": false,
+    "dual_issue_data_pairs": true,
+    "pair_at_branch_target": false,
+    "dual_issue_multi_cycle_first": false,
+    "thrash_hysteresis": "hold",
+    "multiple_base_latency": "forwarded",
+    "pc_write_cycles": 9
+  },
+  "source": {"description": "probe kernels on a board, the core's cycle counter"}
+}
+"""
+
+
+class OlderFileTest(unittest.TestCase):
+    def test_a_file_without_the_newer_parameters_gives_them_their_defaults(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "parameters.json")
+            with open(path, "w") as f:
+                f.write(BEFORE_THE_LAST_THREE)
+            settings = parameters_file.read(path).settings(timing_parameters.Settings())
+        self.assertEqual((settings.taken_branch_bubble, settings.it_cycles,
+                          settings.dual_issue_data_pairs, settings.multiple_base_latency),
+                         (1, 0, True, "forwarded"))
+        self.assertEqual((settings.cp15_read_cycles, settings.veneer_branch,
+                          settings.vfp_divide_blocks), (1, "unpredicted", "divides"))
+
+
 class FaultTest(unittest.TestCase):
     def test_each_fault_is_one_line_naming_the_file(self):
         good = {"schema_version": 1, "parameters": {"it_cycles": 0},

@@ -10,11 +10,12 @@ import json
 import os
 import tempfile
 import unittest
+from dataclasses import replace
 
 from kestralon.measuring import measurement
 from kestralon.plugins import hosts, targets
 from kestralon.program import program as programs
-from kestralon.trace import timing_parameters
+from kestralon.trace import engine, timing_parameters
 
 from harness import kestralon
 
@@ -73,11 +74,45 @@ WORKED = [
 ]
 
 
+# The open parameter vfp_divide_blocks: (case, cycles at each value, why).
+# The loop around a case costs 3 cycles between one run's last instruction
+# and the next run's first.
+DIVIDE_BLOCKS = [
+    ("vfp_divide_then_independent_add", {"divides": 14, "vfp": 18, "nothing": 2},
+     "VDIV 1, VADD 1; 'divides': the next run's VDIV waits 12 for the divider (17 - 2 - 3); "
+     "'vfp': the VADD waits 16 for the divide's result, and the divider is free by the next "
+     "run; 'nothing': no wait"),
+    ("vfp_divides_dependent", {"divides": 31, "vfp": 31, "nothing": 18},
+     "the second VDIV reads the first's result: 1 + 16 + 1; 'divides' and 'vfp': the next "
+     "run's first VDIV waits 13 more for the divider; 'nothing': not at all"),
+]
+
+
 class WorkedCasesTest(unittest.TestCase):
     def test_sequences_cost_what_the_classes_give(self):
         for case, cycles, why in WORKED:
             with self.subTest(case, why=why):
                 self.assertEqual(sequence_cycles(case), cycles)
+
+    def test_each_value_of_vfp_divide_blocks(self):
+        for case, by_value, why in DIVIDE_BLOCKS:
+            for value, cycles in by_value.items():
+                with self.subTest(case, vfp_divide_blocks=value, why=why):
+                    settings = replace(DUAL_OFF, vfp_divide_blocks=value)
+                    self.assertEqual(sequence_cycles(case, settings), cycles)
+
+    def test_an_addition_held_by_a_divide_waits_on_the_vfp(self):
+        # 'vfp': the independent VADD's 16 cycles are a VFP wait, not the
+        # core's interlock.
+        settings = replace(DUAL_OFF, vfp_divide_blocks="vfp")
+        vfp, interlock = (engine.CAUSES.index(name) for name in ("vfp", "interlock"))
+
+        def stalls(case: str) -> tuple:
+            rows = measure(case, settings).routines
+            return (sum(row.stalls_per_run[vfp] for row in rows),
+                    sum(row.stalls_per_run[interlock] for row in rows))
+        case, baseline = stalls("vfp_divide_then_independent_add"), stalls("baseline")
+        self.assertEqual((case[0] - baseline[0], case[1] - baseline[1]), (16, 0))
 
 
 def cycles_json(*args) -> dict:
