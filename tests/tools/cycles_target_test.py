@@ -276,9 +276,12 @@ PER_CALL = {"own": os.environ["KEST_PER_CALL_ELF"],
 
 def own_lines(stderr: str) -> list:
     """The harness's lines but its warning that a program has no vectors
-    (newlib's stock layout, which the foreign program has)."""
+    (newlib's stock layout, which the foreign program has), and its word
+    that it waits for a build another test started (the engine's, after a
+    change to its sources)."""
     return [line for line in stderr.splitlines()
-            if not (line.startswith("kestralon: warning: ") and "no exception vectors" in line)]
+            if not (line.startswith("kestralon: warning: ") and "no exception vectors" in line)
+            and not line.startswith("kestralon: waiting for another kestralon command")]
 
 
 def cycles_json(*args, status: int = 0) -> dict:

@@ -71,7 +71,7 @@ class OlderFileTest(unittest.TestCase):
                           settings.dual_issue_data_pairs, settings.multiple_base_latency),
                          (1, 0, True, "forwarded"))
         self.assertEqual((settings.cp15_read_cycles, settings.veneer_branch,
-                          settings.vfp_divide_blocks), (1, "unpredicted", "divides"))
+                          settings.vfp_divide_blocks), (9, "unpredicted", "divides"))
 
 
 class FaultTest(unittest.TestCase):

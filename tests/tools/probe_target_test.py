@@ -171,7 +171,7 @@ class ProbeTest(unittest.TestCase):
                  ("it_blocks", "it_cycles", 0, False),
                  ("shared_hint", "thrash_hysteresis", "private", False),
                  ("push_pop", "multiple_base_latency", "forwarded", False),
-                 ("cp15_reads", "cp15_read_cycles", 9, True),
+                 ("cp15_reads", "cp15_read_cycles", 1, False),
                  ("veneer_calls", "veneer_branch", "return", True),
                  ("veneer_calls", "veneer_branch", "predicted", False)]
         for name, parameter, value, dearer in cases:
@@ -242,7 +242,7 @@ class ModelAsBoardTest(unittest.TestCase):
                       dual_issue_data_pairs=True, dual_issue_multi_cycle_first=True,
                       multiple_base_latency="forwarded", pc_write_cycles=8, it_cycles=0,
                       history_bits=4, history_all_branches=True, index_hash="gshare",
-                      thrash_hysteresis="none", cp15_read_cycles=9, veneer_branch="return")
+                      thrash_hysteresis="none", cp15_read_cycles=1, veneer_branch="return")
         # Its kernel needs the floating-point unit, which this target's core
         # lacks: not determined, and kept at its default.
         without_the_unit = {"vfp_divide_blocks"}

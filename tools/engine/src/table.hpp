@@ -84,7 +84,7 @@ struct Settings {
     int thrash_hysteresis = 1;  // 0 none, 1 hold, 2 private
     bool multiple_base_forwarded = false;
     int pc_write_cycles = 9;
-    int cp15_read_cycles = 1;
+    int cp15_read_cycles = 9;
     VeneerBranch veneer_branch = VeneerBranch::Unpredicted;
     VfpDivideBlocks vfp_divide_blocks = VfpDivideBlocks::Divides;
     bool dual_issue = true;

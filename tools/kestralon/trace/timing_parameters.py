@@ -78,12 +78,12 @@ PARAMETERS = (
         "not predicted (chapter 5: 'MOV PC, LR is not predicted as a return'), so a flush "
         "like an unpredicted load to the PC (Table 14-13: 9) or a wrong prediction (8)."),
     Parameter(
-        "cp15_read_cycles", 1, (1, 9),
+        "cp15_read_cycles", 9, (1, 9),
         "Cycles of an MRC from the system control coprocessor (CP15: the cycle counter, the "
-        "IDs). The manual's table of coprocessor instructions was in no copy found; 1 issues "
-        "it as a data-processing instruction, 9 waits for the pipeline to drain as a flush "
-        "does. TI's published AM263x blocks, timed by a counter read through a call, sit "
-        "between the two (docs/cycle-model.md)."),
+        "IDs). The manual's table of coprocessor instructions was in no copy found; 9 waits "
+        "for the pipeline to drain as a flush does, which puts TI's published AM263x blocks "
+        "within 2 cycles of silicon (docs/cycle-model.md); 1 issues it as a data-processing "
+        "instruction, 8 to 10 cycles short of them."),
     Parameter(
         "veneer_branch", "unpredicted", ("unpredicted", "return", "predicted"),
         "What a linker veneer's branch costs: BX PC (GNU ld's Thumb-to-ARM veneer) or a BX in "
