@@ -1,5 +1,6 @@
 """Command line of ./kestralon: one subcommand per tool."""
 import argparse
+import errno
 import fcntl
 import os
 import signal
@@ -139,6 +140,25 @@ def _open_closed_streams() -> None:
             sys.stderr = stream
 
 
+# What to do about the system errors a user can meet in any command.
+_REMEDIES = {
+    errno.EMFILE: "raise the limit on open files (ulimit -n) and run again",
+    errno.ENFILE: "the system has too many files open; close some programs and run again",
+    errno.ENOSPC: "free some space there and run again",
+    errno.EDQUOT: "free some space there (the disk quota is full) and run again",
+    errno.ENOMEM: "free some memory (or raise ulimit -v) and run again",
+}
+
+
+def system_refused(error: OSError) -> str:
+    """The one line for ERROR, an OSError no command turned into a message."""
+    what = error.strerror or str(error)
+    where = f": {error.filename}" if error.filename else ""
+    remedy = _REMEDIES.get(error.errno, "check the file or folder it names and run again; if "
+                                         "it persists, report it with the command")
+    return f"the system refused an operation: {what}{where}; {remedy}"
+
+
 def main(argv=None) -> int:
     _open_closed_streams()
     # A file name that is not UTF-8 reaches the console as \xNN, not as a traceback.
@@ -166,4 +186,9 @@ def main(argv=None) -> int:
         # The reader went away (| head): say so once, where it can be seen.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         say("the output was closed before the command ended (broken pipe)")
+        return USAGE
+    except OSError as error:
+        # The system refused something no command expected it to refuse (a
+        # descriptor past the limit, a full disk): one line, not a traceback.
+        say(system_refused(error))
         return USAGE
