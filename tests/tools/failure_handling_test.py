@@ -232,16 +232,19 @@ class UsageTest(unittest.TestCase):
     def test_too_few_file_descriptors_is_one_line_naming_the_limit(self):
         # A shell's ulimit -n far below the usual 1024: the harness runs out
         # of descriptors wherever it opens its next pipe.
-        shell = (f"ulimit -n 16; exec {sys.executable} -m kestralon run --elf {KESTRALON} "
-                 "--runs 10 --no-record")
-        proc = subprocess.run(["bash", "-c", shell], capture_output=True, text=True,
-                              env=environment(), timeout=120, check=False)
-        self.assertEqual(proc.returncode, 2, proc.stderr)
-        self.assertEqual(proc.stderr.strip().splitlines()[-1],
-                         "kestralon: the system refused an operation: Too many open files; "
-                         "raise the limit on open files (ulimit -n) and run again")
-        self.assertNotIn("Traceback", proc.stderr)
-        self.assertEqual(processes_naming(f"file={KESTRALON}"), [])
+        with tempfile.TemporaryDirectory() as scratch:
+            # A copy of its own, so that no other test's QEMU names it.
+            elf = shutil.copy(KESTRALON, os.path.join(scratch, "kestralon.elf"))
+            shell = (f"ulimit -n 16; exec {sys.executable} -m kestralon run --elf {elf} "
+                     "--runs 10 --no-record")
+            proc = subprocess.run(["bash", "-c", shell], capture_output=True, text=True,
+                                  env=environment(), timeout=120, check=False)
+            self.assertEqual(proc.returncode, 2, proc.stderr)
+            self.assertEqual(proc.stderr.strip().splitlines()[-1],
+                             "kestralon: the system refused an operation: Too many open files; "
+                             "raise the limit on open files (ulimit -n) and run again")
+            self.assertNotIn("Traceback", proc.stderr)
+            self.assertEqual(processes_naming(elf), [])
 
 
 if __name__ == "__main__":
