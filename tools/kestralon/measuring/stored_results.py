@@ -167,6 +167,7 @@ class Source:
         """The short revision, '+' for uncommitted changes."""
         return (self.revision or "unknown")[:12] + ("+" if self.dirty is True else "")
 
+
 @dataclass(frozen=True)
 class StoredResult:
     """One checked result document: the history's id of it (None for a

@@ -54,6 +54,8 @@ div.chart svg { max-width: 100%; height: auto; }
 """
 
 WITHIN_RANGE = "within the model's range"
+
+
 @dataclass
 class Series:
     name: str
