@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+from unittest import mock
 
 from kestralon.errors import UserError
 from kestralon.report import history_table
@@ -139,6 +140,26 @@ class WritersAtOnceTest(Scratch):
         self.assertEqual(sorted(int(row["instructions_per_run"]) for row in rows),
                          list(range(300, 300 + writers * each)))
         self.assertEqual(len({row["id"] for row in rows}), writers * each)
+
+    def test_a_history_begun_by_another_writer_after_its_size_was_read_is_used(self):
+        # Another command creates the history and writes SQLite's first
+        # page between this one's look at its size (0) and its read of it.
+        first = os.path.join(self.dir, "first.sqlite")
+        with store.writing(first):
+            pass
+        begun = contents(first)
+        open(self.history, "wb").close()
+        real_stat = os.stat
+
+        def stat_then_written(path, *args, **kwargs):
+            found = real_stat(path, *args, **kwargs)
+            if path == self.history:
+                with open(self.history, "wb") as f:
+                    f.write(begun)
+            return found
+
+        with mock.patch("os.stat", stat_then_written), store.writing(self.history) as history:
+            self.assertEqual(history.path, self.history)
 
 
 class CyclesTest(Scratch):

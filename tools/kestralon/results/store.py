@@ -101,7 +101,11 @@ def _check_file(path: str) -> None:
         # would drop the locks this process holds on it.
         with open(path, "rb") as f:
             start = f.read(len(_SQLITE_HEADER))
-        if start:
+            # Another command may have begun the database since the stat, so
+            # that the file now holds what was read; a kernel's file still
+            # says it is empty.
+            grown = os.fstat(f.fileno()).st_size >= len(start)
+        if start and not grown:
             raise UserError(f"the results history {path} is not a SQLite database: it says "
                             "it is empty but reads as more, as the kernel's files do; choose "
                             "another with --results")
