@@ -15,44 +15,21 @@ from dataclasses import replace
 
 import jsonschema
 
-from kestralon.measuring import measurement
 from kestralon.plugins import hosts
-from kestralon.program import program as programs
 from kestralon.results import headlines
 from kestralon.results import record
 from kestralon.trace import parameters_file
 from kestralon.trace import timing_parameters
-from kestralon.trace import tracing
 
 from harness import kestralon
+from timing_case_runs import DUAL_OFF, TimingCases
 
 CASES = os.environ["KEST_TIMING_CASES"]
 KESTRALON = os.environ["KEST_TARGET_ELF"]
-TIMEOUT = 60.0
-DUAL_OFF = timing_parameters.Settings(dual_issue=False)
 DUAL_ON = timing_parameters.Settings()
 HOST = hosts.load()
-_measured = {}
-
-
-def figures(elf: str, settings=DUAL_OFF, run_counts=tracing.RUN_COUNTS, with_range=False):
-    traced = measurement.measure(programs.read(elf, HOST.target), HOST, TIMEOUT, settings,
-                                 with_range, run_counts)
-    if traced.cycles is None:
-        raise AssertionError(traced.cycles_error)
-    return traced
-
-
-def measure(case: str, settings=DUAL_OFF, run_counts=tracing.RUN_COUNTS):
-    key = (case, settings, run_counts)
-    if key not in _measured:
-        _measured[key] = figures(os.path.join(CASES, f"timing_{case}.elf"), settings,
-                                 run_counts).cycles
-    return _measured[key]
-
-
-def sequence_cycles(case: str, settings=DUAL_OFF) -> float:
-    return measure(case, settings).cycles_per_run - measure("baseline", settings).cycles_per_run
+_CASES = TimingCases(CASES, HOST)
+figures, measure, sequence_cycles = _CASES.figures, _CASES.measure, _CASES.sequence_cycles
 
 
 # (case, cycles the manual gives, where): dual issue off, as the manual counts.

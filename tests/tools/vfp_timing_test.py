@@ -12,33 +12,16 @@ import tempfile
 import unittest
 from dataclasses import replace
 
-from kestralon.measuring import measurement
 from kestralon.plugins import hosts, targets
-from kestralon.program import program as programs
-from kestralon.trace import engine, timing_parameters
+from kestralon.trace import engine
 
 from harness import kestralon
+from timing_case_runs import DUAL_OFF, TimingCases
 
 CASES = os.environ["KEST_VFP_CASES"]
-TIMEOUT = 60.0
-DUAL_OFF = timing_parameters.Settings(dual_issue=False)
 HOST = hosts.load(hosts.DEFAULT, targets.load("cortex-r5f"))
-_measured = {}
-
-
-def measure(case: str, settings=DUAL_OFF):
-    key = (case, settings)
-    if key not in _measured:
-        elf = os.path.join(CASES, f"timing_{case}.elf")
-        traced = measurement.measure(programs.read(elf, HOST.target), HOST, TIMEOUT, settings)
-        if traced.cycles is None:
-            raise AssertionError(traced.cycles_error)
-        _measured[key] = traced.cycles
-    return _measured[key]
-
-
-def sequence_cycles(case: str, settings=DUAL_OFF) -> float:
-    return measure(case, settings).cycles_per_run - measure("baseline", settings).cycles_per_run
+_CASES = TimingCases(CASES, HOST)
+measure, sequence_cycles = _CASES.measure, _CASES.sequence_cycles
 
 
 # (case, cycles, how the classes give them). Latencies are to a reader of
