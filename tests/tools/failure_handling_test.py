@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import command, environment, kestralon, processes_naming
+from harness import command, environment, kestralon, processes_naming, shell as run_shell
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 FORGED_REPORT = os.environ["KEST_FORGED_REPORT_ELF"]
@@ -220,8 +220,7 @@ class UsageTest(unittest.TestCase):
         # The reader is gone long before the run's output is printed.
         shell = (f"{sys.executable} -m kestralon run --elf {KESTRALON} --runs 10 | true; "
                  "exit ${PIPESTATUS[0]}")
-        proc = subprocess.run(["bash", "-c", shell], capture_output=True, text=True,
-                              env=environment(), timeout=120, check=False)
+        proc = run_shell(shell, timeout=120)
         self.assertEqual(proc.returncode, 2, proc.stderr)
         self.assertRegex(proc.stderr.strip().splitlines()[-1],
                          r"^kestralon: standard output was closed by its reader \(broken "
@@ -237,8 +236,7 @@ class UsageTest(unittest.TestCase):
             elf = shutil.copy(KESTRALON, os.path.join(scratch, "kestralon.elf"))
             shell = (f"ulimit -n 16; exec {sys.executable} -m kestralon run --elf {elf} "
                      "--runs 10 --no-record")
-            proc = subprocess.run(["bash", "-c", shell], capture_output=True, text=True,
-                                  env=environment(), timeout=120, check=False)
+            proc = run_shell(shell, timeout=120)
             self.assertEqual(proc.returncode, 2, proc.stderr)
             self.assertEqual(proc.stderr.strip().splitlines()[-1],
                              "kestralon: the system refused an operation: Too many open files; "

@@ -28,6 +28,13 @@ def command(*args) -> list:
     return [sys.executable, "-m", "kestralon", *args]
 
 
+def shell(line: str, timeout: float = 300) -> subprocess.CompletedProcess:
+    """LINE run by bash as a user types it, in the tests' environment, to
+    its end; its output captured as text."""
+    return subprocess.run(["bash", "-c", line], capture_output=True, text=True,
+                          env=environment(), timeout=timeout, check=False)
+
+
 def kestralon(*args, env=None, clock=None, pythonpath=None, text=True, timeout=300,
               **run) -> subprocess.CompletedProcess:
     """./kestralon ARGS to its end; its output captured unless RUN names

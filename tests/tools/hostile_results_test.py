@@ -297,10 +297,6 @@ class ForgedResultsTest(Scratch):
 class ResultsLostTest(Scratch):
     """Cases 6 to 9: the result written and recorded whatever happens."""
 
-    def run_shell(self, shell: str) -> subprocess.CompletedProcess:
-        return subprocess.run(["bash", "-c", shell], capture_output=True, text=True,
-                              env=environment(), timeout=300, check=False)
-
     def test_standard_output_broken_closed_or_full(self):
         cases = [
             # what, the command's redirection, what became of standard output
@@ -319,7 +315,7 @@ class ResultsLostTest(Scratch):
                     report = os.path.join(self.dir, f"{name}-{number}.json")
                     argv = " ".join(command(name, *args, "--elf", Made.elf, "--json", report,
                                             "--results", self.history))
-                    proc = self.run_shell(f"{argv} {redirection}")
+                    proc = harness.shell(f"{argv} {redirection}")
                     self.assertEqual(proc.returncode, 2, proc.stderr)
                     self.assertEqual(last_line(proc),
                                      f"kestralon: standard output {became}, so the report was "
@@ -330,7 +326,7 @@ class ResultsLostTest(Scratch):
                         self.assertEqual(json.load(f)["command"], name)
                     self.assertEqual(len(rows_of(self.history)), number)
         # The result itself on a standard output that is full.
-        proc = self.run_shell(" ".join(command("count", "--elf", Made.elf, "--json", "-",
+        proc = harness.shell(" ".join(command("count", "--elf", Made.elf, "--json", "-",
                                                "--results", self.history)) + " >/dev/full")
         self.assertEqual(proc.returncode, 2, proc.stderr)
         self.assertEqual(last_line(proc), "kestralon: cannot write the result to standard "
@@ -339,7 +335,7 @@ class ResultsLostTest(Scratch):
                                           f"{number + 1}")
         # An import says what it added on standard output; the files are in.
         other = os.path.join(self.dir, "imported.sqlite")
-        proc = self.run_shell(" ".join(command("history", "import", report, "--results",
+        proc = harness.shell(" ".join(command("history", "import", report, "--results",
                                                other)) + " >/dev/full")
         self.assert_one_line(proc, 2, "kestralon: standard output is full (No space left on "
                                       "device), so the report was cut short; the files were "
