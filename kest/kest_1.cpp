@@ -33,8 +33,10 @@ float Kestralons_Per_Second;
 
 int main()
 {
-    // Every local starts defined, so a report after zero runs prints known
-    // values and every string it prints is terminated inside its array.
+    // Every local is defined before the report can read it, so a report
+    // after zero runs prints known values and every string it prints is
+    // terminated inside its array: these start at zero or empty, and
+    // Str_1_Loc gets its text in the set-up below, before the first run.
     One_Fifty Int_1_Loc = 0;
     One_Fifty Int_2_Loc = 0;
     One_Fifty Int_3_Loc = 0;

@@ -76,9 +76,9 @@ Boolean Func_2(char *Str_1_Par_Ref, char *Str_2_Par_Ref)
 
     Int_Loc = 2;
     Ch_Loc = 'A';
-    // Callers pass strings that differ here. Equal characters would leave
-    // nothing to advance on, so the comparison goes on regardless rather
-    // than spinning.
+    // One comparison by Func_1's rule: the third character of the first
+    // string against the fourth of the second. Callers pass strings that
+    // differ there, so it settles at once and Int_Loc moves on to 3.
     Func_1(Str_1_Par_Ref[Int_Loc], Str_2_Par_Ref[Int_Loc + 1]);
     Int_Loc += 1;
     (void)Ch_Loc;
