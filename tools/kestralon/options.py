@@ -64,7 +64,12 @@ def add_host_arguments(parser, what: str = "run") -> None:
                              f"{', '.join(targets.known())} (default: "
                              f"${targets.ENVIRONMENT_VARIABLE}, else {targets.DEFAULT})")
     parser.add_argument("--remote", metavar="HOST:PORT", type=remote_address,
-                        help="with --host gdb: a board's GDB server instead of QEMU's gdbstub")
+                        help="with --host gdb: a board's GDB server instead of QEMU's gdbstub; "
+                             "with --host lava: the LAVA server, an identity of lavacli's "
+                             "configuration")
+    parser.add_argument("--local", action="store_true",
+                        help="with --host lava: run the job here with lava-run (as root) "
+                             "instead of on a server")
 
 
 # A host name or IPv4 address, or an IPv6 address in brackets, then a port:
@@ -73,8 +78,15 @@ _REMOTE = re.compile(r"(?:[A-Za-z0-9](?:[A-Za-z0-9.-]{0,251}[A-Za-z0-9])?|\[[0-9
                      r":([0-9]{1,5})\Z")
 
 
+# A lavacli identity (--host lava): a name, with no port.
+_IDENTITY = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,63}\Z")
+
+
 def remote_address(text: str) -> str:
-    """A debug server's HOST:PORT."""
+    """A debug server's HOST:PORT, or a lavacli identity, which the hosts
+    that take a HOST:PORT refuse (plugins/hosts.load)."""
+    if _IDENTITY.match(text):
+        return text
     found = _REMOTE.match(text)
     if found is None or not 0 < int(found.group(1)) < 65536:
         raise argparse.ArgumentTypeError(

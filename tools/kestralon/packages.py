@@ -22,6 +22,7 @@ ENGINE = "engine"  # building the trace engine (tools/engine) for the host
 CLANG = "clang"  # configurations whose toolchain is clang
 SCHEMA = "schema"  # reading result files, checked against their JSON schema
 COMPLETION = "completion"  # the shell completion script
+LAVA = "lava"  # LAVA jobs (the lava host) and its device types' checks
 # Set to anything but "" or "0": install nothing, name what is missing.
 NO_INSTALL_VARIABLE = "KESTRALON_NO_INSTALL"
 

@@ -50,6 +50,24 @@ def target_for(args):
     return targets.load(targets.FPU_TARGET if needs_fpu else None)
 
 
+def load_host(args, target):
+    """The host --host names, for TARGET's programs: --remote for a debug
+    server or a farm's server; a farm's host (its --remote an identity) runs
+    here only when --local says so."""
+    local = getattr(args, "local", False)
+    if args.host in hosts.known():
+        by_identity = getattr(hosts.load_module(args.host), "REMOTE_KIND", "") == "identity"
+        if local and not by_identity:
+            raise UserError(f"--local is for a farm's host (--host lava); --host {args.host} "
+                            "runs here unless --remote is given", USAGE)
+        if local and args.remote is not None:
+            raise UserError("give --local or --remote, not both", USAGE)
+        if by_identity and not local and args.remote is None:
+            raise UserError(f"--host {args.host} runs a job on a server (--remote IDENTITY, "
+                            "from lavacli's configuration) or here (--local); give one", USAGE)
+    return hosts.load(args.host, target, args.remote)
+
+
 @contextlib.contextmanager
 def program_and_host(args):
     """(Program, host): the program given with --elf, or the project's built
@@ -59,7 +77,7 @@ def program_and_host(args):
     here keeps its build tree locked (shared) until the block ends, so that
     no other command rebuilds it while it is measured."""
     target = target_for(args)
-    host = hosts.load(args.host, target, args.remote)
+    host = load_host(args, target)
     with contextlib.ExitStack() as held:
         if args.elf is None:
             elf = trees.build_target(target)

@@ -10,7 +10,7 @@ from kestralon.console import say
 from kestralon.errors import INVALID, UserError
 from kestralon.measuring import command_results, comparison
 from kestralon.options import add_host_arguments, examples, positive_runs, positive_seconds
-from kestralon.plugins import hosts, targets
+from kestralon.plugins import targets
 from kestralon.report import chart, compare_table
 from kestralon.report.progress import Progress
 from kestralon.results import record, writers
@@ -103,7 +103,7 @@ def main(args) -> int:
     build_root = _build_root(args.build_dir)
     target = targets.load(args.target)
     chosen = configs.select(configs.load_all(target), args.names)
-    host = hosts.load(args.host, target, args.remote)
+    host = choice.load_host(args, target)
     host_info = record.host_info(host)
     measurement = comparison.Measurement(args.seconds, args.runs, args.timeout, args.rates)
     results = comparison.compare(chosen, build_root, host, measurement, say, Progress())

@@ -5,10 +5,11 @@ import os
 
 from kestralon import packages
 from kestralon.building import tree_lock, trees
+from kestralon.commands import choice
 from kestralon.errors import UserError
 from kestralon.measuring import command_results, probing
 from kestralon.options import add_host_arguments, examples, positive_runs, positive_seconds
-from kestralon.plugins import hosts, targets
+from kestralon.plugins import targets
 from kestralon.report import probe_report
 from kestralon.report.progress import Progress
 from kestralon.results import provenance, record, writers
@@ -55,7 +56,7 @@ def main(args) -> int:
         raise UserError("-o needs a file name: cycles --parameters reads the file back")
     output, json_path = writers.destinations([("-o", output, "json"),
                                               ("--json", args.json, "json")])
-    host = hosts.load(args.host, target, args.remote)
+    host = choice.load_host(args, target)
     kernels = probe_kernels.for_target(probe_kernels.load(), target)
     trees.build_target(target, tuple(kernel.program for kernel in kernels))
     folder = os.path.join(target.build_dir, "probe")

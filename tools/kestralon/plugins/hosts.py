@@ -11,6 +11,10 @@ load() finds it. The file defines:
   command that runs under it; MEASURED_RUN_ROLES (optional), the roles of
   scripts/debian-packages.txt whose packages its measured runs need too
   (run, compare);
+- REMOTE_KIND (optional): what --remote names for it, "address" (a debug
+  server's HOST:PORT, the default) or "identity" (a server's name in its
+  client's configuration: lava); load() refuses a name without a port for
+  an "address" host;
 - Host(target, remote): the host for programs of TARGET (a
   targets.Target), with the members of the Host protocol below; deriving
   it from BaseHost gives the optional members their defaults.
@@ -96,6 +100,10 @@ class Host(Protocol):
         """The version line of a board's debug server once connected (the
         result's "platform"); None without one."""
 
+    def farm(self) -> Optional[dict]:
+        """Where a board farm ran the last run: the job, the device, its type
+        and the worker (the result's platform section); None off a farm."""
+
     def core_mhz(self) -> Optional[float]:
         """The core's clock where the server reports it, which the counter's
         rate is checked against beside --mhz; None where it does not."""
@@ -115,6 +123,11 @@ class BaseHost:
     remote: Optional[str] = None  # a board's debug server, HOST:PORT
 
     def debug_server(self) -> Optional[str]:
+        return None
+
+    def farm(self) -> Optional[dict]:
+        """Where a board farm ran the last run (its job, device and worker),
+        for the result's platform section; None off a farm."""
         return None
 
     def core_mhz(self) -> Optional[float]:
@@ -149,6 +162,10 @@ def load(name: str = DEFAULT, target=None, remote: Optional[str] = None) -> Host
         raise UserError(f"no semihosting host named {name!r}; choose from: "
                         f"{', '.join(known())}")
     module = load_module(name)
+    if (remote is not None and getattr(module, "REMOTE_KIND", "address") == "address"
+            and ":" not in remote):
+        raise UserError(f"--remote {remote} is not HOST:PORT; give the debug server's host "
+                        "name or address and its port, e.g. localhost:3333")
     return module.Host(target or targets.load(), remote)
 
 

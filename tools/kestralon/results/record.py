@@ -121,9 +121,10 @@ def platform_section(target, host, program=None, mhz: Optional[float] = None) ->
     program.Program; none for a result of several programs): the target or
     board, the core's clock when the user gave it (MHZ), where the
     program's code, data and stack sit, the state of the caches and the
-    MPU, and the debug server: its address and its version line."""
+    MPU, and the debug server: its address and its version line; on a
+    board farm, the job that ran the last run and where."""
     board = target.board or {}
-    return {
+    section = {
         "target": target.name,
         "description": target.description,
         "core": target.core.name,
@@ -136,6 +137,11 @@ def platform_section(target, host, program=None, mhz: Optional[float] = None) ->
         # The board's debug server (--remote), None without one.
         "remote": host.remote,
     }
+    # A board farm's job, device, device type and worker, on a farm only.
+    farm = host.farm() if hasattr(host, "farm") else None
+    if farm is not None:
+        section["farm"] = farm
+    return section
 
 
 def envelope(command: str, program_section: Optional[dict], host, result,
