@@ -1,0 +1,203 @@
+"""--host lava: the program run as LAVA jobs on this machine (lava-run,
+as root), a calibrated run and a comparison end to end, the failures a job
+meets, and the board device types as lava-run validates them."""
+import json
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import unittest
+
+from kestralon.plugins import hosts
+
+from harness import kestralon, last_line, processes_naming
+
+TARGET_ELF = os.environ.get("KEST_TARGET_ELF")
+FOREVER_ELF = os.environ.get("KEST_FOREVER_ELF")
+FAULTING_ELF = os.environ.get("KEST_FAULTING_ELF")
+AS_ROOT = os.geteuid() == 0
+lava = hosts.load_module("lava")
+
+
+def read_json(path: str):
+    if not os.path.isfile(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+@unittest.skipUnless(AS_ROOT, "lava-run runs jobs as root only")
+class CalibratedRun(unittest.TestCase):
+    """One calibrated run: trials, then the measured job, each a LAVA job."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="kestralon-lava-")
+        path = os.path.join(cls.scratch.name, "run.json")
+        cls.history = os.path.join(cls.scratch.name, "history.sqlite")
+        cls.proc = kestralon("run", "--host", "lava", "--local", "--min-seconds", "2",
+                             "--json", path, "--results", cls.history, timeout=600)
+        cls.envelope = read_json(path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_is_valid_and_recorded(self):
+        self.assertEqual(self.proc.returncode, 0, self.proc.stderr)
+        result = self.envelope["result"]
+        self.assertIs(result["valid"], True, result["problems"])
+        self.assertEqual(result["run_count_source"], "calibrated")
+        self.assertIsNotNone(result["measured_seconds"])
+        self.assertGreaterEqual(result["measured_seconds"], 2)
+        rows_path = os.path.join(self.scratch.name, "rows.json")
+        history = kestralon("history", "--results", self.history, "--json", rows_path)
+        self.assertEqual(history.returncode, 0, history.stderr)
+        self.assertEqual([(row["command"], row["ok"], row["verdict"])
+                          for row in read_json(rows_path)["rows"]],
+                         [("run", True, result["verdict"])])
+        self.assertEqual(self.envelope["host"]["name"], "lava")
+
+    def test_names_the_measured_job_and_every_trial_job(self):
+        farm = self.envelope["platform"]["farm"]
+        runs = self.envelope["result"]["calibration"]["runs"]
+        # One job per run of the calibration, the measured one last.
+        self.assertEqual(len(farm["jobs"]), len(runs))
+        self.assertEqual(len(set(farm["jobs"])), len(runs))
+        self.assertEqual(farm["job_id"], farm["jobs"][-1])
+        self.assertEqual((farm["engine"], farm["device_type"], farm["device"], farm["worker"],
+                          farm["server"]),
+                         ("LAVA", "kestralon-qemu", "kestralon-qemu-local", socket.gethostname(),
+                          "local"))
+
+    def test_the_console_is_the_program_s_with_no_echo_of_the_count(self):
+        transcript = self.envelope["result"]["transcript"]
+        runs = self.envelope["result"]["runs"]
+        self.assertIn(f"{lava.PROMPT}\nExecution starts, {runs} runs through Kestralon\n",
+                      transcript)
+        # Once, on the start line: LAVA typed it, and its echoes are not the program's.
+        self.assertEqual(transcript.count(str(runs)), 1)
+        self.assertIn(f"Arr_2_Glob[8][7]:    {runs + 10}\n", transcript)
+        self.assertNotIn("poweroff", transcript)
+
+
+@unittest.skipUnless(AS_ROOT, "lava-run runs jobs as root only")
+class Comparison(unittest.TestCase):
+    """compare through LAVA jobs: each configuration's run that validates
+    its final values is a job."""
+
+    def test_two_configurations_are_measured_and_valid(self):
+        with tempfile.TemporaryDirectory(prefix="kestralon-lava-") as scratch:
+            path = os.path.join(scratch, "compare.json")
+            proc = kestralon("compare", "--host", "lava", "--local", "--runs", "200000",
+                             "gcc-os-arm", "--build-dir", os.path.join(scratch, "build"),
+                             "--json", path, timeout=900)
+            envelope = read_json(path)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        configs = envelope["result"]["configs"]
+        self.assertEqual([entry["name"] for entry in configs], ["gcc-o3-arm", "gcc-os-arm"])
+        for entry in configs:
+            with self.subTest(entry["name"]):
+                self.assertTrue(entry["ok"], entry["problems"])
+                self.assertIs(entry["final_values_valid"], True)
+        self.assertEqual(len(envelope["platform"]["farm"]["jobs"]), 2)
+
+
+@unittest.skipUnless(AS_ROOT, "lava-run runs jobs as root only")
+class FailingJobs(unittest.TestCase):
+    def test_each_ends_with_its_line_within_the_limit_and_leaves_nothing(self):
+        cases = [
+            # A program that never prompts: the job waits out the run's limit.
+            (FOREVER_ELF, 2, r"LAVA job (\S+): the program's prompt \('Please give the number "
+                             r"of runs through the benchmark:'\) never came on the console "
+                             r"within 5 s; check"),
+            (FAULTING_ELF, 1, r"FAILED: the program crashed on the target \(target fault: "
+                              r"undefined instruction at 0x[0-9a-f]{8}"),
+        ]
+        for elf, status, line in cases:
+            with self.subTest(os.path.basename(elf)):
+                proc = kestralon("run", "--host", "lava", "--local", "--elf", elf, "--runs",
+                                 "10", "--timeout", "5", "--no-record", timeout=120)
+                self.assertEqual(proc.returncode, status, proc.stderr)
+                self.assertRegex(last_line(proc), line)
+                self.assertEqual(processes_naming(elf), [])
+                found = re.search(r"LAVA job (\S+):", last_line(proc))
+                if found:
+                    self.assertEqual(processes_naming(found.group(1)), [])
+
+
+class Choosing(unittest.TestCase):
+    def test_what_the_options_refuse(self):
+        cases = [
+            (["--host", "lava"], "--host lava runs a job on a server (--remote IDENTITY"),
+            (["--host", "lava", "--local", "--remote", "lab"], "give --local or --remote"),
+            (["--host", "qemu", "--local"], "--local is for a farm's host"),
+            (["--host", "gdb", "--remote", "lab"], "--remote lab is not HOST:PORT"),
+        ]
+        for arguments, said in cases:
+            with self.subTest(" ".join(arguments)):
+                proc = kestralon("run", "--runs", "10", "--no-record", *arguments, timeout=300)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(said, last_line(proc))
+
+
+@unittest.skipUnless(AS_ROOT, "lava-run runs jobs as root only")
+class BoardDeviceTypes(unittest.TestCase):
+    """Each board's device type, rendered from a device dictionary, and a
+    job for it pass lava-run --validate; a device whose debugger is not
+    there does not."""
+
+    def validate(self, dictionary: str):
+        device_yaml = lava.render(dictionary)
+        with tempfile.TemporaryDirectory(prefix="kestralon-lava-") as scratch:
+            device, job = os.path.join(scratch, "device.yaml"), os.path.join(scratch, "job.yaml")
+            with open(device, "w", encoding="utf-8") as f:
+                f.write(device_yaml)
+            definition = lava.job_definition(
+                lava.Host._device_type_of(device_yaml), lava.boot_method(device_yaml),
+                "file://" + os.path.abspath(TARGET_ELF), "1000", 30)
+            with open(job, "w", encoding="utf-8") as f:
+                json.dump(definition, f)
+            proc = subprocess.run(["lava-run", "--validate", "--job-id", f"validate-{os.getpid()}",
+                                   "--output-dir", os.path.join(scratch, "output"),
+                                   "--device", device, job],
+                                  capture_output=True, text=True, timeout=120, check=False)
+            description = os.path.join(scratch, "output", "description.yaml")
+            actions = ""
+            if os.path.isfile(description):
+                with open(description, encoding="utf-8") as f:
+                    actions = f.read()
+        results = {entry["msg"]["case"]: entry["msg"]["result"]
+                   for entry in lava.log_entries(proc.stderr)
+                   if entry["lvl"] == "results" and isinstance(entry["msg"], dict)}
+        return proc, results, actions
+
+    def test_each_board_validates(self):
+        cases = [
+            ("kestralon-am263x-am243x", "target extended-remote localhost:3333"),
+            ("kestralon-zynqmp-rpu", "target remote localhost:2331"),
+        ]
+        for device_type, gdb_target in cases:
+            with self.subTest(device_type):
+                dictionary = (f"{{% extends '{device_type}.jinja2' %}}\n"
+                              "{% set connection_command = 'telnet localhost 7001' %}\n")
+                proc, results, actions = self.validate(dictionary)
+                self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
+                self.assertEqual(results, {"validate": "pass", "job": "pass"})
+                for action in ("name: boot-gdb", "name: connect-device",
+                               "name: lava-test-interactive"):
+                    self.assertIn(action, actions)
+                self.assertIn(gdb_target, lava.render(dictionary))
+                self.assertIn("connect: telnet localhost 7001", lava.render(dictionary))
+
+    def test_a_device_without_its_debugger_does_not(self):
+        proc, results, _ = self.validate(
+            "{% extends 'kestralon-zynqmp-rpu.jinja2' %}\n"
+            "{% set gdb_command = 'kestralon-no-such-gdb' %}\n")
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertEqual(results.get("job"), "fail")
+
+
+if __name__ == "__main__":
+    unittest.main()
