@@ -64,7 +64,7 @@ class HostChoiceTest(unittest.TestCase):
                                                                      "qemu-system-arm"))
             cases = [
                 ("unknown host", ["--host", "bochs"], {},
-                 "kestralon: no semihosting host named 'bochs'; choose from: gdb, qemu"),
+                 "kestralon: no semihosting host named 'bochs'; choose from: gdb, lava, qemu"),
                 ("unknown target", ["--target", "cortex-m0"], {},
                  "kestralon: no target named 'cortex-m0' in platform/targets; choose from: "
                  "am263x-am243x, cortex-r5, cortex-r5f, zynqmp-rpu"),

@@ -42,12 +42,12 @@ def qemu_options(value: str) -> list:
 
 class LoaderTest(unittest.TestCase):
     def test_the_hosts_and_targets_in_the_tree(self):
-        self.assertEqual(hosts.known(), ["gdb", "qemu"])
+        self.assertEqual(hosts.known(), ["gdb", "lava", "qemu"])
         self.assertIn("cortex-r5", targets.known())
 
     def test_unknown_names_list_the_known_ones(self):
         cases = [(lambda: hosts.load("bochs"),
-                  "no semihosting host named 'bochs'; choose from: gdb, qemu"),
+                  "no semihosting host named 'bochs'; choose from: gdb, lava, qemu"),
                  (lambda: targets.load("cortex-m0"),
                   "no target named 'cortex-m0' in platform/targets; choose from: am263x-am243x, "
                   "cortex-r5, cortex-r5f, zynqmp-rpu")]
