@@ -17,6 +17,8 @@ TARGET_ELF = os.environ.get("KEST_TARGET_ELF")
 FOREVER_ELF = os.environ.get("KEST_FOREVER_ELF")
 FAULTING_ELF = os.environ.get("KEST_FAULTING_ELF")
 AS_ROOT = os.geteuid() == 0
+STAND_IN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support",
+                        "lavacli_stand_in.py")
 lava = hosts.load_module("lava")
 
 
@@ -125,6 +127,54 @@ class FailingJobs(unittest.TestCase):
                 found = re.search(r"LAVA job (\S+):", last_line(proc))
                 if found:
                     self.assertEqual(processes_naming(found.group(1)), [])
+
+
+@unittest.skipUnless(AS_ROOT, "lava-run runs jobs as root only")
+class RemoteServer(unittest.TestCase):
+    """--remote through a stand-in for lavacli and its server
+    (tests/support/lavacli_stand_in.py), whose jobs run here."""
+
+    @classmethod
+    def setUpClass(cls):
+        from kestralon.plugins import targets
+        cls.scratch = tempfile.TemporaryDirectory(prefix="kestralon-lava-")
+        folder = cls.scratch.name
+        os.makedirs(os.path.join(folder, "bin"))
+        os.makedirs(os.path.join(folder, "state"))
+        os.symlink(STAND_IN, os.path.join(folder, "bin", "lavacli"))
+        device = os.path.join(folder, "device.yaml")
+        with open(device, "w", encoding="utf-8") as f:
+            f.write(lava.render(lava.qemu_dictionary(targets.load())))
+        cls.env = {"PATH": os.path.join(folder, "bin") + os.pathsep + os.environ["PATH"],
+                   "KEST_STAND_IN_STATE": os.path.join(folder, "state"),
+                   "KEST_STAND_IN_DEVICE": device, "KEST_STAND_IN_IDENTITY": "lab"}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_a_job_submitted_is_read_back_with_its_device_and_worker(self):
+        path = os.path.join(self.scratch.name, "run.json")
+        proc = kestralon("run", "--host", "lava", "--remote", "lab", "--runs", "300000",
+                         "--no-record", "--json", path, env=self.env, timeout=300)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        envelope = read_json(path)
+        self.assertIs(envelope["result"]["valid"], True, envelope["result"]["problems"])
+        self.assertEqual(envelope["platform"]["farm"],
+                         {"engine": "LAVA", "job_id": "1001", "device": "qemu-01",
+                          "device_type": "kestralon-qemu", "worker": "bench-1", "server": "lab",
+                          "jobs": ["1001"]})
+        self.assertEqual(envelope["platform"]["remote"], "lab")
+        self.assertTrue(envelope["host"]["version"].startswith("LAVA server lab through lavacli"))
+
+    def test_an_identity_lavacli_does_not_know_is_one_line(self):
+        proc = kestralon("run", "--host", "lava", "--remote", "elsewhere", "--runs", "1000",
+                         "--no-record", env=self.env, timeout=300)
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertEqual(last_line(proc),
+                         "kestralon: lavacli could not submit the job (Unknown identity "
+                         "'elsewhere'); check lavacli's identity 'elsewhere' (lavacli "
+                         "identities show elsewhere)")
 
 
 class Choosing(unittest.TestCase):
