@@ -11,7 +11,7 @@ import unittest
 
 from kestralon.plugins import hosts
 
-from harness import kestralon, last_line, processes_naming
+from harness import command, environment, kestralon, last_line, processes_naming
 
 TARGET_ELF = os.environ.get("KEST_TARGET_ELF")
 FOREVER_ELF = os.environ.get("KEST_FOREVER_ELF")
@@ -175,6 +175,33 @@ class RemoteServer(unittest.TestCase):
                          "kestralon: lavacli could not submit the job (Unknown identity "
                          "'elsewhere'); check lavacli's identity 'elsewhere' (lavacli "
                          "identities show elsewhere)")
+
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+TOOLS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(hosts.__file__))))
+
+
+def nobody_reads(*paths) -> bool:
+    """Whether the user nobody can read PATHS (a checkout under /root cannot be)."""
+    return subprocess.run([*NOBODY, "test", "-r", paths[0], *sum((["-a", "-r", p]
+                                                                  for p in paths[1:]), [])],
+                          check=False).returncode == 0
+
+
+@unittest.skipUnless(AS_ROOT, "setpriv changes the user as root only")
+class NotRoot(unittest.TestCase):
+    def test_a_local_job_asks_for_root_in_one_line(self):
+        if not nobody_reads(TARGET_ELF, os.path.join(TOOLS, "kestralon", "__init__.py")):
+            self.skipTest("the user nobody cannot read the checkout")
+        proc = subprocess.run([*NOBODY, *command("run", "--host", "lava", "--local", "--elf",
+                                                 TARGET_ELF, "--runs", "10", "--no-record")],
+                              capture_output=True, text=True, timeout=120, check=False,
+                              env=environment({"HOME": tempfile.gettempdir()}))
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertEqual(last_line(proc),
+                         "kestralon: lava-run runs jobs as root only: run this command as root "
+                         "(sudo ./kestralon ...) for --host lava --local, or submit the job to "
+                         "a LAVA server with --remote IDENTITY")
 
 
 class Choosing(unittest.TestCase):
