@@ -111,22 +111,29 @@ class FailingJobs(unittest.TestCase):
     def test_each_ends_with_its_line_within_the_limit_and_leaves_nothing(self):
         cases = [
             # A program that never prompts: the job waits out the run's limit.
-            (FOREVER_ELF, 2, r"LAVA job (\S+): the program's prompt \('Please give the number "
-                             r"of runs through the benchmark:'\) never came on the console "
-                             r"within 5 s; check"),
-            (FAULTING_ELF, 1, r"FAILED: the program crashed on the target \(target fault: "
-                              r"undefined instruction at 0x[0-9a-f]{8}"),
+            ("never prompts", FOREVER_ELF, "10", 2,
+             r"LAVA job (\S+): the program's prompt \('Please give the number of runs through "
+             r"the benchmark:'\) never came on the console within 5 s; check"),
+            ("faults", FAULTING_ELF, "10", 1,
+             r"FAILED: the program crashed on the target \(target fault: undefined instruction "
+             r"at 0x[0-9a-f]{8}"),
+            ("never ends", TARGET_ELF, "2000000000", 1,
+             r"FAILED: the program did not finish within 5 s and was stopped"),
         ]
-        for elf, status, line in cases:
-            with self.subTest(os.path.basename(elf)):
+        for what, elf, runs, status, line in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                path = os.path.join(scratch, "run.json")
                 proc = kestralon("run", "--host", "lava", "--local", "--elf", elf, "--runs",
-                                 "10", "--timeout", "5", "--no-record", timeout=120)
+                                 runs, "--timeout", "5", "--no-record", "--json", path,
+                                 timeout=120)
                 self.assertEqual(proc.returncode, status, proc.stderr)
                 self.assertRegex(last_line(proc), line)
-                self.assertEqual(processes_naming(elf), [])
-                found = re.search(r"LAVA job (\S+):", last_line(proc))
-                if found:
-                    self.assertEqual(processes_naming(found.group(1)), [])
+                # The job's id names lava-run's process and QEMU's copy of the program.
+                envelope = read_json(path)
+                jobs = (envelope["platform"]["farm"]["jobs"] if envelope is not None
+                        else [re.search(line, last_line(proc)).group(1)])
+                self.assertEqual(len(jobs), 1)
+                self.assertEqual(processes_naming(jobs[0]), [])
 
 
 @unittest.skipUnless(AS_ROOT, "lava-run runs jobs as root only")
