@@ -99,6 +99,12 @@ def device_type_for(target) -> str:
     return QEMU_DEVICE_TYPE
 
 
+def device_type_of(device_yaml: str) -> str:
+    """The device type a rendered device names."""
+    import yaml
+    return str((yaml.safe_load(device_yaml) or {}).get("device_type", QEMU_DEVICE_TYPE))
+
+
 def qemu_dictionary(target) -> str:
     """The device dictionary of TARGET's core under QEMU."""
     values = {"qemu_machine": target.qemu_machine, "qemu_cpu": target.cpu,
@@ -271,7 +277,7 @@ class Host(hosts.BaseHost):
         self._device_yaml = None
         if remote is None:
             self._device_yaml = self._local_device()
-            self.device_type = self._device_type_of(self._device_yaml)
+            self.device_type = device_type_of(self._device_yaml)
         self.method = boot_method(self._device_yaml if self._device_yaml is not None
                                   else render(f"{{% extends '{self.device_type}.jinja2' %}}"))
         # Under QEMU (-icount shift=0) the core's counter counts instructions.
@@ -287,11 +293,6 @@ class Host(hosts.BaseHost):
         except OSError as error:
             raise UserError(f"cannot read the LAVA device dictionary {named} "
                             f"(${DEVICE_VARIABLE}: {error.strerror})") from None
-
-    @staticmethod
-    def _device_type_of(device_yaml: str) -> str:
-        import yaml
-        return str((yaml.safe_load(device_yaml) or {}).get("device_type", QEMU_DEVICE_TYPE))
 
     def version(self) -> str:
         if self._version is None:

@@ -239,7 +239,7 @@ class BoardDeviceTypes(unittest.TestCase):
             with open(device, "w", encoding="utf-8") as f:
                 f.write(device_yaml)
             definition = lava.job_definition(
-                lava.Host._device_type_of(device_yaml), lava.boot_method(device_yaml),
+                lava.device_type_of(device_yaml), lava.boot_method(device_yaml),
                 "file://" + os.path.abspath(TARGET_ELF), "1000", 30)
             with open(job, "w", encoding="utf-8") as f:
                 json.dump(definition, f)
