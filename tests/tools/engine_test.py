@@ -1,7 +1,9 @@
 """The trace engine (tools/engine) on traces written here: records read
 whole however the trace arrives, the count's profile, the predictor's
 hysteresis and the calls of a routine, without the target."""
+import json
 import os
+import subprocess
 import tempfile
 import threading
 import unittest
@@ -10,7 +12,8 @@ from dataclasses import replace
 from kestralon.building import engine_build
 from kestralon.program.elf import STT_FUNC, Symbol
 from kestralon.trace import decode as d
-from kestralon.trace import engine, engine_table, instructions, reader
+from kestralon.trace import engine, engine_protocol, engine_table, instructions, reader
+from kestralon.trace import timing_parameters
 from kestralon.trace.disassembly import Instruction
 from kestralon.trace.timing_parameters import Settings
 
@@ -207,6 +210,73 @@ class CallsTest(unittest.TestCase):
                         record(0x1004, sp=0x100)])
         passes = self.calls(text)
         self.assertEqual((passes.count, passes.nested, passes.instructions), (1, 0, [(3, 1)]))
+
+
+# Every class decode.py gives an instruction.
+DECODED_KINDS = (d.DP, d.MUL, d.DIV, d.LOAD, d.STORE, d.LOAD_DOUBLE, d.STORE_DOUBLE,
+                 d.LOAD_MULTIPLE, d.STORE_MULTIPLE, d.BRANCH, d.CALL, d.BRANCH_REGISTER,
+                 d.CALL_REGISTER, d.COMPARE_BRANCH, d.TABLE_BRANCH, d.IT, d.VFP, d.VFP_LOAD,
+                 d.VFP_STORE, d.VFP_LOAD_MULTIPLE, d.VFP_STORE_MULTIPLE, d.VFP_SYSTEM,
+                 d.COPROCESSOR_READ, d.OTHER, d.FIXED)
+
+
+def describe() -> dict:
+    said = subprocess.run([engine_build.executable(), "--describe"], capture_output=True,
+                          check=True, timeout=30)
+    return json.loads(said.stdout)
+
+
+class ProtocolTest(unittest.TestCase):
+    """The table's protocol: the engine as built and the harness's reading
+    of protocol.def agree, and the settings the engine reads by name are
+    the open parameters with their values."""
+
+    def test_the_engine_was_built_with_the_lists_the_harness_reads(self):
+        described = describe()
+        for name, words in engine_protocol.read().items():
+            with self.subTest(name):
+                self.assertEqual(described[name], words)
+
+    def test_every_decoded_class_has_a_kind_of_the_engine(self):
+        kinds = {engine_table.AS_KIND.get(kind, kind) for kind in DECODED_KINDS}
+        kinds |= {engine_table.VENEER, engine_table.VFP_DIVIDE}
+        self.assertEqual(kinds, set(describe()["kinds"]))
+
+    def test_the_settings_are_the_open_parameters_by_name(self):
+        described = {s["name"]: s["values"] for s in describe()["settings"]}
+        defaults = Settings()
+        self.assertEqual(list(described), list(defaults.to_dict()))
+        for parameter in timing_parameters.PARAMETERS + (
+                timing_parameters.Parameter("dual_issue", True, (False, True), ""),):
+            with self.subTest(parameter.name):
+                named = described[parameter.name]
+                if isinstance(parameter.default, str):
+                    self.assertEqual(set(named), set(parameter.values))
+                elif isinstance(parameter.default, bool):
+                    self.assertEqual(named, ["false", "true"])
+                else:
+                    self.assertIsNone(named)  # a number
+
+    def test_a_setting_line_that_does_not_name_each_setting_once_is_refused(self):
+        full = engine_table.settings_line(Settings())
+        cases = [("a value no setting takes",
+                  full.replace("veneer_branch=unpredicted", "veneer_branch=sideways"),
+                  "bad value of the setting veneer_branch: sideways"),
+                 ("a setting missing", full.replace(" it_cycles=1", ""),
+                  "a setting without it_cycles"),
+                 ("an unknown setting", full + " fetch_width=2", "bad setting: fetch_width=2"),
+                 ("a setting twice", full + " it_cycles=0", "bad setting: it_cycles=0")]
+        for what, line, said in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                table, trace = os.path.join(scratch, "table"), os.path.join(scratch, "trace")
+                with open(table, "w") as out:
+                    out.write(f"{engine_table.HEADER}\nroutines 1 0\n{line}\n")
+                with open(trace, "w") as out:
+                    out.write(record(0x1000))
+                done = subprocess.run([engine_build.executable(), table, trace],
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual((done.returncode, done.stderr.strip()),
+                                 (2, f"kestralon-engine: {said}"))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
 // kestralon-engine TABLE TRACE: reads the instruction trace TRACE (a file,
 // or a FIFO QEMU writes to) once, applies the pipeline model under every
 // setting TABLE names, and prints the figures as JSON on standard output.
+// kestralon-engine --describe: prints the table's protocol as JSON.
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <vector>
 
+#include "protocol.hpp"
 #include "regions.hpp"
 #include "results.hpp"
 #include "table.hpp"
@@ -15,7 +18,6 @@ namespace {
 using namespace engine;
 
 constexpr uint32_t kThumbBit = 0x20;
-constexpr int kTooLong = 3;  // the exit status past the trace's limit
 
 class Engine {
 public:
@@ -103,8 +105,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--describe") {
+        describe(stdout);
+        return 0;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: kestralon-engine TABLE TRACE\n");
+        std::fprintf(stderr, "usage: kestralon-engine TABLE TRACE | --describe\n");
         return 2;
     }
     try {

@@ -38,8 +38,8 @@ Charge Pipeline::issue_paired(const Event& e, const Cost& cost) {
 int64_t Pipeline::divide_wait(const Instruction& i, int64_t need, int64_t& t) {
     Core& c = core_;
     int64_t waited = t - c.free, wait = 0;
-    if (i.kind == Kind::Divide && waited && c.resource_free[0] > c.free) {
-        wait = std::min(waited, c.resource_free[0] - c.free);
+    if (i.kind == Kind::Divide && waited && c.resource_free[kIntegerDivider] > c.free) {
+        wait = std::min(waited, c.resource_free[kIntegerDivider] - c.free);
     } else if (waited && c.divide_destination >= 0 && i.sources.test(c.divide_destination) &&
                c.ready[c.divide_destination] == c.divide_ready && need >= c.divide_ready) {
         wait = waited;
@@ -74,7 +74,7 @@ Charge Pipeline::issue(const Event& e, bool want_causes) {
     return charge;
 }
 
-// Issue 25's own cause for the floating-point unit: a wait for a VFP
+// The floating-point unit's own cause: a wait for a VFP
 // register or the FPSCR's flags (vfp_timing.py's latencies, VMRS/VMSR
 // waiting for all in flight), or a VFP instruction's for the VFP divider
 // (vfp_divide_blocks), is a VFP wait; a wait for a core register stays an
@@ -82,7 +82,7 @@ Charge Pipeline::issue(const Event& e, bool want_causes) {
 void Pipeline::split_vfp_wait(const Instruction& i, int64_t need, bool want_causes,
                               Charge& charge) {
     int r = waited_for(i, need, core_);
-    bool vfp = r >= kFirstVfpRegister || (r < 0 && i.vfp);
+    bool vfp = r >= kFpscrFlags || (r < 0 && i.vfp);
     if (vfp) std::swap(charge.stalls[Interlock], charge.stalls[VfpWait]);
     if (!want_causes) return;
     charge.waited_for = r;
@@ -94,7 +94,7 @@ void Pipeline::after_issue(const Event& e, int64_t t, int64_t end, const Cost& c
     Core& c = core_;
     if (i.kind == Kind::Divide) {
         c.divide_destination = i.destinations[0];
-        if (e.passed) c.steal = t + e.divide - 1, c.resource_free[0] = t + e.divide;
+        if (e.passed) c.steal = t + e.divide - 1, c.resource_free[kIntegerDivider] = t + e.divide;
     } else if (i.resource >= 0 && e.passed) {
         c.resource_free[i.resource] = t + cost.latency;
     }

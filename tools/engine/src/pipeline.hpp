@@ -9,10 +9,9 @@
 
 namespace engine {
 
-// Causes of the cycles an instruction costs beyond its own issue cycle:
-// VfpWait is an interlock on the floating-point unit (a VFP register, the
-// FPSCR's flags, or the VFP divider), kept apart from the core's own.
-enum Cause { Interlock, DivideWait, BranchCost, MultipleBeats, VfpWait, kCauses };
+// The causes of protocol.def: VfpWait is an interlock on the
+// floating-point unit (a VFP register, the FPSCR's flags, or the VFP
+// divider), kept apart from the core's own.
 
 // What one instruction cost.
 struct Charge {

@@ -6,11 +6,10 @@ namespace engine {
 
 namespace {
 constexpr uint8_t kWeaklyNotTaken = 1;
-enum Hysteresis { None, Hold, Private };
 }  // namespace
 
 Predictor::Predictor(const Settings& s)
-    : mask_((1u << s.history_bits) - 1), history_bits_(s.history_bits), gshare_(s.gshare),
+    : mask_((1u << s.history_bits) - 1), history_bits_(s.history_bits), gshare_(s.index_hash == IndexHash::Gshare),
       history_all_(s.history_all_branches), hysteresis_(s.thrash_hysteresis) {
     hints_.fill(kWeaklyNotTaken);
     misses_.fill(0);
@@ -21,7 +20,7 @@ bool Predictor::direction(uint32_t address, bool taken, bool backward) {
                                  (kEntries - 1));
     uint64_t key = (static_cast<uint64_t>(address) << 8) | static_cast<uint64_t>(index);
     int hint = kWeaklyNotTaken;
-    if (hysteresis_ == Private) {
+    if (hysteresis_ == Hysteresis::Private) {
         auto found = private_.find(key);
         if (found != private_.end()) hint = found->second;
     } else {
@@ -50,9 +49,9 @@ bool Predictor::predicted_by_loop(uint32_t address, bool predicted, bool taken) 
 
 void Predictor::learn(int index, uint64_t key, int hint, bool taken) {
     uint8_t updated = static_cast<uint8_t>(taken ? std::min(hint + 1, 3) : std::max(hint - 1, 0));
-    if (hysteresis_ == Private) {
+    if (hysteresis_ == Hysteresis::Private) {
         private_[key] = updated;
-    } else if (hysteresis_ == Hold && (hint >= 2) != taken) {
+    } else if (hysteresis_ == Hysteresis::Hold && (hint >= 2) != taken) {
         // A hint wrong twice running is thrashing; a marked hint moves only
         // on the second wrong prediction running.
         if (++misses_[index] >= 2) marked_[index] = true;

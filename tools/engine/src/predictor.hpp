@@ -31,7 +31,7 @@ private:
     uint32_t mask_;
     int history_bits_;
     bool gshare_, history_all_;
-    int hysteresis_;
+    Hysteresis hysteresis_;
     uint32_t history_ = 0;
     std::array<uint8_t, kEntries> hints_, misses_;
     std::array<bool, kEntries> marked_{};

@@ -224,7 +224,7 @@ void fixed_rule(const Event& e, Core& c, Cost& cost, int64_t& need) {
 
 // 14.8: one divide at a time.
 void divide_rule(const Event&, Core& c, Cost&, int64_t& need) {
-    need = std::max(need, c.resource_free[0]);
+    need = std::max(need, c.resource_free[kIntegerDivider]);
 }
 
 // Table 14-10: B <label> 1 cycle when predicted correctly, 8 when not.
@@ -335,23 +335,38 @@ void divide_blocks_vfp(Core& c, int64_t& need) {
 // System instructions, hints, semihosting calls: one cycle.
 void plain_rule(const Event&, Core&, Cost&, int64_t&) {}
 
-using Rule = void (*)(const Event&, Core&, Cost&, int64_t&);
-
-// Each kind's rule, in the order of Kind.
-constexpr Rule kRules[] = {
-    data_rule, fixed_rule, divide_rule, single_transfer_rule, single_transfer_rule,
-    double_transfer_rule, double_transfer_rule, multiple_transfer_rule, multiple_transfer_rule,
-    branch_rule, call_rule, branch_register_rule, call_register_rule, compare_branch_rule,
-    table_branch_rule, it_rule, plain_rule, fixed_rule, coprocessor_read_rule,
-    veneer_branch_rule, vfp_divide_rule,
-};
-static_assert(sizeof(kRules) / sizeof(kRules[0]) == static_cast<size_t>(Kind::Count));
+// Each kind's rule: a kind without one does not build (-Wswitch -Werror).
+void apply_rule(const Event& e, Core& c, Cost& cost, int64_t& need) {
+    switch (e.instruction->kind) {
+        case Kind::Data: return data_rule(e, c, cost, need);
+        case Kind::Multiply: return fixed_rule(e, c, cost, need);
+        case Kind::Divide: return divide_rule(e, c, cost, need);
+        case Kind::Load: return single_transfer_rule(e, c, cost, need);
+        case Kind::Store: return single_transfer_rule(e, c, cost, need);
+        case Kind::LoadDouble: return double_transfer_rule(e, c, cost, need);
+        case Kind::StoreDouble: return double_transfer_rule(e, c, cost, need);
+        case Kind::LoadMultiple: return multiple_transfer_rule(e, c, cost, need);
+        case Kind::StoreMultiple: return multiple_transfer_rule(e, c, cost, need);
+        case Kind::Branch: return branch_rule(e, c, cost, need);
+        case Kind::Call: return call_rule(e, c, cost, need);
+        case Kind::BranchRegister: return branch_register_rule(e, c, cost, need);
+        case Kind::CallRegister: return call_register_rule(e, c, cost, need);
+        case Kind::CompareBranch: return compare_branch_rule(e, c, cost, need);
+        case Kind::TableBranch: return table_branch_rule(e, c, cost, need);
+        case Kind::It: return it_rule(e, c, cost, need);
+        case Kind::Other: return plain_rule(e, c, cost, need);
+        case Kind::Fixed: return fixed_rule(e, c, cost, need);
+        case Kind::CoprocessorRead: return coprocessor_read_rule(e, c, cost, need);
+        case Kind::VeneerBranch: return veneer_branch_rule(e, c, cost, need);
+        case Kind::VfpDivide: return vfp_divide_rule(e, c, cost, need);
+    }
+}
 
 }  // namespace
 
 Cost cost_of(const Event& e, Core& c, int64_t& need) {
     Cost cost;
-    kRules[static_cast<int>(e.instruction->kind)](e, c, cost, need);
+    apply_rule(e, c, cost, need);
     if (e.instruction->vfp && c.settings.vfp_divide_blocks == VfpDivideBlocks::Vfp)
         divide_blocks_vfp(c, need);
     return cost;
@@ -393,7 +408,7 @@ namespace {
 // (multiple_base_latency 'forwarded': at once).
 void multiple_base(const Instruction& i, int64_t t, int64_t cycles, Core& c) {
     c.ready[i.base] = t + cycles;
-    c.address_extra[i.base] = c.settings.multiple_base_forwarded ? 0 : 2;
+    c.address_extra[i.base] = c.settings.multiple_base_latency == MultipleBaseLatency::Forwarded ? 0 : 2;
 }
 
 // 14.13: each register of an LDM is ready as its pair of the 64-bit path

@@ -13,9 +13,6 @@
 
 namespace engine {
 
-// Why a branch cost more than its one cycle.
-enum class Reason : uint8_t { None, Mispredicted, ReturnMissed, Unpredicted, Bubble };
-
 // One executed instruction with what the trace says of it.
 struct Event {
     const Instruction* instruction;

@@ -9,13 +9,6 @@ namespace engine {
 
 namespace {
 
-// Flag bits of an instruction line, as trace/engine_table.py writes them.
-enum Bit : unsigned {
-    WritesPc = 1, ReadsPc = 2, OffsetNegative = 4, PreIndexed = 8, Writeback = 16,
-    ThreeCycle = 32, IsReturn = 64, SetsFlags = 128, AccumulatorLate = 256,
-    SignedDivide = 512, Vfp = 1024
-};
-
 std::vector<uint8_t> register_list(const std::string& text) {
     std::vector<uint8_t> out;
     if (text == "-") return out;
@@ -36,23 +29,7 @@ Registers set_of(std::initializer_list<const std::vector<uint8_t>*> lists) {
     return out;
 }
 
-// A setting line's values, in the order trace/engine_table.py writes them.
-Settings read_settings(std::istringstream& words) {
-    Settings s;
-    int gshare = 0, all = 0, data = 0, target = 0, multi = 0, forwarded = 0, veneer = 0,
-        divide_blocks = 0, dual = 0;
-    words >> s.taken_branch_bubble >> s.it_cycles >> s.history_bits >> gshare >> all >> data >>
-        target >> multi >> s.thrash_hysteresis >> forwarded >> s.pc_write_cycles >>
-        s.cp15_read_cycles >> veneer >> divide_blocks >> dual;
-    if (veneer < 0 || veneer > 2 || divide_blocks < 0 || divide_blocks > 2)
-        words.setstate(std::ios::failbit);
-    s.gshare = gshare, s.history_all_branches = all, s.dual_issue_data_pairs = data;
-    s.pair_at_branch_target = target, s.dual_issue_multi_cycle_first = multi;
-    s.multiple_base_forwarded = forwarded, s.dual_issue = dual;
-    s.veneer_branch = static_cast<VeneerBranch>(veneer);
-    s.vfp_divide_blocks = static_cast<VfpDivideBlocks>(divide_blocks);
-    return s;
-}
+bool has(unsigned bits, FlagBit bit) { return bits & (1u << bit); }
 
 }  // namespace
 
@@ -60,7 +37,8 @@ Table::Table(const std::string& path) {
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot read the table " + path);
     std::string line;
-    if (!std::getline(in, line) || line != "kestralon-engine-table 2")
+    if (!std::getline(in, line) ||
+        line != "kestralon-engine-table " + std::to_string(kTableVersion))
         throw std::runtime_error("not an engine table: " + path);
     while (std::getline(in, line)) {
         std::istringstream words(line);
@@ -69,8 +47,9 @@ Table::Table(const std::string& path) {
         if (tag == "i") {
             read_instruction(line);
         } else if (tag == "setting") {
-            Settings s;
-            settings.push_back(read_settings(words));
+            std::string rest;
+            std::getline(words, rest);
+            settings.push_back(read_settings(rest));
         } else if (tag == "routine") {
             uint32_t start, end;
             int index;
@@ -98,31 +77,55 @@ Table::Table(const std::string& path) {
 void Table::read_instruction(const std::string& line) {
     std::istringstream words(line);
     std::string tag;
-    Instruction i;
-    int size, thumb, kind, condition, mode, pair;
-    unsigned bits;
-    words >> tag >> i.address >> size >> thumb >> kind >> condition >> i.routine >> i.cycles >>
-        i.latency >> bits >> i.access_size >> i.base >> i.offset_register >>
-        i.offset_immediate >> i.offset_shift >> mode >> pair >> i.target >> i.result_width >>
-        i.resource >> i.accumulator_forwarded;
-    std::string lists[7];
-    for (auto& list : lists) words >> list;
-    if (words.fail() || kind < 0 || kind >= static_cast<int>(Kind::Count) ||
-        i.resource >= kUnits)
+    words >> tag;
+    int64_t field[kFields];
+    for (int64_t& value : field) words >> value;
+    std::string lists[kLists];
+    for (std::string& list : lists) words >> list;
+    auto at = [&field](Field f) { return field[static_cast<int>(f)]; };
+    auto list = [&lists](List l) { return register_list(lists[static_cast<int>(l)]); };
+    int64_t kind = at(Field::Kind);
+    if (words.fail() || kind < 0 || kind >= kKinds || at(Field::Resource) >= kUnits)
         throw std::runtime_error("bad instruction line: " + line);
-    i.size = static_cast<uint8_t>(size), i.thumb = thumb, i.kind = static_cast<Kind>(kind);
-    i.condition = static_cast<int8_t>(condition);
-    i.mode = static_cast<Mode>(mode), i.pair = static_cast<Pair>(pair);
-    i.writes_pc = bits & WritesPc, i.reads_pc = bits & ReadsPc;
-    i.offset_negative = bits & OffsetNegative, i.pre_indexed = bits & PreIndexed;
-    i.writeback = bits & Writeback, i.three_cycle = bits & ThreeCycle;
-    i.is_return = bits & IsReturn, i.sets_flags = bits & SetsFlags;
-    i.accumulator_late = bits & AccumulatorLate, i.signed_divide = bits & SignedDivide;
-    i.vfp = bits & Vfp;
-    i.normal = register_list(lists[0]), i.early = register_list(lists[1]);
-    i.very_early = register_list(lists[2]), i.late = register_list(lists[3]);
-    i.accumulators = register_list(lists[4]), i.destinations = register_list(lists[5]);
-    i.register_list = register_list(lists[6]);
+    Instruction i;
+    i.address = static_cast<uint32_t>(at(Field::Address));
+    i.size = static_cast<uint8_t>(at(Field::Size));
+    i.thumb = at(Field::Thumb);
+    i.kind = static_cast<Kind>(kind);
+    i.condition = static_cast<int8_t>(at(Field::Condition));
+    i.routine = static_cast<int>(at(Field::Routine));
+    i.cycles = static_cast<int>(at(Field::Cycles));
+    i.latency = static_cast<int>(at(Field::Latency));
+    i.access_size = static_cast<int>(at(Field::AccessSize));
+    i.base = static_cast<int>(at(Field::Base));
+    i.offset_register = static_cast<int>(at(Field::OffsetRegister));
+    i.offset_immediate = at(Field::OffsetImmediate);
+    i.offset_shift = static_cast<int>(at(Field::OffsetShift));
+    i.mode = static_cast<Mode>(at(Field::Mode));
+    i.pair = static_cast<Pair>(at(Field::Pair));
+    i.target = at(Field::Target);
+    i.result_width = static_cast<int>(at(Field::ResultWidth));
+    i.resource = static_cast<int>(at(Field::Resource));
+    i.accumulator_forwarded = static_cast<int>(at(Field::AccumulatorForwarded));
+    auto bits = static_cast<unsigned>(at(Field::Flags));
+    i.writes_pc = has(bits, WritesPcBit);
+    i.reads_pc = has(bits, ReadsPcBit);
+    i.offset_negative = has(bits, OffsetNegativeBit);
+    i.pre_indexed = has(bits, PreIndexedBit);
+    i.writeback = has(bits, WritebackBit);
+    i.three_cycle = has(bits, ThreeCycleBit);
+    i.is_return = has(bits, IsReturnBit);
+    i.sets_flags = has(bits, SetsFlagsBit);
+    i.accumulator_late = has(bits, AccumulatorLateBit);
+    i.signed_divide = has(bits, SignedDivideBit);
+    i.vfp = has(bits, VfpBit);
+    i.normal = list(List::Normal);
+    i.early = list(List::Early);
+    i.very_early = list(List::VeryEarly);
+    i.late = list(List::Late);
+    i.accumulators = list(List::Accumulators);
+    i.destinations = list(List::Destinations);
+    i.register_list = list(List::RegisterList);
     i.sources = set_of({&i.normal, &i.early, &i.very_early, &i.late, &i.accumulators});
     i.written = set_of({&i.destinations});
     by_address_[i.address] = std::move(i);

@@ -1,6 +1,6 @@
 // The program's instructions as the Python side classified them (one line
-// of the table file each), the routines they belong to, and the settings
-// of the open parameters to run.
+// of the table file each, protocol.def's fields), the routines they belong
+// to, and the settings of the open parameters to run.
 #pragma once
 
 #include <bitset>
@@ -9,31 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol.hpp"
+
 namespace engine {
 
-// Register numbers: r0-r15, the flags, then whatever else a class names
-// (the floating-point unit's registers and flags, say).
-constexpr int kRegisters = 128;
-constexpr int kPc = 15;
-constexpr int kFlags = 16;
-// The FPSCR's flags and the VFP registers S0-S63 (decode.py's numbering).
-constexpr int kFirstVfpRegister = 17;
-constexpr int kUnits = 4;  // units an instruction can hold (0: the integer divider)
-constexpr int kVfpDivider = 1;  // the VFP's divider (VDIV, VSQRT)
 using Registers = std::bitset<kRegisters>;
-
-// The instruction kinds, in the order of Kind in trace/engine_table.py.
-enum class Kind : uint8_t {
-    Data, Multiply, Divide, Load, Store, LoadDouble, StoreDouble, LoadMultiple,
-    StoreMultiple, Branch, Call, BranchRegister, CallRegister, CompareBranch,
-    TableBranch, It, Other, Fixed, CoprocessorRead, VeneerBranch, VfpDivide, Count
-};
-
-// Which pairs of 14.23 an instruction can take part in.
-enum class Pair : uint8_t { None, Data, LoadStore, Branch, Multiple, Multiply };
-
-// Addressing modes of load/store multiples.
-enum class Mode : uint8_t { IncrementAfter, IncrementBefore, DecrementAfter, DecrementBefore };
 
 struct Instruction {
     uint32_t address = 0;
@@ -65,29 +45,6 @@ struct Instruction {
     // accumulator: the cycles after issue it takes, or 0 for none.
     int accumulator_forwarded = 0;
     Registers sources, written;
-};
-
-// The values of the open parameters veneer_branch and vfp_divide_blocks,
-// in the order trace/engine_table.py numbers them.
-enum class VeneerBranch : uint8_t { Unpredicted, Return, Predicted };
-enum class VfpDivideBlocks : uint8_t { Divides, Vfp, Nothing };
-
-struct Settings {
-    int taken_branch_bubble = 0;
-    int it_cycles = 1;
-    int history_bits = 8;
-    bool gshare = false;
-    bool history_all_branches = false;
-    bool dual_issue_data_pairs = false;
-    bool pair_at_branch_target = false;
-    bool dual_issue_multi_cycle_first = false;
-    int thrash_hysteresis = 1;  // 0 none, 1 hold, 2 private
-    bool multiple_base_forwarded = false;
-    int pc_write_cycles = 9;
-    int cp15_read_cycles = 9;
-    VeneerBranch veneer_branch = VeneerBranch::Unpredicted;
-    VfpDivideBlocks vfp_divide_blocks = VfpDivideBlocks::Divides;
-    bool dual_issue = true;
 };
 
 class Table {

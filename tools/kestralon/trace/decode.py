@@ -5,6 +5,7 @@ decoding."""
 import re
 from typing import Optional
 
+from kestralon.trace import engine_protocol as protocol
 from kestralon.trace import vfp_timing
 from kestralon.trace.disassembly import Instruction
 
@@ -42,9 +43,9 @@ REGISTERS.update({"sb": 9, "sl": 10, "fp": 11, "ip": 12, "sp": 13, "lr": 14, "pc
 # flags (which VCMP writes and VMRS APSR_nzcv reads) and the VFP registers,
 # one number each single-precision register S0-S63 (D0-D31 as pairs of them:
 # Dn is S2n and S2n+1, so a write of one is a write of both).
-FLAGS = 16
-FPSCR_FLAGS = 17
-S0 = 18
+FLAGS = protocol.FLAGS
+FPSCR_FLAGS = protocol.FPSCR_FLAGS
+S0 = protocol.S0
 VFP_SINGLE_REGISTERS = 64
 REGISTER_COUNT = S0 + VFP_SINGLE_REGISTERS
 ALL_VFP_REGISTERS = tuple(range(S0, REGISTER_COUNT))

@@ -14,6 +14,7 @@ from typing import Optional
 
 from kestralon.errors import INVALID, UserError
 from kestralon.plugins import processes
+from kestralon.trace import engine_protocol as protocol
 from kestralon.trace import engine_table
 from kestralon.trace import tracing
 
@@ -22,13 +23,12 @@ FINISH_SECONDS = 120.0
 # The most trace a run may write: a program that never ends is stopped here
 # if its time limit does not stop it first (some billions of instructions).
 TRACE_LIMIT = 1 << 40
-TOO_LONG = 3  # the engine's exit status past the limit
-CAUSES = ("interlock", "divide", "branch", "ld/st multiple", "vfp")  # its enum Cause
-# The engine's branch reasons, by number (its enum Reason).
-REASONS = (None, "mispredicted", "return not predicted", "not predicted", "taken-branch bubble")
+TOO_LONG = protocol.TOO_LONG  # the engine's exit status past the limit
+CAUSES = protocol.CAUSES
+REASONS = protocol.REASONS  # a branch's reasons by the engine's number
 CYCLES, INSTRUCTIONS, STALLS = 0, 1, 2  # a routine row: cycles, instructions, stalls by cause
 ROW_WIDTH = STALLS + len(CAUSES)
-FLAGS = 16  # the flags, as a register the tally can name
+FLAGS = protocol.FLAGS  # the flags, as a register the tally can name
 
 
 def empty_row() -> list:

@@ -8,16 +8,15 @@ import resource
 
 from kestralon.errors import UserError
 from kestralon.trace import decode as d
+from kestralon.trace import engine_protocol as protocol
 
-HEADER = "kestralon-engine-table 2"
-# The engine's instruction kinds, in the order of its enum Kind.
-# VENEER is a linker veneer's BX, VFP_DIVIDE a VDIV or VSQRT: the kinds of
-# the open parameters veneer_branch and vfp_divide_blocks.
+HEADER = f"kestralon-engine-table {protocol.TABLE_VERSION}"
+# The engine's instruction kinds (protocol.def) are decode.py's names, and
+# two of its own: VENEER is a linker veneer's BX, VFP_DIVIDE a VDIV or
+# VSQRT, the kinds of the open parameters veneer_branch and
+# vfp_divide_blocks.
 VENEER, VFP_DIVIDE = "veneer", "vfp_divide"
-KINDS = (d.DP, d.MUL, d.DIV, d.LOAD, d.STORE, d.LOAD_DOUBLE, d.STORE_DOUBLE, d.LOAD_MULTIPLE,
-         d.STORE_MULTIPLE, d.BRANCH, d.CALL, d.BRANCH_REGISTER, d.CALL_REGISTER,
-         d.COMPARE_BRANCH, d.TABLE_BRANCH, d.IT, d.OTHER, d.FIXED, d.COPROCESSOR_READ, VENEER,
-         VFP_DIVIDE)
+KINDS = protocol.KINDS
 _KIND = {kind: index for index, kind in enumerate(KINDS)}
 # decode.py's kinds of the floating-point unit, as the engine's kinds whose
 # rules they follow: a VFP data-processing instruction, a transfer and
@@ -25,22 +24,11 @@ _KIND = {kind: index for index, kind in enumerate(KINDS)}
 # class), VLDR/VSTR as LDR/STR and VLDM/VSTM/VPUSH/VPOP as LDM/STM (Table
 # 14-12, 14.13: two words a cycle). An MRC of CP15 has a kind of its own
 # (open parameter cp15_read_cycles).
-_AS_KIND = {d.VFP: d.FIXED, d.VFP_SYSTEM: d.FIXED,
-            d.VFP_LOAD: d.LOAD, d.VFP_STORE: d.STORE, d.VFP_LOAD_MULTIPLE: d.LOAD_MULTIPLE,
-            d.VFP_STORE_MULTIPLE: d.STORE_MULTIPLE}
-# The units a FIXED class holds (the engine's 0 is the integer divider):
-# VDIV and VSQRT, one at a time.
-VFP_DIVIDER = 1
-_PAIR = {None: 0, "dp": 1, "ls": 2, "b": 3, "lsm": 4, "mul": 5}
-_MODE = {"ia": 0, "ib": 1, "da": 2, "db": 3}
-_HYSTERESIS = {"none": 0, "hold": 1, "private": 2}
-_VENEER_BRANCH = {"unpredicted": 0, "return": 1, "predicted": 2}
-_VFP_DIVIDE_BLOCKS = {"divides": 0, "vfp": 1, "nothing": 2}
-# Flag bits of an instruction line, as the engine's table.cpp reads them.
-_BITS = ("writes_pc", "reads_pc", "offset_negative", "pre_indexed", "writeback", "three_cycle",
-         "is_return", "sets_flags", "accumulator_late")
-_SIGNED_DIVIDE = 1 << len(_BITS)
-_VFP = _SIGNED_DIVIDE << 1  # an instruction of the floating-point unit (vfp_divide_blocks)
+AS_KIND = {d.VFP: d.FIXED, d.VFP_SYSTEM: d.FIXED,
+           d.VFP_LOAD: d.LOAD, d.VFP_STORE: d.STORE, d.VFP_LOAD_MULTIPLE: d.LOAD_MULTIPLE,
+           d.VFP_STORE_MULTIPLE: d.STORE_MULTIPLE}
+_PAIR = {None if name == "none" else name: index for index, name in enumerate(protocol.PAIRS)}
+_MODE = {name: index for index, name in enumerate(protocol.MODES)}
 
 
 class Routines:
@@ -62,40 +50,46 @@ def _registers(numbers) -> str:
 
 
 def instruction_line(decoded, routine: int) -> str:
-    bits = sum(1 << n for n, name in enumerate(_BITS) if getattr(decoded, name))
-    kind = _AS_KIND.get(decoded.kind, decoded.kind)
+    # Two flags of the engine's own (an instruction of the floating-point
+    # unit, for vfp_divide_blocks; a signed divide); the others decode.py's.
+    own = {"vfp": decoded.vfp_class is not None,
+           "signed_divide": decoded.kind == d.DIV and decoded.text.startswith("sdiv")}
+    flags = {name: own[name] if name in own else getattr(decoded, name)
+             for name in protocol.FLAG_BITS}
+    kind = AS_KIND.get(decoded.kind, decoded.kind)
     if decoded.is_veneer:
         kind = VENEER  # what its BX costs is the open parameter veneer_branch
     resource = decoded.resource
-    if decoded.vfp_class is not None:
-        bits |= _VFP
-        if decoded.vfp_class.divide:
-            kind, resource = VFP_DIVIDE, VFP_DIVIDER
-    if decoded.kind == d.DIV and decoded.text.startswith("sdiv"):
-        bits |= _SIGNED_DIVIDE
+    if decoded.vfp_class is not None and decoded.vfp_class.divide:
+        kind, resource = VFP_DIVIDE, protocol.VFP_DIVIDER
     none = -1
-    fields = (decoded.address, decoded.size, int(decoded.thumb), _KIND[kind],
-              none if decoded.condition is None else decoded.condition, routine,
-              decoded.cycles, decoded.latency, bits, decoded.access_size,
-              none if decoded.base is None else decoded.base,
-              none if decoded.offset_register is None else decoded.offset_register,
-              decoded.offset_immediate, decoded.offset_shift, _MODE[decoded.mode],
-              _PAIR[decoded.pair_class], none if decoded.target is None else decoded.target,
-              decoded.result_width, none if resource is None else resource,
-              decoded.accumulator_forwarded)
-    lists = (decoded.normal, decoded.early, decoded.very_early, decoded.late,
-             decoded.accumulators, decoded.destinations, decoded.register_list)
-    return "i " + " ".join(str(f) for f in fields) + " " + " ".join(map(_registers, lists))
+    fields = {
+        "address": decoded.address, "size": decoded.size, "thumb": int(decoded.thumb),
+        "kind": _KIND[kind], "condition": none if decoded.condition is None else decoded.condition,
+        "routine": routine, "cycles": decoded.cycles, "latency": decoded.latency,
+        "flags": sum(1 << n for n, name in enumerate(protocol.FLAG_BITS) if flags[name]),
+        "access_size": decoded.access_size,
+        "base": none if decoded.base is None else decoded.base,
+        "offset_register": none if decoded.offset_register is None else decoded.offset_register,
+        "offset_immediate": decoded.offset_immediate, "offset_shift": decoded.offset_shift,
+        "mode": _MODE[decoded.mode], "pair": _PAIR[decoded.pair_class],
+        "target": none if decoded.target is None else decoded.target,
+        "result_width": decoded.result_width, "resource": none if resource is None else resource,
+        "accumulator_forwarded": decoded.accumulator_forwarded}
+    return ("i " + " ".join(str(fields[name]) for name in protocol.FIELDS) + " "
+            + " ".join(_registers(getattr(decoded, name)) for name in protocol.LISTS))
+
+
+def _word(value) -> str:
+    """A setting's value as the engine reads it: a name, a number, true or false."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return str(value)
 
 
 def settings_line(s) -> str:
-    values = (s.taken_branch_bubble, s.it_cycles, s.history_bits, s.index_hash == "gshare",
-              s.history_all_branches, s.dual_issue_data_pairs, s.pair_at_branch_target,
-              s.dual_issue_multi_cycle_first, _HYSTERESIS[s.thrash_hysteresis],
-              s.multiple_base_latency == "forwarded", s.pc_write_cycles, s.cp15_read_cycles,
-              _VENEER_BRANCH[s.veneer_branch], _VFP_DIVIDE_BLOCKS[s.vfp_divide_blocks],
-              s.dual_issue)
-    return "setting " + " ".join(str(int(v)) for v in values)
+    """Every value of S (timing_parameters.Settings) by name."""
+    return "setting " + " ".join(f"{name}={_word(value)}" for name, value in s.to_dict().items())
 
 
 def instruction_lines(listing: dict, routines: Routines) -> tuple:

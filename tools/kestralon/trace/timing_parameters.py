@@ -6,15 +6,26 @@ Sources: Cortex-R4 and Cortex-R4F TRM, ARM DDI 0363E chapter 14 "Cycle
 Timings and Interlock Behavior" (= DDI 0363G appendix C; the Cortex-R5 TRM,
 DDI 0460C appendix B, has the same tables) and chapter 5 "Prefetch Unit".
 """
-from dataclasses import dataclass, fields, replace
+from dataclasses import dataclass, field, fields, make_dataclass, replace
+from typing import Any
 
 
 @dataclass(frozen=True)
 class Parameter:
+    """An open parameter. CHEAPEST and DEAREST are its values in the range's
+    two corners, where its direction is plain; the predictor's history and
+    hashing have none and stay as they are there (None)."""
     name: str
-    default: object
+    default: Any
     values: tuple  # every value the range is taken over, the default among them
     why: str
+    cheapest: Any = None
+    dearest: Any = None
+
+    def __post_init__(self):
+        corners = () if self.cheapest is None else (self.cheapest, self.dearest)
+        if any(value not in self.values for value in (self.default,) + corners):
+            raise ValueError(f"{self.name}: its default and corners must be among its values")
 
 
 PARAMETERS = (
@@ -22,11 +33,13 @@ PARAMETERS = (
         "taken_branch_bubble", 0, (0, 1, 2),
         "Fetch cycles lost after a correctly predicted taken branch. Table 14-10 gives such a "
         "branch 1 cycle, which reads as no bubble; the prefetch unit predicts in the Pd stage, "
-        "so one or two cycles are lost where its instruction queue runs dry."),
+        "so one or two cycles are lost where its instruction queue runs dry.",
+        cheapest=0, dearest=2),
     Parameter(
         "it_cycles", 1, (0, 1),
         "Issue cycles of an IT instruction. The timing tables do not list IT; it is an "
-        "instruction of its own (1) unless the decoder folds it into the next one (0)."),
+        "instruction of its own (1) unless the decoder folds it into the next one (0).",
+        cheapest=0, dearest=1),
     Parameter(
         "history_bits", 8, (4, 6, 8),
         "Length of the global branch history. Chapter 5 gives a 256-entry pattern history "
@@ -44,19 +57,22 @@ PARAMETERS = (
         "Whether two data-processing instructions may dual-issue. The pairs modelled are a "
         "load or store with a data-processing instruction and any pairable instruction "
         "followed by B <label>; the manual's table of permitted pairs (section 14.23.2) was "
-        "not available to check the rest."),
+        "not available to check the rest.",
+        cheapest=True, dearest=False),
     Parameter(
         "pair_at_branch_target", False, (False, True),
         "Whether the first instruction fetched after a taken branch can dual-issue with the "
         "next. Section 14.23.1: both must reach the issue stage together, 'unlikely if there "
-        "are many branches'."),
+        "are many branches'.",
+        cheapest=True, dearest=False),
     Parameter(
         "dual_issue_multi_cycle_first", False, (False, True),
         "Whether a multi-cycle instruction (LDM/STM/PUSH/POP, LDRD/STRD, a two-cycle "
         "multiply) can go first in a pair, its partner issuing in its last cycle. Section "
         "14.23 says the instruction with the smaller cycle count of a pair executes in zero "
         "cycles, so pairs of unequal counts exist; which classes they are is in the table of "
-        "14.23.2, not available."),
+        "14.23.2, not available.",
+        cheapest=True, dearest=False),
     Parameter(
         "thrash_hysteresis", "hold", ("none", "hold", "private"),
         "What the predictor's logic against thrashing does. Chapter 5 (5.2.2): where several "
@@ -64,26 +80,30 @@ PARAMETERS = (
         "and provides some hysteresis for the hint value', without saying how. 'hold': a "
         "hint mispredicted twice running is marked, and a marked hint then moves only after "
         "two wrong predictions running; 'none': plain 2-bit hints; 'private': no two "
-        "branches share a hint, the most any such logic can give."),
+        "branches share a hint, the most any such logic can give.",
+        cheapest="private", dearest="none"),
     Parameter(
         "multiple_base_latency", "issue", ("issue", "forwarded"),
         "When the base an LDM/STM/PUSH/POP writes back can be the next address. No table "
         "gives it; 14.11.1 says the base forwarding path serves single loads and stores "
         "only, so 'issue': ready after the issue cycles and then needed two cycles early as "
         "any address (as Table 14-15's LDRD base); 'forwarded': usable at once, as if the "
-        "path served multiples too (back-to-back PUSH, POP)."),
+        "path served multiples too (back-to-back PUSH, POP).",
+        cheapest="forwarded", dearest="issue"),
     Parameter(
         "pc_write_cycles", 9, (8, 9),
         "Cycles of a data-processing instruction that writes the PC (MOV pc, lr; ADD pc): "
         "not predicted (chapter 5: 'MOV PC, LR is not predicted as a return'), so a flush "
-        "like an unpredicted load to the PC (Table 14-13: 9) or a wrong prediction (8)."),
+        "like an unpredicted load to the PC (Table 14-13: 9) or a wrong prediction (8).",
+        cheapest=8, dearest=9),
     Parameter(
         "cp15_read_cycles", 9, (1, 9),
         "Cycles of an MRC from the system control coprocessor (CP15: the cycle counter, the "
         "IDs). The manual's table of coprocessor instructions was in no copy found; 9 waits "
         "for the pipeline to drain as a flush does, which puts TI's published AM263x blocks "
         "within 2 cycles of silicon (docs/cycle-model.md); 1 issues it as a data-processing "
-        "instruction, 8 to 10 cycles short of them."),
+        "instruction, 8 to 10 cycles short of them.",
+        cheapest=1, dearest=9),
     Parameter(
         "veneer_branch", "unpredicted", ("unpredicted", "return", "predicted"),
         "What a linker veneer's branch costs: BX PC (GNU ld's Thumb-to-ARM veneer) or a BX in "
@@ -92,54 +112,39 @@ PARAMETERS = (
         "veneer's is one; 'unpredicted': no return, resolved when it executes as BLX Rm is "
         "(Table 14-10: 9) and the return stack untouched; 'return': the list taken at its "
         "word, popping the return stack (a return mispredicted, and the next genuine returns "
-        "with it); 'predicted': the prefetch unit knows its target, as B <label> (1)."),
+        "with it); 'predicted': the prefetch unit knows its target, as B <label> (1).",
+        cheapest="predicted", dearest="return"),
     Parameter(
         "vfp_divide_blocks", "divides", ("divides", "vfp", "nothing"),
         "What a VDIV or VSQRT blocks while it runs. GCC's Cortex-R4F description holds the "
         "unit only in its first cycles; the divider is iterative. 'divides': the next VDIV or "
         "VSQRT waits for the one before (as the integer divider, 14.8), other instructions go "
         "on; 'vfp': every VFP instruction after it waits for its result; 'nothing': divides "
-        "overlap too."),
+        "overlap too.",
+        cheapest="nothing", dearest="vfp"),
 )
 BY_NAME = {p.name: p for p in PARAMETERS}
 
-# The values whose direction is plain, for the range's two corners: the
-# cheapest and the dearest of each taken together. The predictor's history
-# and hashing have no plain direction and stay as they are.
-CHEAPEST = {"taken_branch_bubble": 0, "it_cycles": 0, "dual_issue_data_pairs": True,
-            "pair_at_branch_target": True, "dual_issue_multi_cycle_first": True,
-            "thrash_hysteresis": "private", "multiple_base_latency": "forwarded",
-            "pc_write_cycles": 8, "cp15_read_cycles": 1, "veneer_branch": "predicted",
-            "vfp_divide_blocks": "nothing"}
-DEAREST = {"taken_branch_bubble": 2, "it_cycles": 1, "dual_issue_data_pairs": False,
-           "pair_at_branch_target": False, "dual_issue_multi_cycle_first": False,
-           "thrash_hysteresis": "none", "multiple_base_latency": "issue",
-           "pc_write_cycles": 9, "cp15_read_cycles": 9, "veneer_branch": "return",
-           "vfp_divide_blocks": "vfp"}
+# The range's two corners: every parameter of plain direction at its
+# cheapest, or at its dearest, together.
+CHEAPEST = {p.name: p.cheapest for p in PARAMETERS if p.cheapest is not None}
+DEAREST = {p.name: p.dearest for p in PARAMETERS if p.dearest is not None}
 
 
-@dataclass(frozen=True)
-class Settings:
-    """One choice of every open parameter, and the dual-issue switch (the
-    auxiliary control register's, not an open parameter)."""
-    taken_branch_bubble: int = BY_NAME["taken_branch_bubble"].default
-    it_cycles: int = BY_NAME["it_cycles"].default
-    history_bits: int = BY_NAME["history_bits"].default
-    index_hash: str = BY_NAME["index_hash"].default
-    history_all_branches: bool = BY_NAME["history_all_branches"].default
-    dual_issue_data_pairs: bool = BY_NAME["dual_issue_data_pairs"].default
-    pair_at_branch_target: bool = BY_NAME["pair_at_branch_target"].default
-    dual_issue_multi_cycle_first: bool = BY_NAME["dual_issue_multi_cycle_first"].default
-    thrash_hysteresis: str = BY_NAME["thrash_hysteresis"].default
-    multiple_base_latency: str = BY_NAME["multiple_base_latency"].default
-    pc_write_cycles: int = BY_NAME["pc_write_cycles"].default
-    cp15_read_cycles: int = BY_NAME["cp15_read_cycles"].default
-    veneer_branch: str = BY_NAME["veneer_branch"].default
-    vfp_divide_blocks: str = BY_NAME["vfp_divide_blocks"].default
-    dual_issue: bool = True
+def _to_dict(self) -> dict:
+    return {f.name: getattr(self, f.name) for f in fields(self)}
 
-    def to_dict(self) -> dict:
-        return {f.name: getattr(self, f.name) for f in fields(self)}
+
+# One choice of every open parameter, each a field with its default, and
+# the dual-issue switch (the auxiliary control register's, not an open
+# parameter).
+Settings = make_dataclass(
+    "Settings",
+    [(p.name, type(p.default), field(default=p.default)) for p in PARAMETERS]
+    + [("dual_issue", bool, field(default=True))],
+    frozen=True, namespace={"to_dict": _to_dict})
+Settings.__doc__ = "One choice of every open parameter, and the dual-issue switch."
+Settings.__module__ = __name__
 
 
 def variations(base: Settings) -> list:
