@@ -235,6 +235,25 @@
     .endr
     .endm
 
+/* jump_table_branch: jumps through a table, each to the next instruction,
+   the same target every time: TBB (Thumb; r1 is 0, its table's one entry
+   the distance past the table) and, in ARM, LDR pc of the word after it. */
+    .macro table_jumps
+    .rept 8
+    tbb [pc, r1]
+5:
+    .byte (6f - 5b) / 2, 0  @ (not 1: the loop's own label)
+6:
+    .endr
+    .endm
+    .macro load_pc_jumps
+    .rept 8
+    ldr pc, [pc, #-4]
+    .word 2f
+2:
+    .endr
+    .endm
+
 #ifdef PROBE_FPU
     .fpu vfpv3-d16
 /* vfp_divide_blocks: two independent divides, each followed by four

@@ -122,6 +122,12 @@ OPEN = [
     ("aliased_hint", DUAL_OFF, "thrash_hysteresis", {"private": 12, "none": 19},
      "5.2.2: two branches after the same history; one hint mispredicts one of them "
      "(Table 14-10: 8 instead of 1), private hints neither"),
+    # Jump tables, each to the same target every run: Table 14-10's TBB and
+    # Table 14-13's LDR pc 9 unpredicted, 1 when the last target is taken again.
+    ("table_branch", DUAL_OFF, "jump_table_branch", {"unpredicted": 11, "predicted": 3},
+     "BLX <label> 1, TBB 9 or 1, BX lr 1"),
+    ("load_pc", DUAL_OFF, "jump_table_branch", {"unpredicted": 9, "predicted": 1},
+     "LDR pc, not a return, 9 or 1"),
 ]
 
 

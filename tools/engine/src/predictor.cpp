@@ -74,6 +74,13 @@ void Predictor::push(int64_t return_address) {
     stack_[top_] = return_address;
 }
 
+bool Predictor::same_target(uint32_t address, int64_t target) {
+    auto [last, first] = targets_.try_emplace(address, target);
+    bool same = !first && last->second == target;
+    last->second = target;
+    return same;
+}
+
 int64_t Predictor::pop() {
     int64_t value = stack_[top_];
     top_ = (top_ + kReturnEntries - 1) % kReturnEntries;

@@ -23,6 +23,9 @@ public:
     void unconditional();  // a branch whose direction its encoding gives
     void push(int64_t return_address);
     int64_t pop();
+    // Whether the jump at ADDRESS went to TARGET the last time it ran too,
+    // as a memory of each jump's last target would predict it; learns TARGET.
+    bool same_target(uint32_t address, int64_t target);
 
 private:
     void record(bool taken) { history_ = ((history_ << 1) | (taken ? 1 : 0)) & mask_; }
@@ -39,6 +42,7 @@ private:
     std::array<int64_t, kReturnEntries> stack_{};
     int top_ = 0;
     std::unordered_map<uint32_t, std::array<int, 2>> loops_;  // taken so far, last trip count
+    std::unordered_map<uint32_t, int64_t> targets_;           // each jump's last target
 };
 
 }  // namespace engine

@@ -74,6 +74,7 @@ enum class Hysteresis : uint8_t { None, Hold, Private };
 enum class MultipleBaseLatency : uint8_t { Issue, Forwarded };
 enum class VeneerBranch : uint8_t { Unpredicted, Return, Predicted };
 enum class VfpDivideBlocks : uint8_t { Divides, Vfp, Nothing };
+enum class JumpTableBranch : uint8_t { Unpredicted, Predicted };
 
 // One setting of the open parameters (trace/timing_parameters.py), and the
 // dual-issue switch. A setting line names every one (name=value).
@@ -92,6 +93,7 @@ struct Settings {
     int cp15_read_cycles = 9;
     VeneerBranch veneer_branch = VeneerBranch::Unpredicted;
     VfpDivideBlocks vfp_divide_blocks = VfpDivideBlocks::Divides;
+    JumpTableBranch jump_table_branch = JumpTableBranch::Unpredicted;
     bool dual_issue = true;
 };
 

@@ -150,6 +150,22 @@ int64_t return_penalty(const Event& e, Core& c, Reason& reason, bool as_return) 
     return 8;
 }
 
+// A jump through a table (TBB, TBH, a load to the PC that is no return),
+// the open parameter jump_table_branch: chapter 5 names the branches the
+// prefetch unit predicts and the returns its stack does, and these are
+// none ('unpredicted', Tables 14-10 and 14-13: 8 more); 'predicted': a
+// memory of each jump's last target, a jump to the same one as a
+// correctly predicted taken branch (B <label>'s 1, and the bubble).
+int64_t jump_extra(const Event& e, Core& c, Reason& reason) {
+    bool predicted = c.settings.jump_table_branch == JumpTableBranch::Predicted;
+    if (predicted && c.predictor.same_target(e.instruction->address, e.next_pc)) {
+        reason = Reason::Bubble;
+        return c.settings.taken_branch_bubble;
+    }
+    reason = Reason::Unpredicted;
+    return 8;
+}
+
 // Table 14-13: a load to the PC that is not a return costs 8 more than the
 // load (9 or 11), a wrongly predicted condition 8. A return (LDR pc, [sp],
 // #4) is taken as BX <Rm>: 1 with a right return-stack prediction, 9 without.
@@ -162,7 +178,8 @@ void load_to_pc(const Event& e, Core& c, Cost& cost) {
         cost.cycles = 1 + return_penalty(e, c, cost.reason, true), cost.flush = true;
     } else {
         if (i.condition >= 0) c.predictor.direction(i.address, true);
-        cost.cycles += 8, cost.flush = true, cost.reason = Reason::Unpredicted;
+        cost.cycles += jump_extra(e, c, cost.reason);
+        cost.flush = true;
     }
     cost.branch_extra = cost.cycles - 1;
 }
@@ -300,9 +317,13 @@ void compare_branch_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
     cost.reason = right ? Reason::Bubble : Reason::Mispredicted;
 }
 
-// Table 14-10: TBB, TBH 9 cycles, whether or not the condition passes.
-void table_branch_rule(const Event&, Core&, Cost& cost, int64_t&) {
-    cost.cycles = 9, cost.flush = true, cost.branch_extra = 8, cost.reason = Reason::Unpredicted;
+// Table 14-10: TBB, TBH 9 cycles, whether or not the condition passes
+// (jump_table_branch 'predicted': 1 to the target it went to last).
+void table_branch_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+    cost.branch_extra = e.passed ? jump_extra(e, c, cost.reason) : 8;
+    if (!e.passed) cost.reason = Reason::Unpredicted;
+    cost.cycles = 1 + cost.branch_extra;
+    cost.flush = true;
 }
 
 // No table lists IT (open parameter it_cycles).

@@ -119,11 +119,18 @@ void Table::read_instruction(const std::string& line) {
     i.accumulator_late = has(bits, AccumulatorLateBit);
     i.signed_divide = has(bits, SignedDivideBit);
     i.vfp = has(bits, VfpBit);
-    i.normal = list(List::Normal);
-    i.early = list(List::Early);
-    i.very_early = list(List::VeryEarly);
-    i.late = list(List::Late);
-    i.accumulators = list(List::Accumulators);
+    // The PC an instruction reads is its own address (plus 8 or 4), never a
+    // result it waits for.
+    auto read = [&list](List l) {
+        std::vector<uint8_t> registers = list(l);
+        registers.erase(std::remove(registers.begin(), registers.end(), kPc), registers.end());
+        return registers;
+    };
+    i.normal = read(List::Normal);
+    i.early = read(List::Early);
+    i.very_early = read(List::VeryEarly);
+    i.late = read(List::Late);
+    i.accumulators = read(List::Accumulators);
     i.destinations = list(List::Destinations);
     i.register_list = list(List::RegisterList);
     i.sources = set_of({&i.normal, &i.early, &i.very_early, &i.late, &i.accumulators});

@@ -24,7 +24,8 @@ KERNELS_FILE = os.path.join(paths.ROOT, "probe", "kernels.json")
 # predictor's four are settled together: the hashing, the history's length
 # and what enters it decide together which branches share a hint, and the
 # hysteresis matters only where they do. The veneer's kernel, on the
-# return stack, comes after the bubble it costs when predicted; the VFP
+# return stack, comes after the bubble it costs when predicted, and so do
+# the jump tables' (a predicted jump is a taken branch); the VFP
 # divider's runs only where the core has the unit, and is left at its
 # default elsewhere.
 UNITS = (
@@ -37,6 +38,7 @@ UNITS = (
     ("it_cycles",),
     ("cp15_read_cycles",),
     ("veneer_branch",),
+    ("jump_table_branch",),
     ("vfp_divide_blocks",),
     ("history_bits", "history_all_branches", "index_hash", "thrash_hysteresis"),
 )

@@ -122,6 +122,16 @@ PARAMETERS = (
         "on; 'vfp': every VFP instruction after it waits for its result; 'nothing': divides "
         "overlap too.",
         cheapest="nothing", dearest="vfp"),
+    Parameter(
+        "jump_table_branch", "unpredicted", ("unpredicted", "predicted"),
+        "Whether a jump through a table (TBB, TBH, LDR pc that is no return: a switch's jump "
+        "table) is predicted. Chapter 5 names the branches the prefetch unit predicts (B, BL, "
+        "BLX <label>, and the returns of its return stack), and these are none: "
+        "'unpredicted', Table 14-10's TBB 9 and Table 14-13's LDR pc 9. 'predicted': a "
+        "memory of each jump's last target, the cheapest a predictor could give a jump table: "
+        "a jump to the target it took last as a correctly predicted taken branch (1), to "
+        "another as unpredicted (9).",
+        cheapest="predicted", dearest="unpredicted"),
 )
 BY_NAME = {p.name: p for p in PARAMETERS}
 
