@@ -268,6 +268,13 @@
     vadd.f32 s12, s13, s14
     .endr
     .endm
+/* vfp_integer_pairs: a VADD.F32 and an independent ADD, eight times. */
+    .macro vfp_beside_integer
+    .rept 8
+    vadd.f32 s0, s1, s2
+    add r4, r5, r6
+    .endr
+    .endm
 #endif
 
 /* A rule the manual states (Table 14-2), for a check of the counter and the

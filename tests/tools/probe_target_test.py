@@ -245,9 +245,9 @@ class ModelAsBoardTest(unittest.TestCase):
                       history_bits=4, history_all_branches=True, index_hash="gshare",
                       thrash_hysteresis="none", cp15_read_cycles=1, veneer_branch="return",
                       jump_table_branch="predicted")
-        # Its kernel needs the floating-point unit, which this target's core
-        # lacks: not determined, and kept at its default.
-        without_the_unit = {"vfp_divide_blocks"}
+        # Their kernels need the floating-point unit, which this target's
+        # core lacks: not determined, and kept at their defaults.
+        without_the_unit = {"vfp_divide_blocks", "vfp_integer_pairs"}
         self.assertEqual(set(chosen) | without_the_unit, set(timing_parameters.BY_NAME))
         self.assertTrue(all(value != _default(name) for name, value in chosen.items()))
         settings = timing_parameters.Settings(**chosen)

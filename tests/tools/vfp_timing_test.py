@@ -70,6 +70,14 @@ DIVIDE_BLOCKS = [
      "run's first VDIV waits 13 more for the divider; 'nothing': not at all"),
 ]
 
+# Open parameters of the unit beside the core, with dual issue on: (case,
+# parameter, cycles at each value, why). The loop's MOV before a case
+# follows its taken branch and issues alone.
+DUAL_ON = [
+    ("vfp_add_beside_add", "vfp_integer_pairs", {False: 2, True: 1},
+     "VADD.F32 1 and the independent ADD 1 alone, or the ADD beside the VADD"),
+]
+
 
 class WorkedCasesTest(unittest.TestCase):
     def test_sequences_cost_what_the_classes_give(self):
@@ -82,6 +90,13 @@ class WorkedCasesTest(unittest.TestCase):
             for value, cycles in by_value.items():
                 with self.subTest(case, vfp_divide_blocks=value, why=why):
                     settings = replace(DUAL_OFF, vfp_divide_blocks=value)
+                    self.assertEqual(sequence_cycles(case, settings), cycles)
+
+    def test_each_value_of_a_pairing_parameter(self):
+        for case, name, by_value, why in DUAL_ON:
+            for value, cycles in by_value.items():
+                with self.subTest(case, **{name: value}, why=why):
+                    settings = replace(DUAL_OFF, dual_issue=True, **{name: value})
                     self.assertEqual(sequence_cycles(case, settings), cycles)
 
     def test_an_addition_held_by_a_divide_waits_on_the_vfp(self):

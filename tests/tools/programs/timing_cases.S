@@ -214,6 +214,11 @@
     vadd.f32 s0, s1, s2
     vadd.f32 s3, s0, s2
     .endm
+/* vfp_integer_pairs: a VADD.F32 and an independent ADD, a pair or not. */
+    .macro vfp_add_beside_add
+    vadd.f32 s4, s5, s6
+    add r4, r5, r6
+    .endm
     .macro vfp_divide_then_add
     vdiv.f32 s0, s1, s2
     vadd.f32 s3, s0, s2

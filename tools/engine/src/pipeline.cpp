@@ -16,7 +16,7 @@ bool Pipeline::pairs(const Instruction& i, const Cost& cost, int64_t need) const
     return core_.settings.dual_issue && first != nullptr && i.pair != Pair::None &&
            cost.cycles - cost.branch_extra == 1 && need <= core_.previous_t &&
            i.thumb == first->thumb && !i.reads_pc && !(i.sources & first->written).any() &&
-           permitted_pair(first->pair, i.pair, core_.settings.dual_issue_data_pairs);
+           permitted_pair(first->pair, i.pair, core_.settings);
 }
 
 // The second of a pair costs only what its branching loses.

@@ -48,6 +48,7 @@ const SettingName kSettings[] = {
      [](Settings& s, int v) { s.vfp_divide_blocks = as<VfpDivideBlocks>(v); }},
     {"jump_table_branch", {"unpredicted", "predicted"},
      [](Settings& s, int v) { s.jump_table_branch = as<JumpTableBranch>(v); }},
+    {"vfp_integer_pairs", kYesNo, [](Settings& s, int v) { s.vfp_integer_pairs = v; }},
     {"dual_issue", kYesNo, [](Settings& s, int v) { s.dual_issue = v; }},
 };
 constexpr size_t kSettingCount = sizeof(kSettings) / sizeof(kSettings[0]);

@@ -94,6 +94,7 @@ struct Settings {
     VeneerBranch veneer_branch = VeneerBranch::Unpredicted;
     VfpDivideBlocks vfp_divide_blocks = VfpDivideBlocks::Divides;
     JumpTableBranch jump_table_branch = JumpTableBranch::Unpredicted;
+    bool vfp_integer_pairs = false;
     bool dual_issue = true;
 };
 

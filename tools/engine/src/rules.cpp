@@ -400,8 +400,16 @@ Cost cost_of(const Event& e, Core& c, int64_t& need) {
 // multi-cycle first (LDM/STM/LDRD/STRD, two-cycle multiplies; only with
 // dual_issue_multi_cycle_first) takes a data-processing instruction or a
 // branch (load/store multiples) or a single load or store or a branch
-// (multiplies, which hold the ALU).
-bool permitted_pair(Pair first, Pair second, bool data_pairs) {
+// (multiplies, which hold the ALU). A single-precision VFP data-processing
+// instruction pairs with a data-processing instruction or a single load or
+// store either way round only with vfp_integer_pairs (GCC's Cortex-R4F
+// description issues them together; the manual's table was not available).
+bool permitted_pair(Pair first, Pair second, const Settings& settings) {
+    if (first == Pair::Vfp || second == Pair::Vfp) {
+        Pair other = first == Pair::Vfp ? second : first;
+        return settings.vfp_integer_pairs && (other == Pair::Data || other == Pair::LoadStore);
+    }
+    bool data_pairs = settings.dual_issue_data_pairs;
     if (first == Pair::None || first == Pair::Branch) return false;
     if (second == Pair::Multiple || second == Pair::Multiply) return false;
     if (second == Pair::Branch) return true;

@@ -71,7 +71,7 @@ int waited_for(const Instruction& i, int64_t need, const Core& core);
 // The instruction kind's own cost (the tables of chapter 14); may move NEED.
 Cost cost_of(const Event& event, Core& core, int64_t& need);
 // 14.23.1: whether classes FIRST and SECOND may dual-issue.
-bool permitted_pair(Pair first, Pair second, bool data_pairs);
+bool permitted_pair(Pair first, Pair second, const Settings& settings);
 // Whether the instruction can go first in a pair after issuing with COST.
 bool can_lead_pair(const Instruction& i, const Cost& cost, const Core& core);
 // The readiness of what the instruction writes, issued at T for CYCLES.

@@ -154,7 +154,7 @@ class Decoded:
         self.register_list = ()
         self.mode = "ia"
         self.is_return = False
-        self.pair_class = None  # 'dp', 'ls' or 'b' when it can dual-issue
+        self.pair_class = None  # 'dp', 'ls', 'b', ... (engine_protocol.PAIRS) when it can pair
         self.target = None  # a direct branch's target
         self.sources = frozenset()
         self.written = frozenset()
@@ -228,6 +228,8 @@ def decode(instruction) -> Decoded:
     decoded = _decode(instruction)
     if decoded.vfp_class is not None:
         decoded.cycles, decoded.latency = decoded.vfp_class.cycles, decoded.vfp_class.latency
+        if decoded.kind == VFP and decoded.vfp_class.pairs_with_integer:
+            decoded.pair_class = "vfp"  # beside an integer instruction: vfp_integer_pairs
     decoded.sources = frozenset(decoded.normal + decoded.early + decoded.very_early + decoded.late
                                 + decoded.accumulators)
     decoded.written = frozenset(decoded.destinations)

@@ -26,13 +26,14 @@ KERNELS_FILE = os.path.join(paths.ROOT, "probe", "kernels.json")
 # hysteresis matters only where they do. The veneer's kernel, on the
 # return stack, comes after the bubble it costs when predicted, and so do
 # the jump tables' (a predicted jump is a taken branch); the VFP
-# divider's runs only where the core has the unit, and is left at its
-# default elsewhere.
+# divider's and the VFP pairs' run only where the core has the unit, and
+# are left at their defaults elsewhere.
 UNITS = (
     ("taken_branch_bubble",),
     ("pair_at_branch_target",),
     ("dual_issue_data_pairs",),
     ("dual_issue_multi_cycle_first",),
+    ("vfp_integer_pairs",),
     ("multiple_base_latency",),
     ("pc_write_cycles",),
     ("it_cycles",),

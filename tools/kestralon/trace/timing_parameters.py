@@ -132,6 +132,14 @@ PARAMETERS = (
         "a jump to the target it took last as a correctly predicted taken branch (1), to "
         "another as unpredicted (9).",
         cheapest="predicted", dearest="unpredicted"),
+    Parameter(
+        "vfp_integer_pairs", False, (False, True),
+        "Whether a single-precision VFP data-processing instruction of one issue cycle (VADD, "
+        "VMUL, VMLA, VMOV, VABS, VCMP .F32) dual-issues with a data-processing instruction or a "
+        "single load or store, either way round. The manual's VFP tables and its table of "
+        "permitted pairs were not available; GCC's Cortex-R4F description gives those classes "
+        "issue slots beside the core's, and its double-precision ones 'cannot dual issue'.",
+        cheapest=True, dearest=False),
 )
 BY_NAME = {p.name: p for p in PARAMETERS}
 

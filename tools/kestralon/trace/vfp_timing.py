@@ -36,15 +36,23 @@ class VfpClass:
     divide: bool = False  # uses the iterative divider (VDIV, VSQRT)
     accumulates: bool = False  # VMLA and kin: its destination is also its accumulator
     forwards_accumulator: bool = False  # on the path from one such to the next's accumulator
+    # May issue beside an integer instruction (the open parameter
+    # vfp_integer_pairs): the single-precision data-processing classes of
+    # one issue cycle, which the description's issue slots let pair; its
+    # double-precision classes 'cannot dual issue'.
+    pairs_with_integer: bool = False
 
 
 _CLASSES = (
     # Single precision.
-    VfpClass("copy", 1, 2, "cortex_r4_fcpys: VMOV Sd, Sm (read one cycle late)"),
-    VfpClass("simple", 1, 2, "cortex_r4_ffariths: VABS, VNEG, VMOV #imm, VCMP, VCMPE"),
-    VfpClass("arith", 1, 3, "cortex_r4_fariths: VADD, VSUB, VMUL, VNMUL"),
+    VfpClass("copy", 1, 2, "cortex_r4_fcpys: VMOV Sd, Sm (read one cycle late)",
+             pairs_with_integer=True),
+    VfpClass("simple", 1, 2, "cortex_r4_ffariths: VABS, VNEG, VMOV #imm, VCMP, VCMPE",
+             pairs_with_integer=True),
+    VfpClass("arith", 1, 3, "cortex_r4_fariths: VADD, VSUB, VMUL, VNMUL",
+             pairs_with_integer=True),
     VfpClass("mac", 1, 6, "cortex_r4_fmacs: VMLA, VMLS, VNMLA, VNMLS, VFMA, VFMS, VFNMA, VFNMS",
-             accumulates=True, forwards_accumulator=True),
+             accumulates=True, forwards_accumulator=True, pairs_with_integer=True),
     VfpClass("divide", 1, 17, "cortex_r4_fdivs: VDIV, VSQRT", divide=True),
     # Double precision: 'these cannot dual issue'; the issue cycles are the
     # reservations' lengths of both issue slots.
