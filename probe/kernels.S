@@ -277,6 +277,15 @@
     .endm
 #endif
 
+/* address_offset_register: an ADD's result used at once as a load's offset
+   register (r4 and r6 are 0, so the address is r2's). */
+    .macro offset_address
+    .rept 8
+    add r1, r4, r6
+    ldr r7, [r2, r1]
+    .endr
+    .endm
+
 /* A rule the manual states (Table 14-2), for a check of the counter and the
    model together: a load whose result the next instruction uses. */
     .macro load_use

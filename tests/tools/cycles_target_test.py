@@ -128,6 +128,9 @@ OPEN = [
      "BLX <label> 1, TBB 9 or 1, BX lr 1"),
     ("load_pc", DUAL_OFF, "jump_table_branch", {"unpredicted": 9, "predicted": 1},
      "LDR pc, not a return, 9 or 1"),
+    ("add_then_offset", DUAL_OFF, "address_offset_register", {"very_early": 4, "early": 3},
+     "ADD 1; LDR r7, [r2, r1] waits for r1 as a Very Early Reg 2 (Table 14-2's base) or an "
+     "Early Reg 1; LDR 1"),
 ]
 
 

@@ -174,7 +174,8 @@ class ProbeTest(unittest.TestCase):
                  ("cp15_reads", "cp15_read_cycles", 1, False),
                  ("veneer_calls", "veneer_branch", "return", True),
                  ("veneer_calls", "veneer_branch", "predicted", False),
-                 ("table_jumps", "jump_table_branch", "predicted", False)]
+                 ("table_jumps", "jump_table_branch", "predicted", False),
+                 ("offset_address", "address_offset_register", "early", False)]
         for name, parameter, value, dearer in cases:
             kernel = self.kernels[name]
             with self.subTest(name, **{parameter: value}):
@@ -194,7 +195,8 @@ class ProbeTest(unittest.TestCase):
                                        by_value[value]["cycles_per_iteration"], places=3)
                 # And its way: dearer bubbles, MRCs and veneers taken as
                 # returns; free IT instructions, private hints, a base
-                # forwarded to the next address, predicted veneers and jumps.
+                # forwarded to the next address, predicted veneers and jumps,
+                # an offset register read as an Early Reg.
                 at_default = by_value[_default(parameter)]["cycles_per_iteration"]
                 self.assertEqual(result["cycles_per_run"] > at_default, dearer)
                 self.assertNotEqual(result["cycles_per_run"], at_default)
@@ -244,7 +246,7 @@ class ModelAsBoardTest(unittest.TestCase):
                       multiple_base_latency="forwarded", pc_write_cycles=8, it_cycles=0,
                       history_bits=4, history_all_branches=True, index_hash="gshare",
                       thrash_hysteresis="none", cp15_read_cycles=1, veneer_branch="return",
-                      jump_table_branch="predicted")
+                      jump_table_branch="predicted", address_offset_register="early")
         # Their kernels need the floating-point unit, which this target's
         # core lacks: not determined, and kept at their defaults.
         without_the_unit = {"vfp_divide_blocks", "vfp_integer_pairs"}

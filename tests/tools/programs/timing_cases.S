@@ -46,6 +46,11 @@
     add r2, r5, r6
     ldr r1, [r2]
     .endm
+/* An ALU result as a load's offset register (r4, r6 and so r1 are 0). */
+    .macro add_then_offset
+    add r1, r4, r6
+    ldr r7, [r2, r1]
+    .endm
     .macro ldr_then_address
     ldr r1, [r2]
     ldr r5, [r1]

@@ -49,6 +49,8 @@ const SettingName kSettings[] = {
     {"jump_table_branch", {"unpredicted", "predicted"},
      [](Settings& s, int v) { s.jump_table_branch = as<JumpTableBranch>(v); }},
     {"vfp_integer_pairs", kYesNo, [](Settings& s, int v) { s.vfp_integer_pairs = v; }},
+    {"address_offset_register", {"very_early", "early"},
+     [](Settings& s, int v) { s.address_offset_register = as<AddressOffsetRegister>(v); }},
     {"dual_issue", kYesNo, [](Settings& s, int v) { s.dual_issue = v; }},
 };
 constexpr size_t kSettingCount = sizeof(kSettings) / sizeof(kSettings[0]);

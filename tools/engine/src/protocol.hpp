@@ -75,6 +75,7 @@ enum class MultipleBaseLatency : uint8_t { Issue, Forwarded };
 enum class VeneerBranch : uint8_t { Unpredicted, Return, Predicted };
 enum class VfpDivideBlocks : uint8_t { Divides, Vfp, Nothing };
 enum class JumpTableBranch : uint8_t { Unpredicted, Predicted };
+enum class AddressOffsetRegister : uint8_t { VeryEarly, Early };
 
 // One setting of the open parameters (trace/timing_parameters.py), and the
 // dual-issue switch. A setting line names every one (name=value).
@@ -95,6 +96,7 @@ struct Settings {
     VfpDivideBlocks vfp_divide_blocks = VfpDivideBlocks::Divides;
     JumpTableBranch jump_table_branch = JumpTableBranch::Unpredicted;
     bool vfp_integer_pairs = false;
+    AddressOffsetRegister address_offset_register = AddressOffsetRegister::VeryEarly;
     bool dual_issue = true;
 };
 

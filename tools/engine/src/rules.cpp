@@ -92,11 +92,23 @@ static int64_t accumulator_need(const Instruction& i, const Core& c, int r) {
     return c.ready[r] - late - (same_width ? 1 : 0);
 }
 
+// A load or store's address register: Table 14-2 (B.2) names the base a
+// Very Early Reg, needed its register's extra cycles early (2 after an ALU
+// result, 1 after a load); an offset register's class no table gives (open
+// parameter address_offset_register: as the base, or as an Early Reg, the
+// shifter's operand it is, 1 early at most).
+static int64_t address_need(const Instruction& i, const Core& c, int r) {
+    int64_t extra = c.address_extra[r];
+    bool early = c.settings.address_offset_register == AddressOffsetRegister::Early;
+    if (early && r == i.offset_register && r != i.base) extra = std::min<int64_t>(extra, 1);
+    return c.ready[r] + extra;
+}
+
 int64_t operands_ready(const Instruction& i, const Core& c) {
     int64_t need = 0;
     for (int r : i.normal) need = std::max(need, c.ready[r]);
     for (int r : i.early) need = std::max(need, c.ready[r] + 1);
-    for (int r : i.very_early) need = std::max(need, c.ready[r] + c.address_extra[r]);
+    for (int r : i.very_early) need = std::max(need, address_need(i, c, r));
     for (int r : i.late) need = std::max(need, c.ready[r] - 1);
     for (int r : i.accumulators) need = std::max(need, accumulator_need(i, c, r));
     if (c.flags_ready >= 0) {
@@ -116,7 +128,7 @@ int waited_for(const Instruction& i, int64_t need, const Core& c) {
     for (int r : i.early)
         if (c.ready[r] + 1 == need) return r;
     for (int r : i.very_early)
-        if (c.ready[r] + c.address_extra[r] == need) return r;
+        if (address_need(i, c, r) == need) return r;
     for (int r : i.late)
         if (c.ready[r] - 1 == need) return r;
     for (int r : i.accumulators)

@@ -35,6 +35,7 @@ UNITS = (
     ("dual_issue_multi_cycle_first",),
     ("vfp_integer_pairs",),
     ("multiple_base_latency",),
+    ("address_offset_register",),
     ("pc_write_cycles",),
     ("it_cycles",),
     ("cp15_read_cycles",),

@@ -140,6 +140,14 @@ PARAMETERS = (
         "permitted pairs were not available; GCC's Cortex-R4F description gives those classes "
         "issue slots beside the core's, and its double-precision ones 'cannot dual issue'.",
         cheapest=True, dearest=False),
+    Parameter(
+        "address_offset_register", "very_early", ("very_early", "early"),
+        "When a load or store's offset register (LDR Rt, [Rn, Rm{, LSL #n}]) must be ready, "
+        "after an ALU result: Table 14-2 (R5 Table B.2) says an LDR requires 'its base "
+        "register as a Very Early Reg', two cycles before a Normal Reg, and names no class "
+        "for the offset. 'very_early': as the base; 'early': as the shifter's operand it "
+        "is, an Early Reg (14.3.3), one cycle before a Normal Reg.",
+        cheapest="early", dearest="very_early"),
 )
 BY_NAME = {p.name: p for p in PARAMETERS}
 
