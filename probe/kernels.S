@@ -286,6 +286,15 @@
     .endr
     .endm
 
+/* load_to_early_register: a loaded value used at once as a multiplier's
+   input, an Early Reg (r5 is 0). */
+    .macro load_then_multiply
+    .rept 8
+    ldr r1, [r2]
+    mul r4, r1, r5
+    .endr
+    .endm
+
 /* A rule the manual states (Table 14-2), for a check of the counter and the
    model together: a load whose result the next instruction uses. */
     .macro load_use

@@ -131,6 +131,8 @@ OPEN = [
     ("add_then_offset", DUAL_OFF, "address_offset_register", {"very_early": 4, "early": 3},
      "ADD 1; LDR r7, [r2, r1] waits for r1 as a Very Early Reg 2 (Table 14-2's base) or an "
      "Early Reg 1; LDR 1"),
+    ("ldr_then_mul_operand", DUAL_OFF, "load_to_early_register", {"early": 5, "normal": 4},
+     "LDR 1 (latency 2); MUL's multiplicand, an Early Reg, waits 2 or 1; MUL 2 (Table B.9)"),
 ]
 
 

@@ -175,7 +175,8 @@ class ProbeTest(unittest.TestCase):
                  ("veneer_calls", "veneer_branch", "return", True),
                  ("veneer_calls", "veneer_branch", "predicted", False),
                  ("table_jumps", "jump_table_branch", "predicted", False),
-                 ("offset_address", "address_offset_register", "early", False)]
+                 ("offset_address", "address_offset_register", "early", False),
+                 ("load_then_multiply", "load_to_early_register", "normal", False)]
         for name, parameter, value, dearer in cases:
             kernel = self.kernels[name]
             with self.subTest(name, **{parameter: value}):
@@ -196,7 +197,8 @@ class ProbeTest(unittest.TestCase):
                 # And its way: dearer bubbles, MRCs and veneers taken as
                 # returns; free IT instructions, private hints, a base
                 # forwarded to the next address, predicted veneers and jumps,
-                # an offset register read as an Early Reg.
+                # an offset register read as an Early Reg, a load's result
+                # forwarded to the multiplier.
                 at_default = by_value[_default(parameter)]["cycles_per_iteration"]
                 self.assertEqual(result["cycles_per_run"] > at_default, dearer)
                 self.assertNotEqual(result["cycles_per_run"], at_default)
@@ -246,7 +248,8 @@ class ModelAsBoardTest(unittest.TestCase):
                       multiple_base_latency="forwarded", pc_write_cycles=8, it_cycles=0,
                       history_bits=4, history_all_branches=True, index_hash="gshare",
                       thrash_hysteresis="none", cp15_read_cycles=1, veneer_branch="return",
-                      jump_table_branch="predicted", address_offset_register="early")
+                      jump_table_branch="predicted", address_offset_register="early",
+                      load_to_early_register="normal")
         # Their kernels need the floating-point unit, which this target's
         # core lacks: not determined, and kept at their defaults.
         without_the_unit = {"vfp_divide_blocks", "vfp_integer_pairs"}

@@ -51,6 +51,11 @@
     add r1, r4, r6
     ldr r7, [r2, r1]
     .endm
+/* A loaded value as a multiplier's input, an Early Reg. */
+    .macro ldr_then_mul_operand
+    ldr r1, [r2]
+    mul r4, r1, r5
+    .endm
     .macro ldr_then_address
     ldr r1, [r2]
     ldr r5, [r1]

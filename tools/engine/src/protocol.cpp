@@ -51,6 +51,8 @@ const SettingName kSettings[] = {
     {"vfp_integer_pairs", kYesNo, [](Settings& s, int v) { s.vfp_integer_pairs = v; }},
     {"address_offset_register", {"very_early", "early"},
      [](Settings& s, int v) { s.address_offset_register = as<AddressOffsetRegister>(v); }},
+    {"load_to_early_register", {"early", "normal"},
+     [](Settings& s, int v) { s.load_to_early_register = as<LoadToEarlyRegister>(v); }},
     {"dual_issue", kYesNo, [](Settings& s, int v) { s.dual_issue = v; }},
 };
 constexpr size_t kSettingCount = sizeof(kSettings) / sizeof(kSettings[0]);

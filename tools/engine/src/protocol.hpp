@@ -76,6 +76,7 @@ enum class VeneerBranch : uint8_t { Unpredicted, Return, Predicted };
 enum class VfpDivideBlocks : uint8_t { Divides, Vfp, Nothing };
 enum class JumpTableBranch : uint8_t { Unpredicted, Predicted };
 enum class AddressOffsetRegister : uint8_t { VeryEarly, Early };
+enum class LoadToEarlyRegister : uint8_t { Early, Normal };
 
 // One setting of the open parameters (trace/timing_parameters.py), and the
 // dual-issue switch. A setting line names every one (name=value).
@@ -97,6 +98,7 @@ struct Settings {
     JumpTableBranch jump_table_branch = JumpTableBranch::Unpredicted;
     bool vfp_integer_pairs = false;
     AddressOffsetRegister address_offset_register = AddressOffsetRegister::VeryEarly;
+    LoadToEarlyRegister load_to_early_register = LoadToEarlyRegister::Early;
     bool dual_issue = true;
 };
 

@@ -6,6 +6,7 @@ namespace engine {
 
 Core::Core(const Settings& s) : settings(s), predictor(s), resource_free(kUnits, 0) {
     address_extra.fill(2);
+    early_extra.fill(1);
     producer.fill(-1);
     forwarded.fill(-1);
 }
@@ -107,7 +108,7 @@ static int64_t address_need(const Instruction& i, const Core& c, int r) {
 int64_t operands_ready(const Instruction& i, const Core& c) {
     int64_t need = 0;
     for (int r : i.normal) need = std::max(need, c.ready[r]);
-    for (int r : i.early) need = std::max(need, c.ready[r] + 1);
+    for (int r : i.early) need = std::max(need, c.ready[r] + c.early_extra[r]);
     for (int r : i.very_early) need = std::max(need, address_need(i, c, r));
     for (int r : i.late) need = std::max(need, c.ready[r] - 1);
     for (int r : i.accumulators) need = std::max(need, accumulator_need(i, c, r));
@@ -126,7 +127,7 @@ int waited_for(const Instruction& i, int64_t need, const Core& c) {
     for (int r : i.normal)
         if (c.ready[r] == need) return r;
     for (int r : i.early)
-        if (c.ready[r] + 1 == need) return r;
+        if (c.ready[r] + c.early_extra[r] == need) return r;
     for (int r : i.very_early)
         if (address_need(i, c, r) == need) return r;
     for (int r : i.late)
@@ -443,13 +444,25 @@ bool can_lead_pair(const Instruction& i, const Cost& cost, const Core& c) {
 
 namespace {
 
+// How early register R can be read once ready: ADDRESS cycles before a
+// Very Early read, and, for a loaded result (LOADED), before an Early one
+// as the open parameter load_to_early_register has it: 14.3.3's one cycle
+// of a shifter operand, or none where forwarding from the load/store unit
+// hides it (no table or example gives a load's result to an Early Reg).
+void read_timing(Core& c, int r, int64_t address, bool loaded) {
+    c.address_extra[r] = address;
+    bool hidden = c.settings.load_to_early_register == LoadToEarlyRegister::Normal;
+    c.early_extra[r] = loaded && hidden ? 0 : 1;
+}
+
 // The base an LDM/STM/PUSH/POP writes back: no table gives its latency;
 // 14.11.1 keeps the forwarding path to single transfers, so by default it
 // is ready after the issue cycles and then waits as any address
 // (multiple_base_latency 'forwarded': at once).
 void multiple_base(const Instruction& i, int64_t t, int64_t cycles, Core& c) {
     c.ready[i.base] = t + cycles;
-    c.address_extra[i.base] = c.settings.multiple_base_latency == MultipleBaseLatency::Forwarded ? 0 : 2;
+    bool forwarded = c.settings.multiple_base_latency == MultipleBaseLatency::Forwarded;
+    read_timing(c, i.base, forwarded ? 0 : 2, false);
 }
 
 // 14.13: each register of an LDM is ready as its pair of the 64-bit path
@@ -460,7 +473,7 @@ void load_multiple_results(const Event& e, int64_t t, int64_t cycles, Core& c) {
     for (size_t n = 0; n < i.register_list.size(); ++n) {
         int r = i.register_list[n];
         c.ready[r] = t + static_cast<int64_t>(aligned ? n / 2 : (n + 1) / 2) + 2;
-        c.address_extra[r] = 1;
+        read_timing(c, r, 1, true);
     }
     if (i.writeback) multiple_base(i, t, cycles, c);
 }
@@ -472,8 +485,12 @@ void load_double_results(const Event& e, int64_t t, int64_t latency, Core& c) {
     int first = i.destinations[0], second = i.destinations[1];
     c.ready[first] = t + latency;
     c.ready[second] = t + latency + (e.address % 8 == 0 ? 0 : 1);
-    c.address_extra[first] = c.address_extra[second] = 1;
-    if (i.writeback) c.ready[i.base] = t + latency, c.address_extra[i.base] = 2;
+    read_timing(c, first, 1, true);
+    read_timing(c, second, 1, true);
+    if (i.writeback) {
+        c.ready[i.base] = t + latency;
+        read_timing(c, i.base, 2, false);
+    }
 }
 
 }  // namespace
@@ -494,10 +511,10 @@ void write_results(const Event& e, int64_t t, int64_t cycles, const Cost& cost, 
             // Tables 14-12, 14-15: the updated base after the issue cycles;
             // pre-indexed single transfers forward it to the next address (14.11.1).
             c.ready[r] = t + cycles;
-            c.address_extra[r] = i.pre_indexed && single ? 0 : 2;
+            read_timing(c, r, i.pre_indexed && single ? 0 : 2, false);
         } else {
             c.ready[r] = t + latency;
-            c.address_extra[r] = cost.loaded ? 1 : 2;
+            read_timing(c, r, cost.loaded ? 1 : 2, cost.loaded);
         }
     }
 }

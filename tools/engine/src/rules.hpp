@@ -41,6 +41,7 @@ struct Core {
     Predictor predictor;
     std::array<int64_t, kRegisters> ready{};          // first cycle readable as a Normal Reg
     std::array<int64_t, kRegisters> address_extra{};  // extra cycles before a Very Early read
+    std::array<int64_t, kRegisters> early_extra{};    // extra cycles before an Early read
     std::array<int, kRegisters> multiply_width{};     // width of the multiply that wrote it
     std::array<int64_t, kRegisters> producer{};       // address of its last writer, or -1
     std::array<int64_t, kRegisters> forwarded{};      // readable by a forwarded accumulator, or -1

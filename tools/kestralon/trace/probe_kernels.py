@@ -36,6 +36,7 @@ UNITS = (
     ("vfp_integer_pairs",),
     ("multiple_base_latency",),
     ("address_offset_register",),
+    ("load_to_early_register",),
     ("pc_write_cycles",),
     ("it_cycles",),
     ("cp15_read_cycles",),

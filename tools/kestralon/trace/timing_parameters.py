@@ -148,6 +148,15 @@ PARAMETERS = (
         "for the offset. 'very_early': as the base; 'early': as the shifter's operand it "
         "is, an Early Reg (14.3.3), one cycle before a Normal Reg.",
         cheapest="early", dearest="very_early"),
+    Parameter(
+        "load_to_early_register", "early", ("early", "normal"),
+        "How much of a load's result latency forwarding hides from an Early Reg (a shifter "
+        "operand, a multiplier's input). Table 14-2 gives a load's result to a Normal Reg "
+        "(latency 2) and to a Very Early Reg, 14.3.3 an ALU result to an Early Reg (one cycle "
+        "more); no table or example gives a load's to an Early Reg. 'early': one cycle more, "
+        "as for an ALU result; 'normal': none, the load/store unit's result forwarded in time "
+        "for the shifter or the multiplier.",
+        cheapest="normal", dearest="early"),
 )
 BY_NAME = {p.name: p for p in PARAMETERS}
 
