@@ -3,13 +3,16 @@ whole however the trace arrives, the count's profile, the predictor's
 hysteresis and the calls of a routine, without the target."""
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import threading
 import unittest
 from dataclasses import replace
+from unittest import mock
 
 from kestralon.building import engine_build
+from kestralon.errors import USAGE, UserError
 from kestralon.program.elf import STT_FUNC, Symbol
 from kestralon.trace import decode as d
 from kestralon.trace import engine, engine_protocol, engine_table, instructions, reader
@@ -277,6 +280,107 @@ class ProtocolTest(unittest.TestCase):
                                       capture_output=True, text=True, timeout=30)
                 self.assertEqual((done.returncode, done.stderr.strip()),
                                  (2, f"kestralon-engine: {said}"))
+
+
+class StartUpTest(unittest.TestCase):
+    """The engine is trusted only when it answers with the hash of its
+    sources: a broken or stale binary is rebuilt whatever its time says,
+    and one that still does not answer is the tools' fault (status 2).
+    Built from a copy of the sources in a tree of its own, so that the
+    shared engine other tests use is never touched."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="kest-engine-build-")
+        cls.source = os.path.join(cls.scratch, "engine")
+        shutil.copytree(engine_build.SOURCE, cls.source)
+        cls.tree = os.path.join(cls.scratch, "build")
+        cls.path = os.path.join(cls.tree, engine_build.NAME)
+        with cls.own_tree():
+            cls.built = engine_build.executable()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    @classmethod
+    def own_tree(cls):
+        engine_build.executable.cache_clear()
+        patch = mock.patch.multiple(engine_build, SOURCE=cls.source, TREE=cls.tree)
+        return patch
+
+    def executable(self) -> str:
+        with self.own_tree():
+            try:
+                return engine_build.executable()
+            finally:
+                engine_build.executable.cache_clear()
+
+    def newer_than_sources(self) -> None:
+        later = max(os.stat(os.path.join(folder, name)).st_mtime
+                    for folder, _, names in os.walk(self.source) for name in names) + 100
+        os.utime(self.path, (later, later))
+
+    def test_a_broken_binary_newer_than_its_sources_is_rebuilt(self):
+        with open(self.path, "rb") as f:
+            whole = f.read()
+        cases = [("truncated", whole[:len(whole) // 3]),
+                 ("random bytes", os.urandom(4096)),
+                 ("another engine's answer",
+                  b"#!/bin/sh\necho kestralon-engine sources 0123\n"),
+                 ("no answer", b"#!/bin/sh\nexit 0\n")]
+        for what, content in cases:
+            with self.subTest(what):
+                os.unlink(self.path)  # a new file: the engine may still run elsewhere
+                with open(self.path, "wb") as f:
+                    f.write(content)
+                os.chmod(self.path, 0o755)
+                self.newer_than_sources()
+                with self.own_tree():
+                    expected = engine_build.sources_hash()
+                self.assertIsNotNone(engine_build.answer(self.path, expected))
+                self.assertEqual(self.executable(), self.path)
+                self.assertIsNone(engine_build.answer(self.path, expected))
+
+    def test_a_binary_of_older_sources_is_rebuilt(self):
+        main = os.path.join(self.source, "src", "main.cpp")
+        with open(main, "a") as f:
+            f.write("// changed\n")
+        self.newer_than_sources()  # as a checkout of older sources leaves it
+        with self.own_tree():
+            expected = engine_build.sources_hash()
+        self.assertEqual(engine_build.answer(self.path, expected),
+                         "it was built from other sources")
+        self.executable()
+        self.assertIsNone(engine_build.answer(self.path, expected))
+
+    def test_one_that_still_does_not_answer_is_the_tools_fault(self):
+        main = os.path.join(self.source, "src", "main.cpp")
+        with open(main) as f:
+            text = f.read()
+        try:
+            with open(main, "w") as f:
+                f.write(text.replace('"kestralon-engine sources %s', '"kestralon-engine %s'))
+            with self.assertRaises(UserError) as raised:
+                self.executable()
+            self.assertEqual(raised.exception.status, USAGE)
+            self.assertIn("was rebuilt but does not work (it was built from other sources); "
+                          "this is a fault of the tools", str(raised.exception))
+        finally:
+            with open(main, "w") as f:
+                f.write(text)
+
+    def test_an_engine_that_does_not_start_when_traced_is_the_tools_fault(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            broken = os.path.join(scratch, "engine")
+            with open(broken, "wb") as f:
+                f.write(os.urandom(256))
+            os.chmod(broken, 0o755)
+            the_job = engine.Job(broken, engine_table.Program({}, ROUTINES), [])
+            with self.assertRaises(UserError) as raised:
+                engine.traced(the_job, "unused.elf", None, 10, b"")
+            self.assertEqual(raised.exception.status, USAGE)
+            self.assertIn("the trace engine did not start", str(raised.exception))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 // or a FIFO QEMU writes to) once, applies the pipeline model under every
 // setting TABLE names, and prints the figures as JSON on standard output.
 // kestralon-engine --describe: prints the table's protocol as JSON.
+// kestralon-engine --version: prints the hash of the sources it was built
+// from, which the harness checks before it trusts the binary.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -104,9 +106,17 @@ private:
 
 }  // namespace
 
+#ifndef KESTRALON_ENGINE_SOURCES
+#define KESTRALON_ENGINE_SOURCES "unknown"
+#endif
+
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "--describe") {
         describe(stdout);
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::printf("kestralon-engine sources %s\n", KESTRALON_ENGINE_SOURCES);
         return 0;
     }
     if (argc != 3) {

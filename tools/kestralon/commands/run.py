@@ -5,6 +5,7 @@ The run count is calibrated by default, fed with --runs, or typed by the
 user with --interactive, who then sees the program's output as it comes."""
 import sys
 
+from kestralon.building import engine_build
 from kestralon.commands import choice
 from kestralon.console import say
 from kestralon.errors import UserError
@@ -94,6 +95,9 @@ def main(args) -> int:
                         "calibrate, not --interactive")
     json_path, = writers.destinations([("--json", args.json, "json")], choice.inputs(args))
     record.prepare(choice.history_path(args), not args.no_record)
+    # Before the measured run: an engine that cannot work is the tools'
+    # fault, said before anything is measured or recorded.
+    engine_build.executable()
     with choice.program_and_host(args) as (program, host):
         host_info = record.host_info(host)
         result = _measure(args, program, host)

@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Optional
 
-from kestralon.errors import INVALID, UserError
+from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.plugins import processes
 from kestralon.trace import engine_protocol as protocol
 from kestralon.trace import engine_table
@@ -87,8 +87,10 @@ def _hold_open(fifo: str, engine: subprocess.Popen, deadline: float) -> int:
             return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
         except OSError:
             if engine.poll() is not None or time.monotonic() > deadline:
-                raise UserError(f"the trace engine did not start ({_said(engine)}); "
-                                "report this with the program", status=INVALID) from None
+                # The tools' fault, never the program's: nothing is recorded of it.
+                raise UserError(f"the trace engine did not start ({_said(engine)}); this is a "
+                                "fault of the tools: remove build/engine and run again, or "
+                                "report it", status=USAGE) from None
             time.sleep(0.005)
 
 
