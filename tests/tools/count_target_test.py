@@ -89,8 +89,9 @@ class FailureTest(unittest.TestCase):
             with open(text_file, "w") as f:
                 f.write("not a program\n")
             cases = [
+                # Traced once first: whether it reads a run count is not known yet.
                 ("target fault", ["--elf", FAULTING], {}, 1,
-                 "the program failed when traced at 10 runs (exit status 70: "
+                 "the program failed when traced (exit status 70: "
                  "kestralon: target fault: undefined instruction at 0x"),
                 ("time-out", ["--elf", KESTRALON, "--timeout", "0.01"], {}, 1,
                  "did not finish within 0.01 s and was stopped; give a longer time limit"),

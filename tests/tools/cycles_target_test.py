@@ -406,6 +406,102 @@ class WholeAndRegionTest(unittest.TestCase):
         self.assertIn("--input 10", result.stderr)
 
 
+READS_CLOCK = os.environ["KEST_READS_CLOCK_ELF"]
+
+
+class WholeProgramTest(unittest.TestCase):
+    """Programs as users run them with --elf: one that reads no run count is
+    its one trace from reset, whatever its clock reads (programs/
+    reads_clock.c runs other instructions every time); a time limit is
+    named with its option; another program is described by its own
+    routines, and the JSON holds every setting of the range."""
+
+    def result(self, command: str, *args) -> dict:
+        with tempfile.TemporaryDirectory() as scratch:
+            report = os.path.join(scratch, "result.json")
+            result = kestralon(command, *args, "--json", report, "--no-record")
+            self.assertEqual((result.returncode, own_lines(result.stderr)), (0, []),
+                             result.stderr)
+            with open(report) as f:
+                envelope = json.load(f)
+        with open(record.SCHEMA_FILE, encoding="utf-8") as f:
+            jsonschema.validate(envelope, json.load(f))
+        return envelope
+
+    def test_a_program_that_reads_its_clock_is_traced_once(self):
+        for command in ("count", "cycles"):
+            with self.subTest(command):
+                result = self.result(command, "--elf", READS_CLOCK)["result"]
+                estimate = result if command == "cycles" else result["cycle_estimate"]
+                self.assertTrue(result["whole_program"] and estimate["whole_program"])
+                self.assertEqual((result["run_counts"], estimate["run_counts"]),
+                                 ([10], [10]))  # one trace
+                self.assertEqual(sum(r["instructions_per_run"] for r in result["routines"]),
+                                 result["instructions_per_run"])
+                self.assertEqual(estimate["instructions_per_run"], result["instructions_per_run"])
+                self.assertLessEqual(estimate["range"]["low"], estimate["cycles_per_run"])
+                self.assertLessEqual(estimate["cycles_per_run"], estimate["range"]["high"])
+                self.assertTrue(estimate["assumes"].startswith(
+                    "a run from reset: the branch predictor starts empty"), estimate["assumes"])
+                self.assertIn("nothing subtracted", estimate["assumes"])
+        shown = kestralon("cycles", "--elf", READS_CLOCK, "--no-record")
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        assumes = [line for line in shown.stdout.splitlines() if line.startswith("assumes:")]
+        self.assertEqual(len(assumes), 1)
+        self.assertIn("a run from reset", assumes[0])
+        self.assertNotIn("warm branch predictor", shown.stdout)
+
+    def test_a_time_limit_is_named_with_its_option(self):
+        for command in ("count", "cycles"):
+            for elf in (READS_CLOCK, KESTRALON):
+                with self.subTest(command=command, elf=os.path.basename(elf)):
+                    result = kestralon(command, "--elf", elf, "--timeout", "0.01", "--no-record")
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    lines = own_lines(result.stderr)
+                    self.assertEqual(len(lines), 1, result.stderr)
+                    self.assertRegex(lines[0], r"^kestralon( \w+)?: the traced run did not "
+                                     r"finish within 0\.01 s and was stopped; give a longer "
+                                     r"time limit with --timeout SECONDS, or a program")
+
+    def test_another_program_is_described_by_its_own_routines(self):
+        envelope = self.result("count", "--elf", PER_CALL["foreign"])
+        self.assertEqual(envelope["program"]["module_sizes"], {})
+        routines = envelope["result"]["routines"]
+        modules = {r["name"]: r["module"] for r in routines}
+        self.assertEqual((modules["main"], modules["loop_routine"], modules["chain"]),
+                         ("per_call.c", "per_call_routines.S", "per_call_routines.S"))
+        self.assertFalse({"kest_1", "kest_2"} & set(modules.values()))
+        self.assertNotIn("Proc_1", json.dumps(envelope))
+        # The benchmark keeps its modules.
+        benchmark = self.result("count", "--elf", KESTRALON)
+        self.assertEqual(set(benchmark["program"]["module_sizes"]), {"kest_1", "kest_2"})
+        modules = {r["name"]: r["module"] for r in benchmark["result"]["routines"]}
+        self.assertEqual((modules["main"], modules["Proc_8"], modules["strcmp"]),
+                         ("kest_1", "kest_2", "library"))
+
+    def test_the_json_holds_every_setting_of_the_range(self):
+        data = self.result("cycles", "--elf", KESTRALON)["result"]
+        rows = data["range_settings"]
+        parameters = data["parameters"]
+        self.assertEqual(len(rows), 1 + sum(len(p["values"]) - 1 for p in parameters) + 2)
+        figures = [row["cycles_per_run"] for row in rows]
+        self.assertEqual((min(figures), max(figures)),
+                         (data["range"]["low"], data["range"]["high"]))
+        self.assertEqual((rows[0]["label"], rows[0]["cycles_per_run"], rows[0]["settings"]),
+                         ("defaults", data["cycles_per_run"], data["settings"]))
+        self.assertEqual([row["label"] for row in rows[-2:]],
+                         ["cheapest corner", "dearest corner"])
+        by_name = {p["name"]: p for p in parameters}
+        for row in rows[1:-2]:
+            with self.subTest(row["label"], value=row["value"]):
+                changed = {key for key, value in row["settings"].items()
+                           if value != data["settings"][key]}
+                self.assertEqual(changed, {row["label"]})
+                self.assertEqual(row["settings"][row["label"]], row["value"])
+                self.assertEqual(by_name[row["label"]]["cycles_per_run"][str(row["value"])],
+                                 row["cycles_per_run"])
+
+
 class AnnotationTest(unittest.TestCase):
     def test_rows_sum_to_the_totals_per_run(self):
         data = cycles_json("--elf", KESTRALON, "--annotate")

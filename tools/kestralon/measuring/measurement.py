@@ -81,8 +81,9 @@ def measure(program, host, timeout: float, settings=None, with_range: bool = Tru
     limited to TIMEOUT seconds; SETTINGS are the timing model's (its defaults
     when None), WITH_RANGE whether the range over the open parameters is
     wanted; ANNOTATE adds the estimate's annotated listing of a run; WHOLE
-    gives a program that reads no run count the figures of its whole run
-    (never the benchmark's: a build whose runs do nothing is invalid)."""
+    gives a program that reads no run count the figures of its whole run,
+    traced once (never the benchmark's: a build whose runs do nothing is
+    invalid)."""
     tracer, routines, traced_by = _prepared(program, host)
     local = tracer is not host
     settings = settings or timing_parameters.Settings()
@@ -92,7 +93,8 @@ def measure(program, host, timeout: float, settings=None, with_range: bool = Tru
     job = engine.Job(engine_build.executable(), static,
                      [s for _, _, s in tried] if model_error is None else [], detail=annotate)
     try:
-        runs = engine.traced_at(job, program.path, tracer, timeout, run_counts)
+        runs, run_counts = _traced(job, program.path, tracer, timeout, run_counts, routines,
+                                   whole)
         count = instructions.from_runs(run_counts, runs, routines, whole)
     except UserError as error:
         if error.status == USAGE:
@@ -101,7 +103,7 @@ def measure(program, host, timeout: float, settings=None, with_range: bool = Tru
     if model_error is not None:
         return Figures(count, None, None, model_error, traced_by, local)
     try:
-        cycles = estimate.estimate(runs, count, tried, run_counts)
+        cycles = estimate.estimate(runs, count, tried, run_counts, routines.module_of)
     except UserError as error:
         if error.status == USAGE:
             raise
@@ -109,6 +111,23 @@ def measure(program, host, timeout: float, settings=None, with_range: bool = Tru
     annotation = (annotated_runs.annotate(runs, run_counts, program.path, static, count.whole)
                   if annotate else None)
     return Figures(count, None, cycles, None, traced_by, local, annotation)
+
+
+def _traced(job, elf: str, tracer, timeout: float, run_counts: tuple, routines,
+            whole: bool) -> tuple:
+    """(the engine's Run of each trace, the run counts they were typed):
+    the program at every run count side by side; with WHOLE, traced once
+    first, and at the other counts only when it reads its console, as a
+    program that reads a run count does. One that does not is its one
+    trace, whatever its clock read there."""
+    if not whole:
+        return engine.traced_at(job, elf, tracer, timeout, run_counts), run_counts
+    first = engine.traced(job, elf, tracer, timeout, f"{run_counts[0]}\n".encode())
+    if not instructions.reads_console(first, routines):
+        return [first], run_counts[:1]
+    runs = [first] + engine.traced_at(job, elf, tracer, timeout, run_counts[1:])
+    tracing.check_outputs([run.output for run in runs], run_counts)
+    return runs, run_counts
 
 
 @dataclass

@@ -15,3 +15,10 @@ GLOBALS = {
                  "User_Time", "Microseconds", "Kestralons_Per_Second"),
     MODULE_TWO: (),
 }
+
+
+def is_benchmark(elf) -> bool:
+    """Whether ELF (an Elf) is a build of the benchmark: it defines one of
+    its routines beyond main. Another program is described by its own."""
+    return any(elf.symbol(name) is not None
+               for names in FUNCTIONS.values() for name in names if name != "main")

@@ -57,6 +57,9 @@ def _module(elf: Elf, functions: tuple, globals_: tuple) -> ModuleSize:
 
 
 def module_sizes(elf) -> dict:
-    """Module name ('kest_1', 'kest_2') -> ModuleSize of ELF (an Elf)."""
+    """Module name ('kest_1', 'kest_2') -> ModuleSize of ELF (an Elf); empty
+    for a program that is not the benchmark."""
+    if not modules.is_benchmark(elf):
+        return {}
     return {module: _module(elf, functions, modules.GLOBALS[module])
             for module, functions in modules.FUNCTIONS.items()}

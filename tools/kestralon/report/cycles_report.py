@@ -3,7 +3,7 @@ cycles, the per-routine table of cycles and stalls, and the estimate's rows
 in a summary."""
 from kestralon.report.tables import aligned, row
 from kestralon.trace import engine
-from kestralon.trace.estimate import MEMORY
+from kestralon.trace.estimate import MEMORY, WHOLE_RUN
 from kestralon.trace.faithful import number_text
 
 
@@ -36,7 +36,7 @@ def _whole_lines(cycles, mhz=None) -> list:
              row("instructions/cycle", f"{cycles.instructions_per_cycle:.2f}")]
     if mhz is not None:
         lines.append(row(f"at {mhz:g} MHz", f"{cycles.cycles_per_run / mhz:.4g} microseconds"))
-    lines.append(row("assumes", f"{MEMORY}, dual issue "
+    lines.append(row("assumes", f"{WHOLE_RUN}, dual issue "
                                 f"{'on' if cycles.settings.dual_issue else 'off'}"))
     return lines
 
@@ -58,6 +58,11 @@ def summary_lines(figures) -> list:
     cycles = figures.cycles
     if cycles is None:
         return [row("Cortex-R5 cycles/run", f"not estimated: {figures.cycles_error}")]
+    if cycles.count.whole:
+        return [row("Cortex-R5 cycles", f"{cycles.cycles_per_run:.1f} (estimated for the whole "
+                                        f"program, range {cycles.low:.1f} to {cycles.high:.1f}; "
+                                        "./kestralon cycles for the profile)"),
+                row("assumes", WHOLE_RUN)]
     return [row("Cortex-R5 cycles/run", f"{cycles.cycles_per_run:.1f} (estimated, range "
                                         f"{cycles.low:.1f} to {cycles.high:.1f}; "
                                         "./kestralon cycles for the profile)"),

@@ -4,7 +4,8 @@ parameters' defaults, with the range over those parameters.
 
 As for the instruction count, the figure is the difference between run
 counts, so that the program's start-up, dialogue and report cancel out; the
-runs before the measured ones warm up the branch predictor. Every choice of
+runs before the measured ones warm up the branch predictor. A program that
+reads no run count is estimated whole, from its reset to its exit. Every choice of
 the parameters is simulated in the one pass over each trace."""
 from dataclasses import dataclass, field, replace
 from fractions import Fraction
@@ -17,6 +18,9 @@ from kestralon.trace import timing_parameters as parameters
 from kestralon.trace.tracing import RUN_COUNTS
 
 MEMORY = "zero-wait tightly coupled memory, warm branch predictor"
+# A program that reads no run count is estimated from its reset to its exit.
+WHOLE_RUN = ("a run from reset: the branch predictor starts empty, code and data in zero-wait "
+             "tightly coupled memory, nothing subtracted (start-up and exit included)")
 
 
 @dataclass(frozen=True)
@@ -46,6 +50,8 @@ class CycleResult:
     by_parameter: list = field(default_factory=list)  # (name, value, cycles per run)
     run_counts: tuple = RUN_COUNTS
     parameters_file: object = "defaults"  # parameters_file.record_of() of the file used
+    # Every setting the range is taken over: (label, value, Settings, cycles per run).
+    tried: list = field(default_factory=list)
 
     @property
     def instructions_per_run(self) -> int:
@@ -70,7 +76,7 @@ class CycleResult:
             "instructions_per_run": self.count.per_run,
             "instructions_per_cycle": round(self.instructions_per_cycle, 4),
             "runs_per_second_per_mhz": round(self.runs_per_second_per_mhz, 3),
-            "assumes": MEMORY,
+            "assumes": WHOLE_RUN if self.count.whole else MEMORY,
             "run_counts": list(self.run_counts),
             "settings": self.settings.to_dict(),
             "parameters_file": self.parameters_file,
@@ -79,6 +85,11 @@ class CycleResult:
                             "cycles_per_run": {str(value): round(cycles, 3) for name, value, cycles
                                                in self.by_parameter if name == p.name}}
                            for p in parameters.PARAMETERS],
+            # Each setting the range is taken over, so that a figure made of
+            # two estimates can take its range setting by setting.
+            "range_settings": [{"label": label, "value": value, "settings": settings.to_dict(),
+                                "cycles_per_run": round(cycles, 3)}
+                               for label, value, settings, cycles in self.tried],
             "routines": [row.to_dict() for row in self.routines],
             "verdict": self.verdict.to_dict(),
             "whole_program": self.count.whole,
@@ -105,18 +116,21 @@ def check_runs(runs: list, count: instructions.CountResult) -> None:
 
 
 def estimate(runs: list, count: instructions.CountResult, tried: list,
-             run_counts: tuple = RUN_COUNTS) -> CycleResult:
+             run_counts: tuple = RUN_COUNTS, module_of=faithful.module_of) -> CycleResult:
     """The cycles of one run of a program from the engine's RUNS
     (engine.Run) at RUN_COUNTS, each simulated under every setting of TRIED
-    (settings_to_try(), the base first), whose exact COUNT is known. A
-    failure is a UserError."""
+    (settings_to_try(), the base first), whose exact COUNT is known; a
+    whole program's from its first run alone. MODULE_OF names a routine's
+    module. A failure is a UserError."""
     check_runs(runs, count)
-    steps = run_counts[-1] - run_counts[0]
-    figures = per_run_cycles(runs, run_counts)
-    default_first, default_last = runs[0].settings[0].by_routine, runs[-1].settings[0].by_routine
     if count.whole:  # the whole of one trace
         steps, figures = 1, [setting.cycles for setting in runs[0].settings]
-        default_first = {}
+        default_first, default_last = {}, runs[0].settings[0].by_routine
+    else:
+        steps = run_counts[-1] - run_counts[0]
+        figures = per_run_cycles(runs, run_counts)
+        default_first = runs[0].settings[0].by_routine
+        default_last = runs[-1].settings[0].by_routine
     rows = []
     for name in set(default_first) | set(default_last):
         before = default_first.get(name, engine.empty_row())
@@ -124,14 +138,16 @@ def estimate(runs: list, count: instructions.CountResult, tried: list,
         delta = [b - a for a, b in zip(before, after)]
         cycles, executed = delta[engine.CYCLES], delta[engine.INSTRUCTIONS]
         if cycles or executed:
-            rows.append(RoutineCycles(name, faithful.module_of(name), cycles / steps,
+            rows.append(RoutineCycles(name, module_of(name), cycles / steps,
                                       Fraction(executed, steps),
                                       tuple(value / steps for value in delta[engine.STALLS:])))
     rows.sort(key=lambda row: (-row.cycles_per_run, row.name))
     by_parameter = [(label, value, figure) for (label, value, _), figure in zip(tried, figures)
                     if value is not None]
     return CycleResult(figures[0], min(figures), max(figures), count, rows, tried[0][2],
-                       by_parameter, tuple(run_counts))
+                       by_parameter, tuple(run_counts),
+                       tried=[(label, value, settings, figure)
+                              for (label, value, settings), figure in zip(tried, figures)])
 
 
 def per_run_cycles(runs: list, run_counts: tuple) -> list:

@@ -86,23 +86,37 @@ def profile_of(run, routines: reader.RoutineMap) -> reader.Profile:
 def from_runs(run_counts: tuple, runs: list, routines: reader.RoutineMap,
               whole: bool = False) -> CountResult:
     """The count of one run from the engine's RUNS at RUN_COUNTS; WHOLE
-    allows the whole program's figures when it reads no run count."""
-    return from_profiles(run_counts, [profile_of(run, routines) for run in runs], whole)
+    allows the whole program's figures when it reads no run count (one
+    run, or runs that are one and the same)."""
+    return from_profiles(run_counts, [profile_of(run, routines) for run in runs], whole,
+                         routines.module_of)
+
+
+# The C library's routines under every read of the console (newlib's: scanf
+# and getchar through __sread, read() itself); its start-up's read of the
+# semihosting features goes to _read alone.
+CONSOLE_READS = ("_read_r", "__sread", "read")
+
+
+def reads_console(run, routines: reader.RoutineMap) -> bool:
+    """Whether the program of one traced run (engine.Run) read its console,
+    as a program that reads a run count does."""
+    return any(routines.routine(address) in CONSOLE_READS for address in run.executions)
 
 
 WHOLE_VERDICT = ("the program reads no run count: its whole run is counted, from its entry "
                  "to its exit, and the benchmark's required calls are not looked for")
 
 
-def _whole(run_counts: tuple, profiles: list) -> CountResult:
-    """The figures of a program whose traces at every run count are one and
-    the same: the whole of the first."""
+def _whole(run_counts: tuple, profiles: list, module_of) -> CountResult:
+    """The figures of a program traced once, or whose traces at every run
+    count are one and the same: the whole of the first."""
     first = profiles[0]
     total = first.instructions
     calls_into = {}
     for (_, callee), count in first.calls.items():
         calls_into[callee] = calls_into.get(callee, 0) + count
-    rows = sorted((RoutineRow(name, faithful.module_of(name), Fraction(count),
+    rows = sorted((RoutineRow(name, module_of(name), Fraction(count),
                               Fraction(calls_into.get(name, 0)), Fraction(count, total))
                    for name, count in first.by_routine.items() if count),
                   key=lambda row: (-row.instructions_per_run, row.name))
@@ -114,18 +128,19 @@ def _whole(run_counts: tuple, profiles: list) -> CountResult:
                        tuple(profile.instructions for profile in profiles), whole=True)
 
 
-def from_profiles(run_counts: tuple, profiles: list, whole: bool = False) -> CountResult:
+def from_profiles(run_counts: tuple, profiles: list, whole: bool = False,
+                  module_of=faithful.module_of) -> CountResult:
     """The per-run figures from the profiles of one program traced at each of
-    RUN_COUNTS (ascending, at least two); with WHOLE, a program whose traces
-    are all one and the same (it reads no run count) has the figures of its
-    whole run."""
+    RUN_COUNTS (ascending, at least two); with WHOLE, a program traced once,
+    or whose traces are all one and the same (it reads no run count), has
+    the figures of its whole run. MODULE_OF names a routine's module."""
     first, last = profiles[0], profiles[-1]
     steps = [(later.instructions - earlier.instructions, later_runs - earlier_runs)
              for earlier, later, earlier_runs, later_runs
              in zip(profiles, profiles[1:], run_counts, run_counts[1:])]
     per_step = [Fraction(instructions, runs) for instructions, runs in steps]
     if whole and not any(per_step):
-        return _whole(run_counts, profiles)
+        return _whole(run_counts, profiles, module_of)
     if len(set(per_step)) != 1:
         figures = ", ".join(f"{faithful.number_text(value)} between {a} and {b} runs"
                             for value, a, b in zip(per_step, run_counts, run_counts[1:]))
@@ -159,7 +174,7 @@ def from_profiles(run_counts: tuple, profiles: list, whole: bool = False) -> Cou
     for name in set(first.by_routine) | set(last.by_routine):
         instructions = per_run_of(first.by_routine, last.by_routine, name)
         if instructions:
-            rows.append(RoutineRow(name, faithful.module_of(name), instructions,
+            rows.append(RoutineRow(name, module_of(name), instructions,
                                    Fraction(calls_into.get(name, 0)),
                                    instructions / per_run))
     rows.sort(key=lambda row: (-row.instructions_per_run, row.name))

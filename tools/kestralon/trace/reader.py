@@ -6,9 +6,12 @@ import bisect
 from collections import Counter
 from dataclasses import dataclass, field
 
+from kestralon.program import modules
 from kestralon.program.elf import Elf
+from kestralon.trace import faithful, source_lines
 
 UNKNOWN = "(unknown)"
+NO_SOURCE = "-"  # the module of a routine the debug information does not place
 
 
 class RoutineMap:
@@ -31,10 +34,24 @@ class RoutineMap:
                 size = (self.starts[index + 1] - start) if index + 1 < len(self.starts) else 4
             self.ends.append(start + size)
         self.entry_names = dict(zip(self.starts, self.names))
+        # Routine -> the source file it comes from, for a program that is
+        # not the benchmark; None for the benchmark, whose modules are its own.
+        self.sources = None
 
     @classmethod
     def from_elf(cls, elf: Elf) -> "RoutineMap":
-        return cls(elf.functions())
+        routines = cls(elf.functions())
+        if not modules.is_benchmark(elf):
+            routines.sources = _sources(elf.path, routines)
+        return routines
+
+    def module_of(self, name: str) -> str:
+        """The module of routine NAME: the benchmark's (kest_1, kest_2,
+        library), or in another program the source file its debug
+        information names ('-' without it)."""
+        if self.sources is None:
+            return faithful.module_of(name)
+        return self.sources.get(name, NO_SOURCE)
 
     def routine(self, address: int) -> str:
         index = bisect.bisect_right(self.starts, address) - 1
@@ -45,6 +62,20 @@ class RoutineMap:
     def entry(self, address: int):
         """The routine that starts at ADDRESS, or None."""
         return self.entry_names.get(address)
+
+
+def _sources(path: str, routines: RoutineMap) -> dict:
+    """Routine name -> the source file of its first instruction, from the
+    line table of the ELF at PATH."""
+    table = source_lines.read(path)
+    if table is None:
+        return {}
+    out = {}
+    for start, name in zip(routines.starts, routines.names):
+        place = table.at(start)
+        if place is not None:
+            out.setdefault(name, place.rsplit(":", 1)[0])
+    return out
 
 
 def _preferred_name(aliases: list) -> str:

@@ -40,7 +40,8 @@ def run_traced(elf: str, host, timeout: float, typed: bytes, log: str, runs: str
                         status=INVALID)
     if result.timed_out:
         raise UserError(f"{what} did not finish within {timeout:g} s and was stopped; give a "
-                        "longer time limit, or a program that runs to its end", status=INVALID)
+                        "longer time limit with --timeout SECONDS, or a program that runs to "
+                        "its end", status=INVALID)
     said = (result.stderr or b"").decode("utf-8", "replace").strip().splitlines()
     if result.status is None:
         detail = f" ({said[-1]})" if said else ""
