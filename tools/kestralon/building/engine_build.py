@@ -71,11 +71,13 @@ def executable() -> str:
         if answer(path, expected) is None:
             return path
         try:
-            os.unlink(path)  # so that the build makes it again, whatever its time
+            # Older than anything: the build links it again, whatever its
+            # time said, and a command still running it keeps its file.
+            os.utime(path, (0, 0))
         except FileNotFoundError:
             pass
         except OSError as error:
-            raise UserError(f"cannot remove the broken trace engine {path}: {error.strerror}; "
+            raise UserError(f"cannot rebuild the broken trace engine {path}: {error.strerror}; "
                             "remove it by hand", USAGE) from None
         failed = trees.configure_and_build(
             TREE, ["cmake", "-S", SOURCE, "-B", TREE, "-DCMAKE_BUILD_TYPE=Release",

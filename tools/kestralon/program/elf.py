@@ -237,6 +237,10 @@ class Elf:
         return sorted((s for s in self.symbols if s.is_function and s.section is not None),
                       key=lambda s: s.address)
 
+    def holds(self, text: bytes) -> bool:
+        """Whether the file holds TEXT anywhere (a string the program prints)."""
+        return text in self._data
+
     def strings(self, section_name: str) -> list:
         """The NUL-separated texts of a note section such as .comment."""
         raw = self.section_bytes(section_name)

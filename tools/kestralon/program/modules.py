@@ -17,8 +17,15 @@ GLOBALS = {
 }
 
 
+# The first words of the benchmark's banner, which a build of it prints.
+BANNER = b"Kestralon Benchmark, Version"
+
+
 def is_benchmark(elf) -> bool:
-    """Whether ELF (an Elf) is a build of the benchmark: it defines one of
-    its routines beyond main. Another program is described by its own."""
-    return any(elf.symbol(name) is not None
-               for names in FUNCTIONS.values() for name in names if name != "main")
+    """Whether ELF (an Elf) is a build of the benchmark, or one that says it
+    is: it defines one of its routines beyond main, or holds its banner (a
+    build whose routines are all missing is a broken benchmark, described
+    as one). Another program is described by its own routines."""
+    return elf.holds(BANNER) or any(
+        elf.symbol(name) is not None
+        for names in FUNCTIONS.values() for name in names if name != "main")
