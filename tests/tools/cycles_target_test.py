@@ -502,6 +502,82 @@ class WholeProgramTest(unittest.TestCase):
                                  row["cycles_per_run"])
 
 
+BETWEEN = os.environ["KEST_BETWEEN_CALLS_ELF"]
+
+
+class BetweenTest(unittest.TestCase):
+    """cycles --between: the windows from each return of a routine to its
+    next entry, in order (programs/between_calls.S: 12, 3, 12, 3, 12
+    instructions between the six calls of counter_read)."""
+
+    def test_windows_of_known_instructions_in_order(self):
+        for dual in ((), ("--no-dual-issue",)):
+            with self.subTest(dual=bool(dual)):
+                data = cycles_json("--elf", BETWEEN, "--between", "counter_read", *dual)
+                between = data["between"]
+                self.assertIsNone(data["cycles_per_run"])
+                self.assertEqual((between["calls"], between["windows"], between["per"]),
+                                 (6, 5, "window"))
+                each = between["each"]
+                self.assertEqual([w["instructions"] for w in each], [12, 3, 12, 3, 12])
+                self.assertAlmostEqual(between["instructions_per_window"], 42 / 5)
+                self.assertAlmostEqual(between["cycles_per_window"],
+                                       sum(w["cycles"] for w in each) / 5, places=3)
+                for window in each:
+                    self.assertLessEqual(window["range"]["low"], window["cycles"])
+                    self.assertLessEqual(window["cycles"], window["range"]["high"])
+                    self.assertGreaterEqual(window["range"]["low"], window["instructions"] / 2)
+                means = [row["cycles_per_window"] for row in between["range_settings"]]
+                self.assertEqual(len(means), 22)
+                self.assertEqual((means[0], min(means), max(means)),
+                                 (between["cycles_per_window"], between["range"]["low"],
+                                  between["range"]["high"]))
+
+    def test_the_windows_after_one_call_site_are_that_region_s_passes(self):
+        # The windows that begin at the return to windows+0xc (after its
+        # first bl) are the passes from there to counter_read, which the
+        # engine measures its other way.
+        start = int(cycles_json("--elf", BETWEEN, "--function", "windows",
+                                "--no-dual-issue")["function"]["entry"], 16)
+        between = cycles_json("--elf", BETWEEN, "--between", "counter_read",
+                              "--no-dual-issue")["between"]
+        region = cycles_json("--elf", BETWEEN, "--from", hex(start + 12), "--to",
+                             "counter_read", "--no-dual-issue")["region"]
+        after_first = sorted(w["cycles"] for w in between["each"][0::2])
+        self.assertEqual((region["calls"], region["instructions"]["max"]), (3, 12))
+        self.assertEqual((region["cycles"]["min"], region["cycles"]["median"],
+                          region["cycles"]["max"]), tuple(after_first))
+        self.assertAlmostEqual(region["cycles_per_call"], sum(after_first) / 3, places=3)
+
+    def test_console_lists_each_window(self):
+        result = kestralon("cycles", "--elf", BETWEEN, "--between", "counter_read",
+                           "--no-record")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertRegex(lines[0], r"^cycles per window between calls of counter_read: "
+                                   r"\d+\.\d \(the mean of 5 windows, each from the return of "
+                                   r"one call to the entry of the next\)$")
+        header = lines.index(next(line for line in lines if line.split()[:1] == ["window"]))
+        rows = [line.split() for line in lines[header + 1:]]
+        self.assertEqual([(row[0], row[2]) for row in rows],
+                         [("1", "12"), ("2", "3"), ("3", "12"), ("4", "3"), ("5", "12")])
+
+    def test_what_has_no_windows_is_one_line(self):
+        for args, status, message in [
+                (("--between", "windows"), 1, "windows was called and returned once in the "
+                 "traced run; a window between calls needs two calls of it"),
+                (("--between", "counter_rd"), 2, "has no function counter_rd (did you mean "
+                 "counter_read"),
+                (("--between", "spin", "--function", "spin"), 2,
+                 "--between, --function or --from/--to: give one of them"),
+                (("--between", "spin", "--annotate"), 2, "--between gives the windows alone")]:
+            with self.subTest(args):
+                result = kestralon("cycles", "--elf", BETWEEN, *args, "--no-record")
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(len(own_lines(result.stderr)), 1, result.stderr)
+                self.assertIn(message, result.stderr)
+
+
 class AnnotationTest(unittest.TestCase):
     def test_rows_sum_to_the_totals_per_run(self):
         data = cycles_json("--elf", KESTRALON, "--annotate")

@@ -68,6 +68,10 @@ public:
         results.pipelines = &pipelines_, results.counts = &counts_, results.outcome = &outcome;
         results.tally = tallied_, results.passes = regions_.mode() != Regions::Mode::Whole;
         results.nested = regions_.nested();
+        if (regions_.mode() == Regions::Mode::Calls) {
+            results.bounds = &regions_.bounds();
+            results.bounds_dropped = regions_.bounds_dropped();
+        }
         write_results(stdout, results);
     }
 

@@ -81,6 +81,15 @@ void Regions::close(int64_t index, const std::vector<Pipeline>& pipelines) {
     if (!pipelines.empty()) pass.cycles[pass.sums[0]] = 1;
     pass.instructions[index - level.start] = 1;
     pass.passes = 1;
+    if (mode_ == Mode::Calls && open_.empty()) {
+        if (bounds_.size() < kBoundsLimit) {
+            Bounds b{level.start, index, std::move(level.start_cycles), {}};
+            for (const Pipeline& p : pipelines) b.end_cycles.push_back(p.cycles());
+            bounds_.push_back(std::move(b));
+        } else {
+            ++bounds_dropped_;
+        }
+    }
     if (open_.empty()) {
         total_.merge(pass);
     } else {

@@ -40,6 +40,16 @@ struct Outcome {
     void merge(const Outcome& other);
 };
 
+// An outermost call's bounds (Calls mode), in the order the calls were
+// made: its first record and the record after its last (at the return
+// address), and every setting's cycles before each; the stretch between one
+// call's end and the next call's start is the window between them.
+struct Bounds {
+    int64_t start, end;
+    std::vector<int64_t> start_cycles, end_cycles;
+};
+constexpr size_t kBoundsLimit = 4096;  // the calls whose bounds are kept
+
 class Regions {
 public:
     enum class Mode { Whole, Calls, Passes };
@@ -52,6 +62,8 @@ public:
     const Outcome& finish();
     int64_t nested() const { return closed_ - total_.passes; }
     Mode mode() const { return mode_; }
+    const std::vector<Bounds>& bounds() const { return bounds_; }
+    int64_t bounds_dropped() const { return bounds_dropped_; }
 
 private:
     struct Level {
@@ -69,6 +81,8 @@ private:
     std::vector<Level> open_;
     Outcome total_;
     int64_t closed_ = 0;
+    std::vector<Bounds> bounds_;
+    int64_t bounds_dropped_ = 0;
 };
 
 }  // namespace engine

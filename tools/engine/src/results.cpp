@@ -16,6 +16,27 @@ void write_histogram(std::FILE* out, const char* name, const std::map<int64_t, i
     std::fprintf(out, "]");
 }
 
+void write_cycles(std::FILE* out, const std::vector<int64_t>& cycles) {
+    std::fprintf(out, "[");
+    for (size_t s = 0; s < cycles.size(); ++s)
+        std::fprintf(out, "%s%" PRId64, s ? "," : "", cycles[s]);
+    std::fprintf(out, "]");
+}
+
+// "bounds": [[start, end, [cycles at start...], [cycles at end...]], ...]
+void write_bounds(std::FILE* out, const std::vector<Bounds>& bounds, int64_t dropped) {
+    std::fprintf(out, ",\"bounds_dropped\":%" PRId64 ",\"bounds\":[", dropped);
+    for (size_t i = 0; i < bounds.size(); ++i) {
+        const Bounds& b = bounds[i];
+        std::fprintf(out, "%s[%" PRId64 ",%" PRId64 ",", i ? "," : "", b.start, b.end);
+        write_cycles(out, b.start_cycles);
+        std::fprintf(out, ",");
+        write_cycles(out, b.end_cycles);
+        std::fprintf(out, "]");
+    }
+    std::fprintf(out, "]");
+}
+
 void write_settings(std::FILE* out, const std::vector<Pipeline>& pipelines) {
     std::fprintf(out, "\"settings\":[");
     for (size_t s = 0; s < pipelines.size(); ++s) {
@@ -95,7 +116,9 @@ void write_results(std::FILE* out, const Results& r) {
         std::fprintf(out, ",\"sums\":[");
         for (size_t s = 0; s < o.sums.size(); ++s)
             std::fprintf(out, "%s%" PRId64, s ? "," : "", o.sums[s]);
-        std::fprintf(out, "]}");
+        std::fprintf(out, "]");
+        if (r.bounds) write_bounds(out, *r.bounds, r.bounds_dropped);
+        std::fprintf(out, "}");
     }
     std::fprintf(out, "}\n");
 }

@@ -25,6 +25,8 @@ struct Results {
     bool tally = false;                // the outcome's tally is wanted
     bool passes = false;               // the outcome's passes are wanted
     int64_t nested = 0;
+    const std::vector<Bounds>* bounds = nullptr;  // the calls' bounds, when measured
+    int64_t bounds_dropped = 0;
 };
 
 void write_results(std::FILE* out, const Results& results);

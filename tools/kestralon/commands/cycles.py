@@ -28,9 +28,11 @@ def add_parser(subparsers) -> None:
                     "the parameters the manual leaves open, a per-routine table and the "
                     "faithfulness verdict. Exit status 1 when the build is not faithful. "
                     "With --function, the cycles per call of one routine of any program that "
-                    "runs to its end; with --annotate, every instruction's cycles and stalls.",
+                    "runs to its end; with --between, each window between two calls of one "
+                    "routine; with --annotate, every instruction's cycles and stalls.",
         epilog=examples("./kestralon cycles", "./kestralon cycles --mhz 600 --json cycles.json",
-                        "./kestralon cycles --elf firmware.elf --function crc32 --annotate"))
+                        "./kestralon cycles --elf firmware.elf --function crc32 --annotate",
+                        "./kestralon cycles --elf firmware.elf --between read_cycle_counter"))
     parser.add_argument("--elf", metavar="PATH",
                         help="estimate this built program instead of building the project's")
     parser.add_argument("--json", metavar="FILE",
@@ -56,8 +58,14 @@ def add_routine_arguments(parser) -> None:
                              "(entry to return, callees included) in a program that runs to "
                              "its end, traced once")
     choice.add_region_arguments(parser)
+    parser.add_argument("--between", metavar="NAME",
+                        help="time each window between two calls of routine NAME, from the "
+                             "return of one call to the entry of the next (as a benchmark "
+                             "times its code between two reads of a cycle counter), in a "
+                             "program that runs to its end, traced once: one figure per "
+                             "window and their mean")
     parser.add_argument("--input", metavar="TEXT",
-                        help="with --function or --from: what to type to the program "
+                        help="with --function, --from or --between: what to type to the program "
                              f"(default: the project's program gets {RUN_COUNTS[0]} runs, "
                              "another nothing)")
     parser.add_argument("--annotate", action="store_true",
@@ -86,12 +94,20 @@ def _settings(args) -> tuple:
 def main(args) -> int:
     json_path, = writers.destinations([("--json", args.json, "json")], choice.inputs(args))
     region = choice.region_of(args)
-    if args.input is not None and args.function is None and region is None:
-        raise UserError("--input goes with --function or --from; the run counts are typed for "
-                        "a run's estimate", USAGE)
+    between = getattr(args, "between", None)
+    if between is not None and (args.function is not None or region is not None):
+        raise UserError("--between, --function or --from/--to: give one of them", USAGE)
+    if between is not None and args.annotate:
+        raise UserError("--annotate lists a run, a call or a pass; --between gives the windows "
+                        "alone", USAGE)
+    if args.input is not None and args.function is None and region is None and between is None:
+        raise UserError("--input goes with --function, --from or --between; the run counts are "
+                        "typed for a run's estimate", USAGE)
     record.prepare(choice.history_path(args), not args.no_record)
     settings, used = _settings(args)
     with choice.program_and_host(args) as (program, host):
+        if between is not None:
+            return _between_main(args, program, host, settings, used, json_path, between)
         if args.function is not None or region is not None:
             return _function_main(args, program, host, settings, used, json_path, region)
         figures = measurement.measure(program, host, args.timeout, settings,
@@ -142,6 +158,24 @@ def _function_main(args, program, host, settings, used, json_path, region) -> in
         print(line, file=out)
     _print_annotation(result.annotation, args.order, out)
     typed = command_results.FunctionResult(result, recorded, args.mhz, region is not None)
+    published = choice.publish(args, record.envelope(
+        "cycles", record.program(program), record.host_info(host), typed,
+        record.platform_section(host.target, host, program, args.mhz)))
+    out.check(published.kept())
+    return 0
+
+
+def _between_main(args, program, host, settings, used, json_path, name: str) -> int:
+    """cycles --between NAME: one traced run, the windows between NAME's calls."""
+    windows = routine_calls.windows_between(
+        program, measurement.tracing_host(host), args.timeout, name, settings,
+        engine_build.executable(), choice.typed_input(args))
+    program.check_unchanged()
+    recorded = parameters_file.record_of(used)
+    out = writers.report_stream(json_path)
+    for line in cycles_report.window_lines(windows, recorded, args.mhz):
+        print(line, file=out)
+    typed = command_results.WindowsResult(windows, recorded, args.mhz)
     published = choice.publish(args, record.envelope(
         "cycles", record.program(program), record.host_info(host), typed,
         record.platform_section(host.target, host, program, args.mhz)))

@@ -245,6 +245,23 @@ class FunctionResult:
         return data
 
 
+@dataclass
+class WindowsResult:
+    """./kestralon cycles --between: the windows between one routine's calls
+    (routine_calls.Windows)."""
+    windows: object
+    parameters_file: object = None
+    mhz: Optional[float] = None
+
+    def to_dict(self) -> dict:
+        data = {"cycles_per_run": None, "parameters_file": self.parameters_file,
+                "between": self.windows.to_dict()}
+        if self.mhz is not None:
+            data["mhz"] = self.mhz
+            data["microseconds_per_window"] = round(self.windows.cycles_per_window / self.mhz, 6)
+        return data
+
+
 def ratio(value, base) -> Optional[float]:
     if value is None or not base:
         return None

@@ -1,6 +1,7 @@
 """The cycle estimate as a person reads it: the headline of ./kestralon
 cycles, the per-routine table of cycles and stalls, and the estimate's rows
 in a summary."""
+from kestralon.report.function_report import parameters_text
 from kestralon.report.tables import aligned, row
 from kestralon.trace import engine
 from kestralon.trace.estimate import MEMORY, WHOLE_RUN
@@ -67,3 +68,39 @@ def summary_lines(figures) -> list:
                                         f"{cycles.low:.1f} to {cycles.high:.1f}; "
                                         "./kestralon cycles for the profile)"),
             row("runs/s per MHz", f"{cycles.runs_per_second_per_mhz:.1f} ({MEMORY})")]
+
+
+SHOWN_WINDOWS = 100  # the windows listed on the console; --json has every one
+
+
+def window_lines(windows, parameters_record, mhz=None) -> list:
+    """What cycles --between prints: the mean window between calls of a
+    routine, then each window in the order the program ran them."""
+    means = windows.means()
+    lines = [f"cycles per window between calls of {windows.name}: "
+             f"{windows.cycles_per_window:.1f} (the mean of {windows.count} windows, each from "
+             "the return of one call to the entry of the next)",
+             row("range", f"{min(means):.1f} to {max(means):.1f} over the open timing "
+                          "parameters"),
+             row("instructions/window", f"{windows.instructions_per_window:g}"),
+             row("calls", f"{windows.calls}" + (
+                 f" (the windows of the first {windows.calls - windows.dropped} are given)"
+                 if windows.dropped else ""))]
+    if mhz is not None:
+        lines.append(row(f"at {mhz:g} MHz", f"{windows.cycles_per_window / mhz:.4g} "
+                                           "microseconds per window"))
+    lines += [row("assumes", "zero-wait tightly coupled memory, the predictor as the code "
+                             f"before left it, dual issue "
+                             f"{'on' if windows.settings.dual_issue else 'off'}"),
+              row("parameters", parameters_text(parameters_record)), ""]
+    cells = [("window", "cycles", "instructions", "range")]
+    for number, (instructions, cycles) in enumerate(zip(windows.instructions, windows.cycles),
+                                                    1):
+        if number > SHOWN_WINDOWS:
+            break
+        cells.append((f"{number}", f"{cycles[0]}", f"{instructions}",
+                      f"{min(cycles)} to {max(cycles)}"))
+    lines += aligned(cells, "rrrl")
+    if windows.count > SHOWN_WINDOWS:
+        lines.append(f"and {windows.count - SHOWN_WINDOWS} more windows (--json has each)")
+    return lines

@@ -51,6 +51,10 @@ class Passes:
     cycles: list  # (cycles, times) at the first setting
     instructions: list  # (instructions, times)
     sums: list  # every setting's cycles over all of them
+    # Calls: each outermost call's (first record, record after its last,
+    # every setting's cycles before each), in order, the first BOUNDS_LIMIT.
+    bounds: list = field(default_factory=list)
+    bounds_dropped: int = 0  # the calls past them
 
 
 @dataclass
@@ -189,7 +193,9 @@ def _read(text: bytes, output: bytes, routines: engine_table.Routines) -> Run:
     if passes is not None:
         passes = Passes(passes["count"], passes["nested"],
                         [tuple(pair) for pair in passes["cycles"]],
-                        [tuple(pair) for pair in passes["instructions"]], passes["sums"])
+                        [tuple(pair) for pair in passes["instructions"]], passes["sums"],
+                        [tuple(bounds) for bounds in passes.get("bounds", [])],
+                        passes.get("bounds_dropped", 0))
     if data["records"] == 0:
         raise UserError("cannot read the register trace (it holds no instructions with their "
                         "registers); check that the host writes the registers with its "

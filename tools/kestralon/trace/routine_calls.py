@@ -5,6 +5,7 @@ return (callees included), and the whole trace is simulated, so that the
 calls before a call have warmed the branch predictor for it. Figures only:
 the console text is report/function_report.py's."""
 import difflib
+import itertools
 from dataclasses import dataclass, field
 
 from kestralon.errors import INVALID, USAGE, UserError
@@ -161,6 +162,91 @@ def measure(built, host, timeout: float, name: str, settings: parameters.Setting
         result.annotation = annotations.build(tally, passes.count, static, result.per,
                                               source_lines.read(elf))
     return result
+
+
+@dataclass
+class Windows:
+    """The windows between the calls of one routine: each from the return
+    of one (outermost) call to the entry of the next, as a benchmark that
+    reads a counter before and after its code times it."""
+    name: str
+    entry: int
+    instructions: list  # per window, in order
+    cycles: list  # per window, in order: cycles under each setting tried
+    tried: list  # estimate.settings_to_try(): (label, value, Settings)
+    calls: int  # the outermost calls that returned
+    dropped: int = 0  # calls past the engine's limit, whose windows are not given
+
+    @property
+    def count(self) -> int:
+        return len(self.instructions)
+
+    @property
+    def cycles_per_window(self) -> float:
+        return sum(window[0] for window in self.cycles) / self.count
+
+    @property
+    def instructions_per_window(self) -> float:
+        return sum(self.instructions) / self.count
+
+    def means(self) -> list:
+        """The mean cycles per window under each setting tried."""
+        return [sum(window[s] for window in self.cycles) / self.count
+                for s in range(len(self.tried))]
+
+    @property
+    def settings(self) -> parameters.Settings:
+        return self.tried[0][2]
+
+    def to_dict(self) -> dict:
+        if not self.tried:  # counted only
+            return {"name": self.name, "entry": f"{self.entry:#x}", "per": "window",
+                    "calls": self.calls, "windows": self.count, "calls_not_given": self.dropped,
+                    "instructions_per_window": round(self.instructions_per_window, 6),
+                    "each": [{"instructions": instructions} for instructions in self.instructions]}
+        means = self.means()
+        return {
+            "name": self.name, "entry": f"{self.entry:#x}", "per": "window",
+            "calls": self.calls, "windows": self.count, "calls_not_given": self.dropped,
+            "cycles_per_window": round(self.cycles_per_window, 3),
+            "instructions_per_window": round(self.instructions_per_window, 6),
+            "range": {"low": round(min(means), 3), "high": round(max(means), 3)},
+            "each": [{"instructions": instructions, "cycles": window[0],
+                      "range": {"low": min(window), "high": max(window)}}
+                     for instructions, window in zip(self.instructions, self.cycles)],
+            "settings": self.settings.to_dict(),
+            "range_settings": [{"label": label, "value": value, "settings": s.to_dict(),
+                                "cycles_per_window": round(mean, 3)}
+                               for (label, value, s), mean in zip(self.tried, means)],
+        }
+
+
+def windows_between(built, host, timeout: float, name: str, settings: parameters.Settings,
+                    executable: str, typed: bytes = b"", count_only: bool = False) -> Windows:
+    """Trace BUILT once under HOST (TYPED on its input) and take every
+    window between two calls of routine NAME, from the return of one
+    outermost call to the entry of the next, under SETTINGS and every other
+    setting of the range in the one pass (none with COUNT_ONLY: the
+    instructions alone)."""
+    elf = built.path
+    routines = reader.RoutineMap.from_elf(built.elf)
+    static = (engine_table.Program.counting_only(routines) if count_only
+              else engine_table.Program(disassembly.disassemble(elf), routines))
+    tried = [] if count_only else estimate.settings_to_try(settings)
+    entry = entry_of(built.elf, name)
+    run = engine.traced(engine.Job(executable, static, [s for _, _, s in tried], entry=entry),
+                        elf, host, timeout, typed)
+    bounds = run.passes.bounds
+    if len(bounds) < 2:
+        cause = _never_called(name, typed) if not bounds else (
+            f"{name} was called and returned once in the traced run; a window between calls "
+            "needs two calls of it")
+        raise UserError(cause, status=INVALID)
+    pairs = list(itertools.pairwise(bounds))
+    return Windows(name, entry, [later[0] - earlier[1] for earlier, later in pairs],
+                   [[start - end for start, end in zip(later[2], earlier[3])]
+                    for earlier, later in pairs] if tried else [[] for _ in pairs],
+                   tried, run.passes.count, run.passes.bounds_dropped)
 
 
 def instructions_per_pass(built, host, timeout: float, executable: str, region: tuple,
