@@ -549,6 +549,25 @@ class BetweenTest(unittest.TestCase):
                           region["cycles"]["max"]), tuple(after_first))
         self.assertAlmostEqual(region["cycles_per_call"], sum(after_first) / 3, places=3)
 
+    def test_count_gives_the_same_windows(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            report = os.path.join(scratch, "count.json")
+            result = kestralon("count", "--elf", BETWEEN, "--between", "counter_read",
+                               "--json", report)
+            self.assertEqual((result.returncode, own_lines(result.stderr)), (0, []),
+                             result.stderr)
+            with open(report) as f:
+                envelope = json.load(f)
+        with open(record.SCHEMA_FILE, encoding="utf-8") as f:
+            jsonschema.validate(envelope, json.load(f))
+        between = envelope["result"]["between"]
+        self.assertEqual((between["calls"], [w["instructions"] for w in between["each"]]),
+                         (6, [12, 3, 12, 3, 12]))
+        self.assertEqual(result.stdout.splitlines()[0],
+                         "instructions per window between calls of counter_read: 8.4 (the mean "
+                         "of 5 windows, each from the return of one call to the entry of the "
+                         "next)")
+
     def test_console_lists_each_window(self):
         result = kestralon("cycles", "--elf", BETWEEN, "--between", "counter_read",
                            "--no-record")

@@ -8,7 +8,7 @@ from kestralon.measuring import command_results, measurement
 from kestralon.options import add_host_arguments, examples, positive_seconds
 from kestralon.report import count_report, cycles_report
 from kestralon.results import record, writers
-from kestralon.trace import routine_calls
+from kestralon.trace import routine_calls, timing_parameters
 
 
 def add_parser(subparsers) -> None:
@@ -28,9 +28,13 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--timeout", type=positive_seconds, default=120.0, metavar="SECONDS",
                         help="the time limit of each traced run (default 120)")
     choice.add_region_arguments(parser)
+    parser.add_argument("--between", metavar="NAME",
+                        help="count the instructions of each window between two calls of "
+                             "routine NAME, from the return of one call to the entry of the "
+                             "next, in a program that runs to its end, traced once")
     parser.add_argument("--input", metavar="TEXT",
-                        help="with --from: what to type to the program (default: the "
-                             "project's program gets its run count, another nothing)")
+                        help="with --from or --between: what to type to the program (default: "
+                             "the project's program gets its run count, another nothing)")
     add_host_arguments(parser, "trace")
     choice.add_record_arguments(parser)
     parser.set_defaults(handler=main, needs=choice.needs)
@@ -39,14 +43,18 @@ def add_parser(subparsers) -> None:
 def main(args) -> int:
     json_path, = writers.destinations([("--json", args.json, "json")], choice.inputs(args))
     region = choice.region_of(args)
-    if args.input is not None and region is None:
-        raise UserError("--input goes with --from; the run counts are typed for a run's count",
-                        USAGE)
-    if region is not None:
+    if args.between is not None and region is not None:
+        raise UserError("--between or --from/--to: give one of them", USAGE)
+    if args.input is not None and region is None and args.between is None:
+        raise UserError("--input goes with --from or --between; the run counts are typed for "
+                        "a run's count", USAGE)
+    if region is not None or args.between is not None:
         # A region's count is no run's figure: --json writes it, the history
         # (which holds per-run counts) does not take it.
         args.no_record = True
     record.prepare(choice.history_path(args), not args.no_record)
+    if args.between is not None:
+        return _between_main(args, json_path)
     if region is not None:
         return _region_main(args, region, json_path)
     with choice.program_and_host(args) as (program, host):
@@ -75,6 +83,25 @@ def main(args) -> int:
         command_results.CountResult(figures), record.platform_section(host.target, host, program)))
     out.check(published.kept())
     return 0 if result.verdict.ok or result.whole else INVALID
+
+
+def _between_main(args, json_path) -> int:
+    """count --between NAME: one traced run, the windows between NAME's calls."""
+    with choice.program_and_host(args) as (program, host):
+        windows = routine_calls.windows_between(
+            program, measurement.tracing_host(host), args.timeout, args.between,
+            timing_parameters.Settings(), engine_build.executable(), choice.typed_input(args),
+            count_only=True)
+        program.check_unchanged()
+    out = writers.report_stream(json_path)
+    for line in count_report.window_lines(windows):
+        print(line, file=out)
+    published = choice.publish(args, record.envelope(
+        "count", record.program(program), record.host_info(host),
+        command_results.WindowsCountResult(windows),
+        record.platform_section(host.target, host, program)))
+    out.check(published.kept())
+    return 0
 
 
 def _region_main(args, region: tuple, json_path) -> int:

@@ -200,6 +200,16 @@ class RegionCountResult:
 
 
 @dataclass
+class WindowsCountResult:
+    """./kestralon count --between NAME: the instructions of each window
+    between NAME's calls (routine_calls.Windows, counted only)."""
+    windows: object
+
+    def to_dict(self) -> dict:
+        return {"between": self.windows.to_dict()}
+
+
+@dataclass
 class CyclesResult:
     """./kestralon cycles: the estimate (measurement.Figures, whose cycles are
     there), its parameters file, the annotated listing when asked, the time

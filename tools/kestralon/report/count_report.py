@@ -49,3 +49,24 @@ def region_lines(region: tuple, passes) -> list:
         lines.append(row("instructions over passes", f"min {passes.instructions[0][0]}, max "
                                                      f"{passes.instructions[-1][0]}"))
     return lines
+
+
+SHOWN_WINDOWS = 100  # the windows listed on the console; --json has every one
+
+
+def window_lines(windows) -> list:
+    """What count --between NAME prints: the mean instructions per window
+    between NAME's calls, then each window in the order the program ran."""
+    lines = [f"instructions per window between calls of {windows.name}: "
+             f"{windows.instructions_per_window:g} (the mean of {windows.count} windows, each "
+             "from the return of one call to the entry of the next)",
+             row("calls", f"{windows.calls}" + (
+                 f" (the windows of the first {windows.calls - windows.dropped} are given)"
+                 if windows.dropped else "")), ""]
+    cells = [("window", "instructions")] + [
+        (f"{number}", f"{instructions}")
+        for number, instructions in enumerate(windows.instructions[:SHOWN_WINDOWS], 1)]
+    lines += aligned(cells, "rr")
+    if windows.count > SHOWN_WINDOWS:
+        lines.append(f"and {windows.count - SHOWN_WINDOWS} more windows (--json has each)")
+    return lines
