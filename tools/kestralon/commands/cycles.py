@@ -94,7 +94,7 @@ def _settings(args) -> tuple:
 def main(args) -> int:
     json_path, = writers.destinations([("--json", args.json, "json")], choice.inputs(args))
     region = choice.region_of(args)
-    between = getattr(args, "between", None)
+    between = args.between
     if between is not None and (args.function is not None or region is not None):
         raise UserError("--between, --function or --from/--to: give one of them", USAGE)
     if between is not None and args.annotate:

@@ -34,24 +34,28 @@ class RoutineMap:
                 size = (self.starts[index + 1] - start) if index + 1 < len(self.starts) else 4
             self.ends.append(start + size)
         self.entry_names = dict(zip(self.starts, self.names))
-        # Routine -> the source file it comes from, for a program that is
-        # not the benchmark; None for the benchmark, whose modules are its own.
-        self.sources = None
+        # The ELF of a program that is not the benchmark, whose routines'
+        # modules are their source files (read when first asked for); None
+        # for the benchmark, whose modules are its own.
+        self.foreign = None
+        self._sources = None
 
     @classmethod
     def from_elf(cls, elf: Elf) -> "RoutineMap":
         routines = cls(elf.functions())
         if not modules.is_benchmark(elf):
-            routines.sources = _sources(elf.path, routines)
+            routines.foreign = elf.path
         return routines
 
     def module_of(self, name: str) -> str:
         """The module of routine NAME: the benchmark's (kest_1, kest_2,
         library), or in another program the source file its debug
         information names ('-' without it)."""
-        if self.sources is None:
+        if self.foreign is None:
             return faithful.module_of(name)
-        return self.sources.get(name, NO_SOURCE)
+        if self._sources is None:
+            self._sources = _sources(self.foreign, self)
+        return self._sources.get(name, NO_SOURCE)
 
     def routine(self, address: int) -> str:
         index = bisect.bisect_right(self.starts, address) - 1

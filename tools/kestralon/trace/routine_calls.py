@@ -2,8 +2,10 @@
 runs to its end under the host: the program is traced once with its
 registers, each call of the routine is counted from its entry to its
 return (callees included), and the whole trace is simulated, so that the
-calls before a call have warmed the branch predictor for it. Figures only:
-the console text is report/function_report.py's."""
+calls before a call have warmed the branch predictor for it; or the
+windows between its calls, from one call's return to the next call's
+entry. Figures only: the console text is report/function_report.py's and
+report/cycles_report.py's."""
 import difflib
 import itertools
 from dataclasses import dataclass, field
