@@ -69,17 +69,11 @@ class RoutineMap:
 
 
 def _sources(path: str, routines: RoutineMap) -> dict:
-    """Routine name -> the source file of its first instruction, from the
-    line table of the ELF at PATH."""
-    table = source_lines.read(path)
-    if table is None:
-        return {}
-    out = {}
-    for start, name in zip(routines.starts, routines.names):
-        place = table.at(start)
-        if place is not None:
-            out.setdefault(name, place.rsplit(":", 1)[0])
-    return out
+    """Routine name -> the source file of the unit that holds its first
+    instruction, from the debug information of the ELF at PATH."""
+    files = source_lines.unit_files(path, routines.starts)
+    return {name: files[start] for start, name in zip(routines.starts, routines.names)
+            if start in files}
 
 
 def _preferred_name(aliases: list) -> str:

@@ -1,5 +1,6 @@
 """The source file and line of each instruction address, from the
-program's DWARF line tables (pyelftools), where it has them."""
+program's DWARF line tables (pyelftools), where it has them; and the
+source file of the unit that holds an address, from the units alone."""
 import bisect
 import os
 
@@ -66,3 +67,36 @@ def _rows(program) -> list:
         name = name.decode("utf-8", "replace") if isinstance(name, bytes) else str(name)
         pending = (state.address, f"{os.path.basename(name)}:{state.line}")
     return rows
+
+
+def unit_files(path: str, addresses) -> dict:
+    """Address -> the base name of the source file of the compilation unit
+    that holds it, for each of ADDRESSES the ELF at PATH places (its
+    address ranges, not its line tables, which are far longer to read)."""
+    from elftools.common.exceptions import ELFError, DWARFError
+    from elftools.elf.elffile import ELFFile
+    try:
+        with open(path, "rb") as f:
+            elf = ELFFile(f)
+            if not elf.has_dwarf_info():
+                return {}
+            dwarf = elf.get_dwarf_info()
+            aranges = dwarf.get_aranges()
+            if aranges is None:
+                return {}
+            names, out = {}, {}
+            for address in addresses:
+                offset = aranges.cu_offset_at_addr(address)
+                if offset is None:
+                    continue
+                if offset not in names:
+                    name = dwarf.get_CU_at(offset).get_top_DIE().attributes.get("DW_AT_name")
+                    value = name.value if name is not None else None
+                    names[offset] = (os.path.basename(value.decode("utf-8", "replace")
+                                                      if isinstance(value, bytes) else value)
+                                     if value else None)
+                if names[offset]:
+                    out[address] = names[offset]
+            return out
+    except (OSError, ELFError, DWARFError, KeyError, IndexError, AttributeError, ValueError):
+        return {}
