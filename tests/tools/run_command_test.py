@@ -7,12 +7,14 @@ import json
 import os
 import pty
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
+from kestralon.building import engine_build
 from kestralon.program import transcript
 from kestralon.results import result_files
 
@@ -216,6 +218,45 @@ class CalibrationTest(unittest.TestCase):
                          sorted({t["runs"] for t in calibration["runs"]}))
         self.assertIn("under 10 s, after 3 measured runs", summary_rows(stdout)["run count"])
         self.assertEqual(result["measured_seconds"], 4)
+
+
+# Loaded by Python at start-up from the PYTHONPATH the test gives: the
+# harness's engine is built from the sources and into the tree it names.
+ENGINE_ELSEWHERE = """import os
+from kestralon.building import engine_build
+engine_build.SOURCE = os.environ["KEST_TEST_ENGINE_SOURCE"]
+engine_build.TREE = os.environ["KEST_TEST_ENGINE_TREE"]
+"""
+
+
+class BrokenEngineTest(unittest.TestCase):
+    def test_an_engine_that_never_works_is_the_tools_fault_and_records_nothing(self):
+        # Its sources answer --version with another hash, so even rebuilt it
+        # is not trusted: run stops before measuring, exit status 2.
+        with tempfile.TemporaryDirectory() as scratch:
+            source = os.path.join(scratch, "engine")
+            shutil.copytree(engine_build.SOURCE, source)
+            main = os.path.join(source, "src", "main.cpp")
+            with open(main) as f:
+                text = f.read()
+            with open(main, "w") as f:
+                f.write(text.replace('"kestralon-engine sources %s', '"kestralon-engine %s'))
+            with open(os.path.join(scratch, "sitecustomize.py"), "w") as f:
+                f.write(ENGINE_ELSEWHERE)
+            history = os.path.join(scratch, "history.sqlite")
+            tools = os.path.dirname(engine_build.SOURCE)  # the tools' folder
+            proc = kestralon("run", "--elf", KESTRALON, "--runs", "10", "--results", history,
+                             env={"KEST_TEST_ENGINE_SOURCE": source,
+                                  "KEST_TEST_ENGINE_TREE": os.path.join(scratch, "build")},
+                             pythonpath=os.pathsep.join([scratch, tools]))
+            self.assertEqual(proc.returncode, 2, proc.stderr)
+            self.assertEqual(proc.stdout, "")
+            self.assertRegex(proc.stderr, r"^kestralon: the trace engine \S+ was rebuilt but does "
+                                          r"not work \(it was built from other sources\); this is "
+                                          r"a fault of the tools[^\n]*\n$")
+            listed = kestralon("history", "--results", history, "--json", "-")
+            self.assertEqual(listed.returncode, 0, listed.stderr)
+            self.assertEqual(json.loads(listed.stdout)["rows"], [])
 
 
 class FailureTest(unittest.TestCase):
