@@ -18,6 +18,7 @@ import jsonschema
 from kestralon.plugins import hosts
 from kestralon.results import headlines
 from kestralon.results import record
+from kestralon.trace import estimate
 from kestralon.trace import parameters_file
 from kestralon.trace import timing_parameters
 
@@ -528,7 +529,8 @@ class BetweenTest(unittest.TestCase):
                     self.assertLessEqual(window["cycles"], window["range"]["high"])
                     self.assertGreaterEqual(window["range"]["low"], window["instructions"] / 2)
                 means = [row["cycles_per_window"] for row in between["range_settings"]]
-                self.assertEqual(len(means), 22)
+                self.assertEqual(len(means), len(estimate.settings_to_try(
+                    timing_parameters.Settings(dual_issue=not dual))))
                 self.assertEqual((means[0], min(means), max(means)),
                                  (between["cycles_per_window"], between["range"]["low"],
                                   between["range"]["high"]))

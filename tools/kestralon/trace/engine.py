@@ -52,7 +52,7 @@ class Passes:
     instructions: list  # (instructions, times)
     sums: list  # every setting's cycles over all of them
     # Calls: each outermost call's (first record, record after its last,
-    # every setting's cycles before each), in order, the first BOUNDS_LIMIT.
+    # every setting's cycles before each), in order, the first 4,096.
     bounds: list = field(default_factory=list)
     bounds_dropped: int = 0  # the calls past them
 
