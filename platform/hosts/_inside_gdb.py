@@ -9,12 +9,18 @@ JSON line per run ({"run": {...}} or {"quit": true}), and reports back, one
 JSON line each: the connection first, then one per run.
 
 Each run, in the session GDB keeps with the remote target:
+- once a session, before the first program, the server's own set-up
+  commands (J-Link's semihosting is switched on from GDB);
 - the target's reset-and-halt commands, then the core in its reset state;
 - the first time a program runs in the session, `load` and
   `compare-sections` (by qCRC where the server answers it, else by reading
   the image back); later runs of the same program write back only its
   writable sections (the rest is as loaded), check the image again where
-  the server answers qCRC, and start at the entry point;
+  the server answers qCRC, and start at the entry point; either way in
+  the state the ELF gives its entry (Thumb when bit 0 of e_entry is set
+  or a `$t` mapping symbol marks it), never the state GDB's `info files`
+  implies (it prints the entry without its Thumb bit) or the one the
+  previous program left;
 - breakpoints on the program's exit paths, and on the C library's close:
   newlib closes descriptors 0, 1 and 2 in exit, and where the console goes
   through GDB's File-I/O, GDB marks them closed for the rest of the
@@ -32,6 +38,7 @@ Each run, in the session GDB keeps with the remote target:
 import json
 import os
 import re
+import struct
 import time
 
 REMOTE_VARIABLE = "KEST_GDB_REMOTE"
@@ -39,6 +46,7 @@ ORDERS_VARIABLE = "KEST_GDB_ORDERS_FD"
 REPORTS_VARIABLE = "KEST_GDB_REPORTS_FD"
 MARK_VARIABLE = "KEST_GDB_MARK"
 LOCAL_VARIABLE = "KEST_GDB_LOCAL"
+VERSION_VARIABLE = "KEST_GDB_VERSION_COMMAND"  # how the server says its version; empty: it does not
 # Written to the console stream after each run of a long session, so that
 # the host knows where one run's output ends.
 END_MARK = b"\x1b[kestralon-gdb: run ended]\n"
@@ -66,6 +74,41 @@ def version_line(answer: str):
     if line is None or NOT_A_VERSION.search(line):
         return None
     return line
+
+
+def entry_state(elf: str) -> tuple:
+    """(entry address without its Thumb bit, whether it is Thumb code) from
+    the ELF's header and, where bit 0 of e_entry is clear, the mapping
+    symbol ($t, $a, $d) at the entry."""
+    with open(elf, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 1 or data[5] != 1:
+        raise ValueError(f"{elf} is not a 32-bit little-endian ELF file")
+    entry, = struct.unpack_from("<I", data, 24)
+    if entry & 1:
+        return entry & ~1, True
+    return entry, _mapping_at(data, entry) == "t"
+
+
+def _mapping_at(data: bytes, address: int):
+    """The kind of the mapping symbol ("a", "t" or "d") at ADDRESS, or None."""
+    shoff, = struct.unpack_from("<I", data, 32)
+    shentsize, shnum = struct.unpack_from("<HH", data, 46)
+    sections = [struct.unpack_from("<IIIIIIIIII", data, shoff + n * shentsize)
+                for n in range(shnum)]
+    for _, kind, _, _, offset, size, link, _, _, entsize in sections:
+        if kind != 2 or not entsize:  # SHT_SYMTAB
+            continue
+        names = sections[link][4]
+        for at in range(offset, offset + size, entsize):
+            name, value, _, info, _, _ = struct.unpack_from("<IIIBBH", data, at)
+            if value != address or info & 0xF != 0:  # STT_NOTYPE
+                continue
+            end = data.index(b"\0", names + name)
+            text = data[names + name:end].decode("ascii", "replace")
+            if text[:1] == "$" and text[1:2] in ("a", "t", "d") and text[2:3] in ("", "."):
+                return text[1]
+    return None
 
 
 def writable_sections(text: str) -> list:
@@ -118,9 +161,10 @@ def serve() -> None:
         report(setup=str(error))
         return
     server = None
-    if os.environ.get(LOCAL_VARIABLE) != "1":
+    asking = os.environ.get(VERSION_VARIABLE, "monitor version")
+    if os.environ.get(LOCAL_VARIABLE) != "1" and asking:
         try:
-            server = version_line(quiet("monitor version"))
+            server = version_line(quiet(asking))
         except gdb.error:
             pass  # a server without the command
     report(connected=True, server=server)
@@ -151,6 +195,8 @@ class _Session:
         self.clock = None  # the breakpoint on the program's clock call
         self.long = False  # a session of many programs
         self.crc = None  # whether the server answers qCRC, once asked
+        self.entry = None  # (address, Thumb) of the program GDB has
+        self.set_up = False  # the server's once-a-session commands sent
 
     def _use(self, elf: str) -> None:
         if elf == self.program:
@@ -164,6 +210,7 @@ class _Session:
         self.exits = {name: bp for name, bp in self.exits.items() if bp is not None}
         self.close = self._break(CLOSE_BREAKPOINT) if self.long else None
         self.clock = self._break(CLOCK_BREAKPOINT) if self.long else None
+        self.entry = entry_state(elf)
         self.program = elf
 
     def _break(self, name: str):
@@ -186,15 +233,17 @@ class _Session:
         packet a section, not a read of the image), asked once a session."""
         if self.crc is None:
             try:
-                said = self.quiet(f"maintenance packet qCRC:{self._entry() & ~1:x},4")
+                said = self.quiet(f"maintenance packet qCRC:{self.entry[0]:x},4")
             except self.gdb.error:
                 said = ""
             self.crc = 'received: "C' in said
         return self.crc
 
-    def _entry(self) -> int:
-        found = re.search(r"Entry point: (0x[0-9a-fA-F]+)", self.quiet("info files"))
-        return int(found.group(1), 16)
+    def _start_at_entry(self) -> None:
+        """The core at the program's entry, in the state the ELF gives it."""
+        address, thumb = self.entry
+        self.quiet(f"set $cpsr = {RESET_CPSR | (THUMB_BIT if thumb else 0):#x}")
+        self.quiet(f"set $pc = {address:#x}")
 
     def _place(self, elf: str):
         """The program in memory: loaded and checked once per session, its
@@ -205,10 +254,7 @@ class _Session:
             try:
                 for start, end in writable_sections(self.quiet("maintenance info sections")):
                     self.quiet(f"restore {elf} 0 {start:#x} {end:#x}")
-                entry = self._entry()
-                if entry & 1:
-                    self.quiet(f"set $cpsr = {RESET_CPSR | THUMB_BIT:#x}")
-                self.quiet(f"set $pc = {entry & ~1:#x}")
+                self._start_at_entry()
             except gdb.error as error:
                 self.loaded = None
                 return {"load": str(error)}
@@ -216,7 +262,8 @@ class _Session:
         else:
             self.loaded = None
             try:
-                self.quiet("load")  # also sets the PC and, for a Thumb entry, the T bit
+                self.quiet("load")
+                self._start_at_entry()  # load's own choice of state is GDB's, not the ELF's
             except gdb.error as error:
                 return {"load": str(error)}
             mismatch = self._mismatch()
@@ -228,6 +275,13 @@ class _Session:
     def run(self, order: dict) -> dict:
         gdb = self.gdb
         self.long = bool(order.get("session"))
+        if not self.set_up:
+            try:
+                for command in order.get("setup", ()):
+                    self.quiet(command)
+            except gdb.error as error:
+                return {"error": f"the server refused {command!r} ({error})"}
+            self.set_up = True
         try:
             self._use(order["elf"])
             for command in order["reset"]:

@@ -276,6 +276,7 @@ class Proxy:
             self.arm_heap_answer()
             if not self.qemu.alive():
                 self.qemu.start()
+            self.log_resume()
             self.qemu.link.send(payload)
             self.running = payload
             return True
@@ -286,6 +287,13 @@ class Proxy:
     def is_continue(payload: bytes) -> bool:
         return payload in (b"c", b"s") or payload.startswith((b"vCont;c", b"vCont;C", b"vCont;s",
                                                               b"C", b"S"))
+
+    def log_resume(self) -> None:
+        """The core's PC and CPSR as GDB resumes it: a test can see the state
+        each program started in."""
+        answer = self.qemu.ask(b"p19").decode()  # the CPSR, GDB's register 25
+        cpsr = int.from_bytes(bytes.fromhex(answer), "little") if len(answer) == 8 else None
+        self.log("resume", pc=self.qemu.registers()[PC], cpsr=cpsr)
 
     def arm_heap_answer(self) -> None:
         if self.heap_armed and self.heap_breakpoint not in self.qemu.breakpoints:

@@ -31,6 +31,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 STAND_IN = os.path.join(HERE, "..", "support", "openocd_stand_in.py")
 BOARD = "zynqmp-rpu"
 BOARD_ELF = os.environ["KEST_BOARD_ELF"]
+# The default build: its entry, newlib's start-up, is Thumb code.
+DEFAULT_TARGET = "cortex-r5"
+DEFAULT_ELF = os.environ["KEST_TARGET_ELF"]
+THUMB_BIT = 0x20
 EXIT_STATUS_ELF = os.environ["KEST_BOARD_EXIT_STATUS_ELF"]
 # The other board's program: its BTCM at 0x80000 is past this board's memory.
 ELSEWHERE_ELF = os.environ["KEST_OTHER_BOARD_ELF"]
@@ -49,12 +53,12 @@ PREFLIGHT_CHECKS = ("server", "semihosting", "load", "fpu", "counter", "two prog
 class StandIn:
     """The stand-in, serving ELF's board; its log as a list of events."""
 
-    def __init__(self, scratch: str, elf: str = BOARD_ELF, *options):
+    def __init__(self, scratch: str, elf: str = BOARD_ELF, *options, target: str = BOARD):
         self.scratch = scratch
         port_file = os.path.join(scratch, "port")
         self.log_path = os.path.join(scratch, "stand-in.log")
         self.process = subprocess.Popen(
-            [sys.executable, STAND_IN, "--target", BOARD, "--elf", elf, "--port-file", port_file,
+            [sys.executable, STAND_IN, "--target", target, "--elf", elf, "--port-file", port_file,
              "--log", self.log_path, "--scratch", scratch, *options],
             start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 30
@@ -85,8 +89,8 @@ class StandInTest(unittest.TestCase):
         self.scratch = tempfile.mkdtemp(prefix="kest-debug-server-")
         self.stand_in = None
 
-    def start(self, *options, elf: str = BOARD_ELF) -> StandIn:
-        self.stand_in = StandIn(self.scratch, elf, *options)
+    def start(self, *options, elf: str = BOARD_ELF, target: str = BOARD) -> StandIn:
+        self.stand_in = StandIn(self.scratch, elf, *options, target=target)
         return self.stand_in
 
     def tearDown(self):
@@ -96,9 +100,9 @@ class StandInTest(unittest.TestCase):
         self.assertEqual(processes_naming(self.scratch), [])
         subprocess.run(["rm", "-rf", self.scratch], check=False)
 
-    def run_on_board(self, *args, elf: str = BOARD_ELF):
+    def run_on_board(self, *args, elf: str = BOARD_ELF, target: str = BOARD):
         path = os.path.join(self.scratch, "run.json")
-        proc = kestralon("run", "--target", BOARD, "--elf", elf, "--host", "gdb",
+        proc = kestralon("run", "--target", target, "--elf", elf, "--host", "gdb",
                          "--remote", self.stand_in.remote, "--json", path, "--no-record", *args)
         document = None
         if os.path.exists(path):
@@ -376,9 +380,9 @@ class OutsideMemoryTest(StandInTest):
                                       r"0x[0-9a-f]+: MIS-MATCHED!\)")
 
 
-def preflight(remote: str, *args):
+def preflight(remote: str, *args, target: str = BOARD, elf: str = BOARD_ELF):
     """preflight through REMOTE, and each check's status by its name."""
-    proc = kestralon("preflight", "--target", BOARD, "--elf", BOARD_ELF, "--host", "gdb",
+    proc = kestralon("preflight", "--target", target, "--elf", elf, "--host", "gdb",
                      "--remote", remote, *args)
     checks = dict((name, status) for status, name in
                   re.findall(r"^  (ok|FAIL|--) +([a-z ]+?): ", proc.stdout, re.MULTILINE))
@@ -444,6 +448,67 @@ class ServerBehaviourTest(StandInTest):
 for _name, (_options, _server) in BEHAVIOURS.items():
     setattr(ServerBehaviourTest, f"test_{_name}",
             lambda self, options=_options, server=_server: self.behaves(options, server))
+
+
+# A core that keeps its state between the programs of a session, as a real
+# one does (the target names no reset, so the server never resets it): the
+# default build, whose entry is Thumb code, at each delay a packet (ms).
+# Each row is a CTest test of its own.
+KEPT_STATE = {"kept_state": 0, "kept_state_slow_link": 20}
+
+
+class KeptStateTest(StandInTest):
+    """Every program of a session starts at the ELF's entry in the state
+    the ELF gives it, whether loaded or written back over the last one."""
+
+    def starts(self) -> list:
+        """The CPSR of each program's start: the core resumed at the entry."""
+        entry = Elf(DEFAULT_ELF).entry & ~1
+        return [e["cpsr"] for e in self.stand_in.events()
+                if e["event"] == "resume" and e["pc"] == entry]
+
+    def keeps(self, delay_ms: int):
+        self.start("--delay-ms", str(delay_ms), elf=DEFAULT_ELF, target=DEFAULT_TARGET)
+        proc, document = self.run_on_board("--min-seconds", "2", "--repeat", "2",
+                                           elf=DEFAULT_ELF, target=DEFAULT_TARGET)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        result = document["result"]
+        self.assertTrue(result["valid"], result["verdict"])
+        calibration = len(result["calibration"]["runs"])  # the measured run among them
+        self.assertGreaterEqual(calibration, 2)
+        self.assertEqual(len(result["repeats"]["samples"]), 2)
+        self.assertTrue(all(sample["valid"] for sample in result["repeats"]["samples"]))
+        # One start per program, every one in Thumb state; none after a reset.
+        starts = self.starts()
+        self.assertEqual(len(starts), calibration + 1, starts)
+        self.assertEqual([cpsr & THUMB_BIT for cpsr in starts], [THUMB_BIT] * len(starts))
+        events = self.stand_in.events()
+        self.assertEqual([e for e in events if e["event"] == "monitor"
+                          and e["command"].startswith("reset")], [])
+        self.assertEqual([e["event"] for e in events].count("session"), 1)
+        if delay_ms:
+            proc, checks = preflight(self.stand_in.remote, target=DEFAULT_TARGET,
+                                     elf=DEFAULT_ELF)
+            self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+            self.assertEqual(checks, {name: "ok" if name != "fpu" else "--"
+                                      for name in PREFLIGHT_CHECKS}, proc.stdout)
+            return
+        # probe: every kernel a program of its own in the one session.
+        path = os.path.join(self.scratch, "parameters.json")
+        proc = kestralon("probe", "--target", DEFAULT_TARGET, "--host", "gdb", "--remote",
+                         self.stand_in.remote, "--iterations", "600", "-o", path, timeout=600)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(path) as f:
+            source = json.load(f)["source"]
+        self.assertEqual(len(source["kernels"]), len(probe_kernels.for_target(
+            probe_kernels.load(), targets.load(DEFAULT_TARGET))))
+        self.assertTrue(source["debug_server"].startswith("Open On-Chip Debugger 0.12.0"))
+        self.assertEqual([e["event"] for e in self.stand_in.events()].count("session"), 2)
+
+
+for _name, _delay in KEPT_STATE.items():
+    setattr(KeptStateTest, f"test_{_name}",
+            lambda self, delay=_delay: self.keeps(delay))
 
 
 class LoadOnceTest(StandInTest):
