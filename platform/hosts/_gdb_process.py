@@ -27,7 +27,8 @@ class GdbProcess:
     kept as it comes, and its children in process groups of their own."""
 
     def __init__(self, gdb: str, elf: str, remote: str, stdin_piped: bool, capture: bool,
-                 marking: bool, local: bool, groups=None):
+                 marking: bool, local: bool, groups=None,
+                 version_command: Optional[str] = "monitor version"):
         self.groups = groups or processes.ProcessGroups()
         self.console = bytearray()
         self.ended = False  # GDB's error stream has closed
@@ -38,7 +39,8 @@ class GdbProcess:
         env = dict(os.environ, **{_inside.REMOTE_VARIABLE: remote, _inside.ORDERS_VARIABLE: str(orders_read),
                                   _inside.REPORTS_VARIABLE: str(reports_write),
                                   _inside.MARK_VARIABLE: "1" if marking else "0",
-                                  _inside.LOCAL_VARIABLE: "1" if local else "0"})
+                                  _inside.LOCAL_VARIABLE: "1" if local else "0",
+                                  _inside.VERSION_VARIABLE: version_command or ""})
         env.pop("LD_PRELOAD", None)
         cmd = [gdb, "-nx", "-q", "-batch", "-iex", "set debuginfod enabled off",
                "-x", SCRIPT, os.path.abspath(elf)]

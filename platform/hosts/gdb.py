@@ -38,7 +38,7 @@ import tempfile
 import time
 from typing import Optional
 
-from kestralon.plugins import hosts, processes
+from kestralon.plugins import debug_servers, hosts, processes, targets
 
 NAME = "gdb"
 DESCRIPTION = ("GDB serves the program through a GDB remote target: QEMU's gdbstub, or a "
@@ -88,9 +88,11 @@ Result = hosts.Result
 class Host(hosts.BaseHost):
     NAME = NAME
 
-    def __init__(self, target, remote: Optional[str] = None):
+    def __init__(self, target, remote: Optional[str] = None, server: Optional[str] = None):
         self.target = target
         self.remote = remote
+        # The kind of debug server at REMOTE: its monitor commands and console.
+        self.server = debug_servers.named(server)
         self._version = None
         # QEMU, when there is no board: the gdbstub GDB connects to.
         self.qemu = None if remote else hosts.load("qemu", target)
@@ -213,7 +215,8 @@ class Host(hosts.BaseHost):
                 raise hosts.UserError(f"QEMU did not start its gdbstub for GDB ({said}); "
                                       "run it with --host qemu to see whether QEMU works")
         session = _process.GdbProcess(gdb, elf, remote, stdin is not None, capture, False,
-                       self.remote is None, groups)
+                                      self.remote is None, groups,
+                                      version_command=self.server.version_command)
         if stdin is not None:
             session.feed(stdin, close=True)
         echoing = _process.Echo(session) if capture and echo else None
@@ -232,7 +235,8 @@ class Host(hosts.BaseHost):
         if self._session is not None and not self._session.alive():
             self.close()
         if self._session is None:
-            session = _process.GdbProcess(gdb, elf, self.remote, True, True, True, False)
+            session = _process.GdbProcess(gdb, elf, self.remote, True, True, True, False,
+                                          version_command=self.server.version_command)
             try:
                 self._connect(session, deadline)
             except BaseException:
@@ -261,7 +265,22 @@ class Host(hosts.BaseHost):
 
     def _order(self, elf: str) -> dict:
         return {"elf": os.path.abspath(elf), "session": bool(self.remote),
-                "reset": list(self.target.reset_commands()) if self.remote else []}
+                "reset": list(self.reset_commands()),
+                "setup": list(debug_servers.session_commands(self.server, debug_servers.GDB)
+                              if self.remote else ())}
+
+    def reset_commands(self) -> tuple:
+        """The commands that reset and halt the core before each program:
+        none without a board; where the target asks for a reset, the
+        server's own (the target's commands for OpenOCD, and whatever the
+        environment names)."""
+        if not self.remote:
+            return ()
+        given = self.target.reset_commands()
+        if not given or self.server is debug_servers.OPENOCD \
+                or os.environ.get(targets.RESET_VARIABLE) is not None:
+            return given
+        return self.server.reset
 
     def _result(self, session: _process.GdbProcess, deadline: float, marked: bool, capture: bool,
                 finish=None) -> Result:
@@ -314,15 +333,14 @@ class Host(hosts.BaseHost):
                                   "memory, where it is linked; build it for the board's memory "
                                   "(--target BOARD)")
 
-    @staticmethod
-    def _status(ended: dict) -> tuple:
+    def _status(self, ended: dict) -> tuple:
         """(exit status or None, what went wrong or None)."""
         if "exit" in ended:
             return ended["exit"], None
         if ended.get("pc") == SVC_VECTOR:
             return None, (f"{ended['stopped']}: the program stopped at the SVC vector, so the "
                           "debug server caught a semihosting call but did not serve it; turn "
-                          "semihosting on in the server (arm semihosting enable)")
+                          f"semihosting on in the server ({self.server.switch_on})")
         return None, ended.get("stopped") or ended.get("error")
 
     def close(self) -> None:

@@ -20,6 +20,10 @@ that listens on 127.0.0.1 and changes what OpenOCD does differently:
   link or adapter;
 - with --no-version "monitor version" goes to QEMU's monitor, which does
   not have it, as a server without the command answers;
+- with --flavour jlink or pyocd it takes that server's monitor commands
+  instead (J-Link: "reset", "halt", "semihosting enable", "semihosting
+  IOClient N"; pyOCD: "reset halt", "halt"), has no version command, and
+  answers any other as that server does, logging it as refused;
 - "monitor reset halt" resets the core and leaves it halted (QEMU's
   system_reset); "monitor version" gives a version line; the semihosting
   monitor commands are accepted;
@@ -62,6 +66,13 @@ from kestralon.plugins import hosts, processes, targets  # noqa: E402
 VERSION = "Open On-Chip Debugger 0.12.0 (kestralon's stand-in: QEMU's gdbstub behind a proxy)"
 AS_BOARD_VERSION = "Open On-Chip Debugger 0.12.0 (kestralon's stand-in, posing as a board)"
 HALTED = b"S05"
+# Each kind of server's monitor commands: those that reset the core (it stays
+# halted, as GDB has it), the rest it takes, and what it says to others.
+RESETS = {"openocd": ("reset halt",), "jlink": ("reset",), "pyocd": ("reset halt",)}
+ACCEPTED = {"openocd": ("arm semihosting",),
+            "jlink": ("semihosting enable", "semihosting IOClient "),
+            "pyocd": ()}
+UNKNOWN = {"jlink": "ERROR: Unknown command", "pyocd": "Error: unrecognized command"}
 CRC_POLYNOMIAL = 0x04C11DB7
 READ_CHUNK = 0x400
 REGISTER_BYTES = 4
@@ -372,18 +383,22 @@ class Proxy:
 
     def monitor(self, command: str) -> bytes:
         self.log("monitor", command=command)
-        if command == "version" and not self.args.no_version:
+        flavour = self.args.flavour
+        if command == "version" and flavour == "openocd" and not self.args.no_version:
             version = AS_BOARD_VERSION if self.args.as_board else VERSION
             return (version + "\n").encode().hex().encode()
-        if command == "reset halt":
+        if command in RESETS[flavour]:
             if self.qemu.alive():
                 self.qemu.monitor("system_reset")
             else:
                 self.qemu.start()
             self.heap_armed = self.heap_breakpoint is not None
             return b"OK"
-        if command.startswith("arm semihosting"):
+        if command == "halt" or any(command.startswith(given) for given in ACCEPTED[flavour]):
             return b"OK"
+        if flavour != "openocd":
+            self.log("refused", command=command)
+            return (f"{UNKNOWN[flavour]}: {command}\n").encode().hex().encode()
         return self.qemu.monitor(command)
 
 
@@ -407,6 +422,10 @@ def main() -> int:
                         help="wait this long before every packet to GDB")
     parser.add_argument("--no-version", action="store_true",
                         help="a server without monitor version")
+    parser.add_argument("--flavour", choices=tuple(RESETS), default="openocd",
+                        help="whose monitor commands to take: OpenOCD's (with monitor "
+                             "version), SEGGER J-Link GDB Server's or pyOCD's (neither has "
+                             "a version command)")
     parser.add_argument("--scratch", help="a folder for QEMU's socket (default: one of its own)")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

@@ -31,6 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 STAND_IN = os.path.join(HERE, "..", "support", "openocd_stand_in.py")
 BOARD = "zynqmp-rpu"
 BOARD_ELF = os.environ["KEST_BOARD_ELF"]
+# The board's program entered in Thumb state, as preflight runs it.
+THUMB_BOARD_ELF = os.path.join(os.path.dirname(BOARD_ELF), "kestralon-thumb-entry.elf")
 # The default build: its entry, newlib's start-up, is Thumb code.
 DEFAULT_TARGET = "cortex-r5"
 DEFAULT_ELF = os.environ["KEST_TARGET_ELF"]
@@ -100,10 +102,12 @@ class StandInTest(unittest.TestCase):
         self.assertEqual(processes_naming(self.scratch), [])
         subprocess.run(["rm", "-rf", self.scratch], check=False)
 
-    def run_on_board(self, *args, elf: str = BOARD_ELF, target: str = BOARD):
+    def run_on_board(self, *args, elf: str = BOARD_ELF, target: str = BOARD,
+                     server: str = None):
         path = os.path.join(self.scratch, "run.json")
         proc = kestralon("run", "--target", target, "--elf", elf, "--host", "gdb",
-                         "--remote", self.stand_in.remote, "--json", path, "--no-record", *args)
+                         "--remote", self.stand_in.remote, "--json", path, "--no-record",
+                         *(("--server", server) if server else ()), *args)
         document = None
         if os.path.exists(path):
             with open(path) as f:
@@ -381,38 +385,57 @@ class OutsideMemoryTest(StandInTest):
 
 
 def preflight(remote: str, *args, target: str = BOARD, elf: str = BOARD_ELF):
-    """preflight through REMOTE, and each check's status by its name."""
-    proc = kestralon("preflight", "--target", target, "--elf", elf, "--host", "gdb",
-                     "--remote", remote, *args)
+    """preflight through REMOTE, and each check's status by its name; ELF
+    None for the project's own (Thumb-entry) program."""
+    proc = kestralon("preflight", "--target", target, *(("--elf", elf) if elf else ()),
+                     "--host", "gdb", "--remote", remote, *args)
     checks = dict((name, status) for status, name in
                   re.findall(r"^  (ok|FAIL|--) +([a-z ]+?): ", proc.stdout, re.MULTILINE))
     return proc, checks
 
 
-# How servers really behave, each against a calibrated run with --repeat,
-# every probe kernel in one session and preflight: the stand-in's options,
-# and the server version the run records. tests/tools/CMakeLists.txt makes
-# each row a CTest test of its own, and names each class of this file.
+# How servers really behave, each against a calibrated run with --repeat
+# and preflight, and OpenOCD's against every probe kernel in one session
+# too: the stand-in's options, the server version the run records, and the
+# kind of server (--server; None: the default, OpenOCD).
+# tests/tools/CMakeLists.txt makes each row a CTest test of its own, and
+# names each class of this file.
 BEHAVIOURS = {
     # The console through GDB's File-I/O (QEMU's target=gdb, OpenOCD with
     # semihosting_fileio): GDB marks the console closed when a program
     # closes it, for the rest of the session.
-    "file_io_console": (["--fileio-console"], "Open On-Chip Debugger 0.12.0"),
+    "file_io_console": (["--fileio-console"], "Open On-Chip Debugger 0.12.0", None),
     # The same across a slow link: every packet waits first.
     "file_io_console_slow_link": (["--fileio-console", "--delay-ms", "3"],
-                                  "Open On-Chip Debugger 0.12.0"),
+                                  "Open On-Chip Debugger 0.12.0", None),
     # A server that writes the console itself and has no monitor version:
     # none recorded, "version unknown" shown.
-    "no_version": (["--no-version"], None),
+    "no_version": (["--no-version"], None, None),
+    # SEGGER's J-Link GDB Server, its console routed to GDB (IOClient 2):
+    # its own reset, semihosting switched on from GDB, no version command.
+    "jlink_gdb_console": (["--flavour", "jlink", "--fileio-console"], None, "jlink"),
 }
+# What the host sends a kind of server: once a session, then before each program.
+SESSION_COMMANDS = {None: [], "jlink": ["semihosting enable", "semihosting IOClient 2"]}
+RESET_COMMANDS = {None: ["reset halt"], "jlink": ["reset", "halt"]}
 
 
 class ServerBehaviourTest(StandInTest):
     """One test per row of BEHAVIOURS (CTest runs each on its own)."""
 
-    def behaves(self, options: list, server: str):
+    def monitor_commands(self) -> list:
+        """The monitor commands of each session, in order."""
+        sessions = []
+        for event in self.stand_in.events():
+            if event["event"] == "session":
+                sessions.append([])
+            elif event["event"] == "monitor" and event["command"] != "version":
+                sessions[-1].append(event["command"])
+        return sessions
+
+    def behaves(self, options: list, server: str, kind: str):
         self.start("--zero-heap", *options)
-        proc, document = self.run_on_board("--min-seconds", "2", "--repeat", "2")
+        proc, document = self.run_on_board("--min-seconds", "2", "--repeat", "2", server=kind)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         result = document["result"]
         self.assertTrue(result["valid"], result["verdict"])
@@ -423,6 +446,14 @@ class ServerBehaviourTest(StandInTest):
         self.assertTrue(recorded.startswith(server) if server else recorded is None, recorded)
         self.assertIn(f"debug server:         {server or 'version unknown'}", proc.stdout)
         self.assertNotIn("unknown command", proc.stdout)
+        # Its own commands, and no other: a reset before each program.
+        programs = len(result["calibration"]["runs"]) + 1
+        self.assertEqual(self.monitor_commands(),
+                         [SESSION_COMMANDS[kind] + RESET_COMMANDS[kind] * programs])
+        self.assertNotIn("refused", [e["event"] for e in self.stand_in.events()])
+        if kind is not None:
+            self.preflight_passes(server, kind, sessions=2)
+            return
         # Every probe kernel, one after another in one session, as probe runs
         # them (the board's build fixture builds them).
         target = targets.load(BOARD)
@@ -435,19 +466,35 @@ class ServerBehaviourTest(StandInTest):
         finally:
             host.close()
         self.assertTrue(all(reading.cycles > 0 for reading in readings))
-        proc, checks = preflight(self.stand_in.remote)
+        self.preflight_passes(server, kind, sessions=3)  # the run, the probe kernels, preflight
+
+    def preflight_passes(self, server: str, kind: str, sessions: int):
+        """preflight with the board's Thumb-entry program passes every check."""
+        proc, checks = preflight(self.stand_in.remote,
+                                 *(("--server", kind) if kind else ()), elf=THUMB_BOARD_ELF)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         self.assertEqual(checks, {name: "ok" for name in PREFLIGHT_CHECKS}, proc.stdout)
+        product, taken = {None: ("OpenOCD", "found"),
+                          "jlink": ("SEGGER J-Link GDB Server", "taken as --server jlink")}[kind]
         self.assertIn(f"answers: {server or 'version unknown'}", proc.stdout)
+        self.assertIn(f" ({product}, {taken}", proc.stdout)
+        entry = Elf(THUMB_BOARD_ELF).entry
+        self.assertEqual(entry & 1, 1)
+        self.assertIn(f"each from its Thumb entry at {entry & ~1:#x};", proc.stdout)
         self.assertRegex(proc.stdout.splitlines()[-1], r"^verdict: ready; a calibrated run "
                                                        r"takes about \d+ s")
-        sessions = [e for e in self.stand_in.events() if e["event"] == "session"]
-        self.assertEqual(len(sessions), 3)  # the run, the probe kernels, preflight
+        events = self.stand_in.events()
+        self.assertEqual([e["event"] for e in events].count("session"), sessions)
+        # Both programs started at the entry in Thumb state.
+        started = [e["cpsr"] & THUMB_BIT for e in events
+                   if e["event"] == "resume" and e["pc"] == entry & ~1]
+        self.assertEqual(started, [THUMB_BIT, THUMB_BIT])
 
 
-for _name, (_options, _server) in BEHAVIOURS.items():
+for _name, (_options, _server, _kind) in BEHAVIOURS.items():
     setattr(ServerBehaviourTest, f"test_{_name}",
-            lambda self, options=_options, server=_server: self.behaves(options, server))
+            lambda self, options=_options, server=_server, kind=_kind:
+            self.behaves(options, server, kind))
 
 
 # A core that keeps its state between the programs of a session, as a real
@@ -487,11 +534,13 @@ class KeptStateTest(StandInTest):
                           and e["command"].startswith("reset")], [])
         self.assertEqual([e["event"] for e in events].count("session"), 1)
         if delay_ms:
-            proc, checks = preflight(self.stand_in.remote, target=DEFAULT_TARGET,
-                                     elf=DEFAULT_ELF)
+            # The project's own program for preflight, entered in Thumb state.
+            proc, checks = preflight(self.stand_in.remote, target=DEFAULT_TARGET, elf=None)
             self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
             self.assertEqual(checks, {name: "ok" if name != "fpu" else "--"
                                       for name in PREFLIGHT_CHECKS}, proc.stdout)
+            self.assertRegex(proc.stdout, r"two programs: one session ran two programs in a "
+                                          r"row, each from its Thumb entry at 0x[0-9a-f]+;")
             return
         # probe: every kernel a program of its own in the one session.
         path = os.path.join(self.scratch, "parameters.json")

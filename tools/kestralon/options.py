@@ -70,6 +70,11 @@ def add_host_arguments(parser, what: str = "run") -> None:
     parser.add_argument("--local", action="store_true",
                         help="with --host lava: run the job here with lava-run (as root) "
                              "instead of on a server")
+    from kestralon.plugins import debug_servers
+    parser.add_argument("--server", choices=debug_servers.NAMES, metavar="KIND",
+                        help="with --remote: the kind of debug server there, for its monitor "
+                             f"commands: {', '.join(debug_servers.NAMES)} (default "
+                             f"{debug_servers.DEFAULT})")
 
 
 # A host name or IPv4 address, or an IPv6 address in brackets, then a port:

@@ -37,9 +37,11 @@ endif()
 option(KEST_CYCLE_COUNTER "Report the core's cycle counter between the clock readings" ON)
 
 # Loaders (QEMU's, GDB's) start the program at its entry point, not at the
-# reset vector: both are the reset entry.
+# reset vector: both are the reset entry, unless the program's KEST_ENTRY
+# property names another.
+set(kest_entry $<TARGET_PROPERTY:KEST_ENTRY>)
 target_link_options(kest_target INTERFACE ${KEST_CPU_FLAGS} --specs=rdimon.specs
-    ${KEST_PLACEMENT} -Wl,--entry=${KEST_RESET_ENTRY})
+    ${KEST_PLACEMENT} -Wl,--entry=$<IF:$<BOOL:${kest_entry}>,${kest_entry},${KEST_RESET_ENTRY}>)
 if(KEST_CYCLE_COUNTER)
     target_link_options(kest_target INTERFACE -Wl,--wrap=time)
 endif()
@@ -57,6 +59,9 @@ endif()
 target_compile_options(kest_platform PRIVATE ${KEST_CPU_FLAGS} -marm -O2)
 target_compile_definitions(kest_platform PRIVATE KEST_RESET_ENTRY=${KEST_RESET_ENTRY})
 target_include_directories(kest_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+
+# The entry of preflight's program, a Thumb instruction before the reset entry.
+set(KEST_THUMB_ENTRY ${CMAKE_CURRENT_LIST_DIR}/thumb_entry.S)
 
 # Which configuration of ./kestralon compare or which preset a build tree
 # was made for; the tools report it with every result.

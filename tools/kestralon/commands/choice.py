@@ -65,14 +65,18 @@ def load_host(args, target):
         if by_identity and not local and args.remote is None:
             raise UserError(f"--host {args.host} runs a job on a server (--remote IDENTITY, "
                             "from lavacli's configuration) or here (--local); give one", USAGE)
-    return hosts.load(args.host, target, args.remote)
+    server = getattr(args, "server", None)
+    if server is not None and (args.remote is None or args.host != "gdb"):
+        raise UserError("--server names the kind of debug server at --remote; give it with "
+                        "--host gdb --remote HOST:PORT", USAGE)
+    return hosts.load(args.host, target, args.remote, server)
 
 
 @contextlib.contextmanager
-def program_and_host(args):
-    """(Program, host): the program given with --elf, or the project's built
-    for the target, read once and checked to be built for the target before
-    anything runs it (a program for another core would only hang or fault
+def program_and_host(args, built: str = "kestralon"):
+    """(Program, host): the program given with --elf, or the project's
+    program BUILT built for the target, read once and checked to be built
+    for the target before anything runs it (a program for another core would only hang or fault
     under the host), and the host loaded for that target. A program built
     here keeps its build tree locked (shared) until the block ends, so that
     no other command rebuilds it while it is measured."""
@@ -80,7 +84,7 @@ def program_and_host(args):
     host = load_host(args, target)
     with contextlib.ExitStack() as held:
         if args.elf is None:
-            elf = trees.build_target(target)
+            elf = os.path.join(os.path.dirname(trees.build_target(target)), f"{built}.elf")
             held.enter_context(tree_lock.locked(target.build_dir, shared=True))
         else:
             elf = args.elf

@@ -19,7 +19,8 @@ def add_parser(subparsers) -> None:
                     "semihosting serves the console; the image loads where the target "
                     "places it and reads back; the FPU is on (R5F targets); the cycle "
                     "counter counts, at a rate near --mhz; one session runs two programs "
-                    "in a row. Ends with a verdict and the time a calibrated run would take "
+                    "in a row, the second written over the first and started at its entry "
+                    "in Thumb state. Ends with a verdict and the time a calibrated run would take "
                     "over this link. Exit status: 0 ready, 1 a check failed, 2 usage or "
                     "set-up error.",
         epilog=examples("./kestralon preflight --host gdb --remote localhost:3334 "
@@ -27,7 +28,8 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--mhz", type=clock_mhz, metavar="F",
                         help="the core's clock: the counter's rate is checked against it")
     parser.add_argument("--elf", metavar="PATH",
-                        help="check with this built program instead of the project's")
+                        help="check with this built program instead of the project's (the "
+                             "project's program entered in Thumb state)")
     parser.add_argument("--min-seconds", type=positive_seconds, default=10.0, metavar="S",
                         help="the --min-seconds of the run to estimate (default 10)")
     parser.add_argument("--timeout", type=positive_seconds, default=DEFAULT_TIMEOUT,
@@ -54,8 +56,14 @@ def lines(result: board_checks.Preflight, target_name: str, host_version: str) -
     return shown
 
 
+# The project's program entered in Thumb state, as newlib's start-up is in
+# the default build: a debugger that starts a later program of the session
+# in ARM state faults at once at its entry.
+PROGRAM = "kestralon-thumb-entry"
+
+
 def main(args) -> int:
-    with choice.program_and_host(args) as (program, host):
+    with choice.program_and_host(args, PROGRAM) as (program, host):
         try:
             result = board_checks.check(program, host, args.mhz, args.timeout, args.min_seconds)
         finally:

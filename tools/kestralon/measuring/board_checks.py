@@ -8,6 +8,7 @@ from typing import Optional
 
 from kestralon.errors import UserError
 from kestralon.measuring import calibrate, harness
+from kestralon.plugins import debug_servers
 from kestralon.program import placement as placing
 
 FIRST_RUNS = 1000
@@ -68,6 +69,35 @@ def _run(program, runs: int, timeout: float, host):
         return None, str(error)
 
 
+def entry_state(elf) -> tuple:
+    """(entry address, "Thumb" or "ARM") of ELF: bit 0 of its entry, else the
+    mapping symbol there."""
+    entry = elf.entry
+    if entry & 1:
+        return entry & ~1, "Thumb"
+    marks = {symbol.name[:2] for symbol in elf.symbols
+             if symbol.address == entry and symbol.name[:2] in ("$a", "$t")}
+    return entry, "Thumb" if "$t" in marks else "ARM"
+
+
+def _server(result: Preflight, host, server: Optional[str]) -> bool:
+    """The server check: whether it passed."""
+    if not host.remote:
+        result.add("server", PASS, f"answers: {host.version()}")
+        return True
+    kind = host.server
+    found = debug_servers.found_in(server)
+    answers = f"answers: {server or 'version unknown'}"
+    if found is not None and found is not kind:
+        result.add("server", FAIL, f"{answers}: {found.product}, not --server {kind.name}",
+                   f"give --server {found.name}")
+        return False
+    taken = "found" if found is kind else f"taken as --server {kind.name}, as its version "\
+                                          "does not say"
+    result.add("server", PASS, f"{answers} ({kind.product}, {taken})")
+    return True
+
+
 def rate_runs(per_run: Optional[float], mhz: Optional[float]) -> int:
     """The second program's runs: RATE_SECONDS at MHZ, from the counter's
     figure per run (PER_RUN), when it has one."""
@@ -97,17 +127,21 @@ def check(program, host, mhz: Optional[float], timeout: float,
     if first is None and server is None:
         result.add("server", FAIL, f"no session through {host.version()}", why)
         return _not_reached(result, "no session with the server")
-    result.add("server", PASS, f"answers: {server or 'version unknown'}" if host.remote
-               else f"answers: {host.version()}")
+    if not _server(result, host, server):
+        return _not_reached(result, "the server is not the kind --server names")
     if first is None:
         result.add("semihosting", NOT_CHECKED, "the program did not run")
         result.add("load", FAIL, "the image did not load where the target places it", why)
         return _not_reached(result, "the program did not load")
     fault = harness.what_it_said(first.stderr)[0]
     if first.status is None or first.timed_out or not first.stdout:
+        kind = getattr(host, "server", debug_servers.named(None))
         result.add("semihosting", FAIL, first.line(),
-                   "turn semihosting on in the server (OpenOCD: arm semihosting enable, and "
-                   "arm semihosting_fileio enable for the console through GDB)")
+                   f"turn semihosting on in the server ({kind.product}: "
+                   f"{kind.console_text(debug_servers.GDB)})"
+                   if debug_servers.GDB in kind.consoles else
+                   f"{kind.product} serves the console on its own output or telnet port, "
+                   "not through GDB: " + kind.switch_on)
         return _not_reached(result, "no console")
     if not first.ok and fault is None:
         result.add("semihosting", FAIL, first.line(),
@@ -141,16 +175,24 @@ def check(program, host, mhz: Optional[float], timeout: float,
                                           else None, mhz), timeout, host)
     _counter(result, first, second, mhz)
     if second is None or not second.ok:
-        result.add("two programs", FAIL, why or second.line(),
-                   "" if why else "run two programs by hand in one GDB session to see the "
+        address, state = entry_state(program.elf)
+        fault = harness.what_it_said(second.stderr)[0] if second is not None else None
+        if fault is not None and f"{address:#010x}" in fault:
+            fix = (f"the second program faulted at its {state} entry ({address:#x}): the server "
+                   "did not start it in that state; check that it takes GDB's writes of CPSR")
+        else:
+            fix = "" if why else ("run two programs by hand in one GDB session to see the "
                                   "second's console (docs/hardware.md, By hand)")
+        result.add("two programs", FAIL, why or second.line(), fix)
         return result
     result.link_seconds = max(0.0, second.wall_seconds - second.timed_seconds)
     first_extra = max(0.0, first.wall_seconds - first.timed_seconds - result.link_seconds)
     result.estimate_seconds = (first_extra + CALIBRATED_PROGRAMS * result.link_seconds
                                + TRIALS_SECONDS + calibrate.MARGIN * min_seconds)
-    result.add("two programs", PASS, f"one session ran two programs in a row; a later one "
-                                     f"costs {result.link_seconds:.1f} s of link and set-up")
+    address, state = entry_state(program.elf)
+    result.add("two programs", PASS, f"one session ran two programs in a row, each from its "
+                                     f"{state} entry at {address:#x}; a later one costs "
+                                     f"{result.link_seconds:.1f} s of link and set-up")
     return result
 
 

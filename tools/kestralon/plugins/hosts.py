@@ -154,10 +154,12 @@ def choices_text() -> str:
     return "; ".join(described)
 
 
-def load(name: str = DEFAULT, target=None, remote: Optional[str] = None) -> Host:
+def load(name: str = DEFAULT, target=None, remote: Optional[str] = None,
+         server: Optional[str] = None) -> Host:
     """The host NAME, running programs of TARGET (a targets.Target; the
     default target when None); REMOTE is a debug server's HOST:PORT for the
-    hosts that use one."""
+    hosts that use one, SERVER the kind of server (debug_servers.NAMES) for
+    those that know kinds."""
     if name not in known():
         raise UserError(f"no semihosting host named {name!r}; choose from: "
                         f"{', '.join(known())}")
@@ -166,7 +168,9 @@ def load(name: str = DEFAULT, target=None, remote: Optional[str] = None) -> Host
             and ":" not in remote):
         raise UserError(f"--remote {remote} is not HOST:PORT; give the debug server's host "
                         "name or address and its port, e.g. localhost:3333")
-    return module.Host(target or targets.load(), remote)
+    if server is None:
+        return module.Host(target or targets.load(), remote)
+    return module.Host(target or targets.load(), remote, server=server)
 
 
 def load_module(name: str):
