@@ -16,7 +16,11 @@ _gdb_process.py holds the GDB process, its pipes and its console.
 
 With QEMU, every run has a QEMU and a GDB of its own. With --remote, one GDB
 session serves every run of a command, as a server may serve a single
-session; it ends with the command. A refused connection is reported at once
+session; it ends with the command. With --server-command the host starts
+the server itself (_server_process.py), on a port of 127.0.0.1 it picks,
+feeds the program's input to it and reads the console where the server
+puts it (its own output, or its telnet port), and stops it with the
+command; --server names the kind (plugins/debug_servers.py). A refused connection is reported at once
 (GDB retries by default), and a server that accepts but never answers, in
 seconds.
 
@@ -56,6 +60,7 @@ INTERRUPT_WAIT_SECONDS = 5.0
 SVC_VECTOR = 0x8
 
 _process = hosts.load_helper("_gdb_process")
+_server_process = hosts.load_helper("_server_process")
 
 
 def packages(remote: Optional[str] = None) -> tuple:
@@ -88,11 +93,24 @@ Result = hosts.Result
 class Host(hosts.BaseHost):
     NAME = NAME
 
-    def __init__(self, target, remote: Optional[str] = None, server: Optional[str] = None):
+    def __init__(self, target, remote: Optional[str] = None, server: Optional[str] = None,
+                 server_command: Optional[str] = None, server_console: Optional[str] = None):
         self.target = target
-        self.remote = remote
         # The kind of debug server at REMOTE: its monitor commands and console.
         self.server = debug_servers.named(server)
+        # A server this host starts itself, whose console it reads.
+        self.started = None
+        self.console = debug_servers.GDB
+        if server_command is not None:
+            self.console = server_console or debug_servers.OUTPUT
+            if self.console not in self.server.consoles:
+                raise hosts.UserError(
+                    f"{self.server.product} cannot serve the console on its "
+                    f"{self.console}; choose --server-console from "
+                    f"{', '.join(c for c in self.server.consoles if c != debug_servers.GDB)}")
+            self.started = _server_process.ServerProcess(server_command, self.console)
+            remote = self.started.remote
+        self.remote = remote
         self._version = None
         # QEMU, when there is no board: the gdbstub GDB connects to.
         self.qemu = None if remote else hosts.load("qemu", target)
@@ -142,6 +160,9 @@ class Host(hosts.BaseHost):
         deadline = time.monotonic() + timeout
         if self.remote and capture and stdin is not None and not echo:
             return self._run_in_session(gdb, elf, stdin, deadline)
+        if self.started is not None:
+            raise hosts.UserError("a server started with --server-command serves runs whose "
+                                  "console the harness reads, not one on this terminal")
         # A unix socket's path is short: where TMPDIR is deep, /tmp holds it.
         where = None
         if len(os.path.join(tempfile.gettempdir(), "kestralon-gdb-0000000-xxxxxxxx",
@@ -235,6 +256,9 @@ class Host(hosts.BaseHost):
         if self._session is not None and not self._session.alive():
             self.close()
         if self._session is None:
+            if self.started is not None and not self.started.alive():
+                atexit.register(self.close)
+                self.started.start(elf, deadline)
             session = _process.GdbProcess(gdb, elf, self.remote, True, True, True, False,
                                           version_command=self.server.version_command)
             try:
@@ -242,11 +266,16 @@ class Host(hosts.BaseHost):
             except BaseException:
                 session.close()
                 raise
+            if self.started is not None and self.server_version is None:
+                self.server_version = self.started.version(debug_servers.found_in)
             self._session = session
             atexit.register(self.close)
         session = self._session
         session.order(run=self._order(elf))
-        session.feed(stdin, close=False)
+        if self.started is not None:
+            self.started.feed(stdin)
+        else:
+            session.feed(stdin, close=False)
         result = self._result(session, deadline, marked=True, capture=True)
         if result.timed_out:
             return result
@@ -266,7 +295,7 @@ class Host(hosts.BaseHost):
     def _order(self, elf: str) -> dict:
         return {"elf": os.path.abspath(elf), "session": bool(self.remote),
                 "reset": list(self.reset_commands()),
-                "setup": list(debug_servers.session_commands(self.server, debug_servers.GDB)
+                "setup": list(debug_servers.session_commands(self.server, self.console)
                               if self.remote else ())}
 
     def reset_commands(self) -> tuple:
@@ -301,6 +330,14 @@ class Host(hosts.BaseHost):
         if finish is not None:
             finish()
         console = session.take_console(marked) if capture else None
+        output = None
+        if self.started is not None and capture:
+            # GDB's own console holds nothing of the program's here.
+            output, errors = self.started.take()
+            if self.console == debug_servers.OUTPUT:
+                console, output = output + errors, program_output(output)
+            else:
+                console, output = output, None
         if ended is not None:
             self._refuse_setup(ended)
         if timed_out or overflowed:
@@ -314,7 +351,8 @@ class Host(hosts.BaseHost):
         diagnostics = program_messages(console)
         if problem:
             diagnostics += f"gdb: {problem}\n".encode()
-        return Result(status, program_output(console), diagnostics, False, timed_seconds=seconds)
+        return Result(status, program_output(console) if output is None else output,
+                      diagnostics, False, timed_seconds=seconds)
 
     def _end_session(self, session: _process.GdbProcess) -> None:
         if session is self._session:
@@ -348,3 +386,5 @@ class Host(hosts.BaseHost):
         session, self._session = self._session, None
         if session is not None:
             session.close()
+        if self.started is not None:
+            self.started.stop()

@@ -42,9 +42,15 @@ Every session talks to the same QEMU, as every OpenOCD session talks to the
 same core: nothing is reset between sessions unless GDB asks. QEMU is
 started again only if the program exits through semihosting, which ends it.
 
-Test support: it listens on 127.0.0.1 only, writes the port it took to
---port-file and a line per event to --log (JSON), and ends with QEMU when
-it is sent SIGTERM.
+With --console output the stand-in serves the console itself on its own
+standard streams (the program reads its standard input), as OpenOCD
+without semihosting_fileio and pyOCD do; with --console telnet, on a TCP
+port of its own, as J-Link's IOClient 1 and pyOCD's telnet console do.
+It prints its kind's banner line first, as each server does when it starts.
+
+Test support: it listens on 127.0.0.1 only (--port, or any port, written
+to --port-file), writes a line per event to --log (JSON), and ends with
+QEMU when it is sent SIGTERM.
 """
 import argparse
 import json
@@ -72,6 +78,10 @@ RESETS = {"openocd": ("reset halt",), "jlink": ("reset",), "pyocd": ("reset halt
 ACCEPTED = {"openocd": ("arm semihosting",),
             "jlink": ("semihosting enable", "semihosting IOClient "),
             "pyocd": ()}
+# The first line each prints on its own output when it starts.
+BANNER = {"openocd": VERSION, "jlink": "SEGGER J-Link GDB Server V7.88 Command Line Version "
+                                       "(kestralon's stand-in)",
+          "pyocd": "pyOCD 0.34.3 (kestralon's stand-in)"}
 UNKNOWN = {"jlink": "ERROR: Unknown command", "pyocd": "Error: unrecognized command"}
 CRC_POLYNOMIAL = 0x04C11DB7
 READ_CHUNK = 0x400
@@ -240,9 +250,93 @@ def heap_query_return(elf: str) -> tuple:
     return int(found.group(1), 16) + size, size
 
 
+# GDB's File-I/O error numbers.
+EBADF, ESPIPE = 9, 29
+
+
+class Console:
+    """The program's console served by the server itself, as OpenOCD without
+    semihosting_fileio (its own standard streams) or a telnet port does:
+    the console's File-I/O requests never reach GDB."""
+
+    def __init__(self, reader, writers: dict):
+        self.reader = reader  # () -> bytes: the next input, b"" at its end
+        self.writers = writers  # descriptor -> (bytes) -> None
+
+    def serve(self, qemu: Qemu, request: bytes):
+        """The answer to QEMU's File-I/O REQUEST on a console descriptor,
+        or None for a request that is not the console's."""
+        call, _, rest = request[1:].partition(b",")
+        fields = [int(field, 16) for field in rest.split(b",")] if rest else []
+        if not fields or fields[0] > 2:
+            return None
+        fd = fields[0]
+        if call == b"write" and fd in self.writers:
+            address, length = fields[1], fields[2]
+            data = b""
+            for at in range(address, address + length, READ_CHUNK):
+                size = min(READ_CHUNK, address + length - at)
+                data += bytes.fromhex(qemu.ask(b"m%x,%x" % (at, size)).decode())
+            self.writers[fd](data)
+            return b"F%x" % length
+        if call == b"read" and fd == 0:
+            data = self.reader()[:fields[2]]
+            if data:
+                qemu.ask(b"M%x,%x:" % (fields[1], len(data)) + data.hex().encode())
+            return b"F%x" % len(data)
+        if call == b"isatty":
+            return b"F1"
+        if call == b"fstat":
+            qemu.ask(b"M%x,40:" % fields[1] + b"00" * 64)  # a stream of no size
+            return b"F0"
+        if call == b"lseek":
+            return b"F-1,%x" % ESPIPE
+        if call == b"close":
+            return b"F0"
+        return b"F-1,%x" % EBADF
+
+
+def own_streams_console() -> Console:
+    """The console on the stand-in's own standard streams."""
+    def writer(stream):
+        def write(data: bytes) -> None:
+            stream.buffer.write(data)
+            stream.buffer.flush()
+        return write
+    return Console(lambda: os.read(0, 1024), {1: writer(sys.stdout), 2: writer(sys.stderr)})
+
+
+class TelnetConsole(Console):
+    """The console on a TCP port of its own (127.0.0.1), one client at a
+    time, its output and error streams both sent to the client."""
+
+    def __init__(self, port: int):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(1)
+        self.client = None
+        super().__init__(self.read, {1: self.send, 2: self.send})
+
+    def connected(self):
+        if self.client is None:
+            self.client, _ = self.listener.accept()
+        return self.client
+
+    def read(self) -> bytes:
+        return self.connected().recv(1024)
+
+    def send(self, data: bytes) -> None:
+        try:
+            self.connected().sendall(data)
+        except OSError:
+            self.client = None  # the client left: the output is lost, as on a real port
+
+
 class Proxy:
     def __init__(self, args, qemu: Qemu, log):
         self.args, self.qemu, self.log = args, qemu, log
+        self.console = None  # the console when the server serves it itself
         self.heap_breakpoint = heap_query_return(args.elf) if args.zero_heap else None
         self.heap_armed = self.heap_breakpoint is not None
 
@@ -314,6 +408,11 @@ class Proxy:
 
     def from_running_core(self, gdb: Link, running: bytes, reply: bytes):
         """REPLY from the running core; the continue packet if it runs on."""
+        if self.console is not None and reply.startswith(b"F"):
+            answer = self.console.serve(self.qemu, reply)
+            if answer is not None:
+                self.qemu.link.send(answer)
+                return running
         if reply.startswith(b"Fclose,") and int(reply[7:].split(b",")[0], 16) <= 2 \
                 and not self.args.fileio_console:
             # OpenOCD does not pass on a close of the console's streams
@@ -402,12 +501,18 @@ class Proxy:
         return self.qemu.monitor(command)
 
 
+def write_port(path: str, port: int) -> None:
+    with open(path + ".new", "w") as f:
+        f.write(str(port))
+    os.rename(path + ".new", path)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--target", required=True)
     parser.add_argument("--elf", required=True, help="the program, for its heap query")
-    parser.add_argument("--port-file", required=True)
-    parser.add_argument("--log", required=True)
+    parser.add_argument("--port-file")
+    parser.add_argument("--log", default=os.devnull)
     parser.add_argument("--sessions", type=int, default=0, help="sessions to serve (0: any)")
     parser.add_argument("--zero-heap", action="store_true")
     parser.add_argument("--raz-wi", action="store_true")
@@ -426,6 +531,13 @@ def main() -> int:
                         help="whose monitor commands to take: OpenOCD's (with monitor "
                              "version), SEGGER J-Link GDB Server's or pyOCD's (neither has "
                              "a version command)")
+    parser.add_argument("--console", choices=("gdb", "output", "telnet"), default="gdb",
+                        help="where the program's console goes: through GDB's File-I/O, "
+                             "on the stand-in's own standard streams, or on --telnet-port")
+    parser.add_argument("--telnet-port", type=int, default=0,
+                        help="with --console telnet: the port (0: any, written to "
+                             "PORT_FILE.telnet)")
+    parser.add_argument("--port", type=int, default=0, help="the GDB port (0: any)")
     parser.add_argument("--scratch", help="a folder for QEMU's socket (default: one of its own)")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
@@ -435,9 +547,10 @@ def main() -> int:
         with open(args.log, "a", encoding="utf-8") as f:
             f.write(json.dumps({"event": event, **fields}) + "\n")
 
+    print(BANNER[args.flavour], flush=True)  # before it listens, as a server starts
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind(("127.0.0.1", args.port))
     listener.listen(1)
     try:
         with processes.ProcessGroups() as groups:
@@ -445,9 +558,15 @@ def main() -> int:
             qemu.counter_at_host_clock = args.counter_at_host_clock
             qemu.start()
             proxy = Proxy(args, qemu, log)
-            with open(args.port_file + ".new", "w") as f:
-                f.write(str(listener.getsockname()[1]))
-            os.rename(args.port_file + ".new", args.port_file)
+            if args.console == "output":
+                proxy.console = own_streams_console()
+            elif args.console == "telnet":
+                proxy.console = TelnetConsole(args.telnet_port)
+                if args.port_file:
+                    write_port(args.port_file + ".telnet",
+                               proxy.console.listener.getsockname()[1])
+            if args.port_file:
+                write_port(args.port_file, listener.getsockname()[1])
             served = 0
             while args.sessions == 0 or served < args.sessions:
                 connection, _ = listener.accept()

@@ -560,6 +560,118 @@ for _name, _delay in KEPT_STATE.items():
             lambda self, delay=_delay: self.keeps(delay))
 
 
+# A server that serves the console itself, started by the harness from
+# --server-command: the stand-in's kind (--server), where it puts the
+# console, and whether probe runs through it too. Each row is a CTest test.
+SERVER_COMMANDS = {
+    "openocd_console_on_its_output": ("openocd", "output", True),
+    "jlink_console_on_telnet": ("jlink", "telnet", False),
+    "pyocd_console_on_its_output": ("pyocd", "output", False),
+    "pyocd_console_on_telnet": ("pyocd", "telnet", False),
+}
+BANNERS = {"openocd": "Open On-Chip Debugger 0.12.0 (kestralon's stand-in: QEMU's gdbstub "
+                      "behind a proxy)",
+           "jlink": "SEGGER J-Link GDB Server V7.88 Command Line Version (kestralon's stand-in)",
+           "pyocd": "pyOCD 0.34.3 (kestralon's stand-in)"}
+PRODUCTS = {"openocd": "OpenOCD", "jlink": "SEGGER J-Link GDB Server", "pyocd": "pyOCD gdbserver"}
+
+
+class ServerCommandTest(StandInTest):
+    """The harness starts the server, feeds it the program's input, reads
+    the console where the server puts it, and stops it after each command."""
+
+    def serves(self, kind: str, console: str, probe: bool):
+        log = os.path.join(self.scratch, "stand-in.log")
+        command = [
+            "--server", kind, "--server-console", console, "--server-command",
+            f"{sys.executable} {STAND_IN} --target {BOARD} --elf {{elf}} --port {{port}} "
+            f"--telnet-port {{telnet_port}} --flavour {kind} --console {console} "
+            f"--log {log} --scratch {self.scratch}"]
+        path = os.path.join(self.scratch, "run.json")
+        proc = kestralon("run", "--target", BOARD, "--elf", BOARD_ELF, "--host", "gdb",
+                         "--json", path, "--no-record", "--min-seconds", "2", "--repeat", "2",
+                         *command)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(path) as f:
+            document = json.load(f)
+        result = document["result"]
+        self.assertTrue(result["valid"], result["verdict"])
+        self.assertEqual(len(result["repeats"]["samples"]), 2)
+        self.assertTrue(all(sample["valid"] for sample in result["repeats"]["samples"]))
+        self.assertEqual(document["platform"]["debug_server"], BANNERS[kind])
+        self.assertIn(f"debug server:         {BANNERS[kind]}", proc.stdout)
+        # The console never went through GDB: the server served every call.
+        with open(log) as f:
+            events = [json.loads(line) for line in f]
+        programs = len(result["calibration"]["runs"]) + 1
+        resets = {"openocd": ["reset halt"], "jlink": ["reset", "halt"],
+                  "pyocd": ["reset halt"]}[kind]
+        setup = ["semihosting enable", "semihosting IOClient 1"] if kind == "jlink" else []
+        self.assertEqual([e["command"] for e in events if e["event"] == "monitor"
+                          and e["command"] != "version"], setup + resets * programs)
+        self.assertNotIn("refused", [e["event"] for e in events])
+        self.assertEqual(processes_naming(self.scratch), [])  # stopped with the command
+        if probe:
+            target = targets.load(BOARD)
+            out = os.path.join(self.scratch, "parameters.json")
+            proc = kestralon("probe", "--target", BOARD, "--host", "gdb", "--iterations", "600",
+                             "-o", out, *command, timeout=600)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            with open(out) as f:
+                source = json.load(f)["source"]
+            self.assertEqual(len(source["kernels"]),
+                             len(probe_kernels.for_target(probe_kernels.load(), target)))
+            self.assertEqual(source["debug_server"], BANNERS[kind])
+            self.assertEqual(processes_naming(self.scratch), [])
+        proc = kestralon("preflight", "--target", BOARD, "--elf", THUMB_BOARD_ELF,
+                         "--host", "gdb", *command)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        checks = dict((name, status) for status, name in
+                      re.findall(r"^  (ok|FAIL|--) +([a-z ]+?): ", proc.stdout, re.MULTILINE))
+        self.assertEqual(checks, {name: "ok" for name in PREFLIGHT_CHECKS}, proc.stdout)
+        self.assertIn(f"answers: {BANNERS[kind]} ({PRODUCTS[kind]}, found)", proc.stdout)
+
+
+for _name, (_kind, _console, _probe) in SERVER_COMMANDS.items():
+    setattr(ServerCommandTest, f"test_{_name}",
+            lambda self, kind=_kind, console=_console, probe=_probe:
+            self.serves(kind, console, probe))
+
+
+class ServerCommandFailureTest(StandInTest):
+    def test_a_server_that_never_listens_is_one_line_and_exit_2(self):
+        cases = [  # the command, what the line says
+            (f"{sys.executable} -c 'import sys; sys.exit(\"no probe found\")' {{port}}",
+             "(no probe found)"),
+            ("kest-no-such-server {port}", "could not start (kest-no-such-server: "),
+            ("true {elf}", "did not listen on port"),
+        ]
+        for command, said in cases:
+            with self.subTest(command):
+                proc = kestralon("run", "--target", BOARD, "--elf", BOARD_ELF, "--host", "gdb",
+                                 "--server-command", command, "--runs", "10", "--no-record")
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                self.assertIn(said, proc.stderr)
+
+    def test_server_options_go_with_a_board_server(self):
+        cases = [  # the options, what the line says
+            (["--server", "jlink"], "give one of them"),
+            (["--server-console", "telnet"], "give --server-command"),
+            (["--server-command", "x {port}", "--remote", "127.0.0.1:9"], "not both"),
+            (["--server", "pyocd", "--server-console", "output", "--server-command", "x {port}",
+              "--host", "qemu"], "give them with --host gdb"),
+        ]
+        for options, said in cases:
+            with self.subTest(options):
+                host = [] if "--host" in options else ["--host", "gdb"]
+                proc = kestralon("run", "--target", BOARD, "--elf", BOARD_ELF, *host, *options,
+                                 "--runs", "10", "--no-record")
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                self.assertIn(said, proc.stderr)
+
+
 class LoadOnceTest(StandInTest):
     def writes(self) -> list:
         return [e for e in self.stand_in.events() if e["event"] == "write"]

@@ -75,6 +75,14 @@ def add_host_arguments(parser, what: str = "run") -> None:
                         help="with --remote: the kind of debug server there, for its monitor "
                              f"commands: {', '.join(debug_servers.NAMES)} (default "
                              f"{debug_servers.DEFAULT})")
+    parser.add_argument("--server-command", metavar="COMMAND",
+                        help="with --host gdb: start the board's debug server with this "
+                             "command line, {port} its GDB port (and {telnet_port}, {elf}), "
+                             "read the console from it and stop it at the end; for a server "
+                             "that prints the console itself")
+    parser.add_argument("--server-console", choices=(debug_servers.OUTPUT, debug_servers.TELNET),
+                        help="with --server-command: where the server puts the console, its "
+                             "own output (default) or its telnet port at {telnet_port}")
 
 
 # A host name or IPv4 address, or an IPv6 address in brackets, then a port:

@@ -50,10 +50,15 @@ def target_for(args):
     return targets.load(targets.FPU_TARGET if needs_fpu else None)
 
 
+SERVER_OPTIONS = ("server", "server_command", "server_console")
+
+
 def load_host(args, target):
     """The host --host names, for TARGET's programs: --remote for a debug
     server or a farm's server; a farm's host (its --remote an identity) runs
-    here only when --local says so."""
+    here only when --local says so; what the arguments say of a board's debug
+    server: its kind beside --remote or --server-command, and the command
+    that starts it instead of --remote."""
     local = getattr(args, "local", False)
     if args.host in hosts.known():
         by_identity = getattr(hosts.load_module(args.host), "REMOTE_KIND", "") == "identity"
@@ -65,11 +70,22 @@ def load_host(args, target):
         if by_identity and not local and args.remote is None:
             raise UserError(f"--host {args.host} runs a job on a server (--remote IDENTITY, "
                             "from lavacli's configuration) or here (--local); give one", USAGE)
-    server = getattr(args, "server", None)
-    if server is not None and (args.remote is None or args.host != "gdb"):
-        raise UserError("--server names the kind of debug server at --remote; give it with "
-                        "--host gdb --remote HOST:PORT", USAGE)
-    return hosts.load(args.host, target, args.remote, server)
+    given = {name: getattr(args, name) for name in SERVER_OPTIONS
+             if getattr(args, name, None) is not None}
+    command = given.get("server_command")
+    if given and args.host != "gdb":
+        raise UserError("--server, --server-command and --server-console are for a board's "
+                        "debug server: give them with --host gdb", USAGE)
+    if command is not None and args.remote is not None:
+        raise UserError("--server-command starts the server on a port of this machine; give "
+                        "it or --remote, not both", USAGE)
+    if given.get("server") is not None and command is None and args.remote is None:
+        raise UserError("--server names the kind of debug server at --remote or "
+                        "--server-command; give one of them", USAGE)
+    if given.get("server_console") is not None and command is None:
+        raise UserError("--server-console says where a server started with --server-command "
+                        "puts the console; give --server-command", USAGE)
+    return hosts.load(args.host, target, args.remote, **given)
 
 
 @contextlib.contextmanager

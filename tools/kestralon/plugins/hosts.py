@@ -155,11 +155,12 @@ def choices_text() -> str:
 
 
 def load(name: str = DEFAULT, target=None, remote: Optional[str] = None,
-         server: Optional[str] = None) -> Host:
+         **server) -> Host:
     """The host NAME, running programs of TARGET (a targets.Target; the
     default target when None); REMOTE is a debug server's HOST:PORT for the
-    hosts that use one, SERVER the kind of server (debug_servers.NAMES) for
-    those that know kinds."""
+    hosts that use one; SERVER, for the hosts that know kinds of debug
+    server, what --server, --server-command and --server-console gave
+    (server, server_command, server_console; those not given left out)."""
     if name not in known():
         raise UserError(f"no semihosting host named {name!r}; choose from: "
                         f"{', '.join(known())}")
@@ -168,9 +169,7 @@ def load(name: str = DEFAULT, target=None, remote: Optional[str] = None,
             and ":" not in remote):
         raise UserError(f"--remote {remote} is not HOST:PORT; give the debug server's host "
                         "name or address and its port, e.g. localhost:3333")
-    if server is None:
-        return module.Host(target or targets.load(), remote)
-    return module.Host(target or targets.load(), remote, server=server)
+    return module.Host(target or targets.load(), remote, **server)
 
 
 def load_module(name: str):
