@@ -474,8 +474,9 @@ class ServerBehaviourTest(StandInTest):
                                  *(("--server", kind) if kind else ()), elf=THUMB_BOARD_ELF)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         self.assertEqual(checks, {name: "ok" for name in PREFLIGHT_CHECKS}, proc.stdout)
-        product, taken = {None: ("OpenOCD", "found"),
-                          "jlink": ("SEGGER J-Link GDB Server", "taken as --server jlink")}[kind]
+        product = {None: "OpenOCD", "jlink": "SEGGER J-Link GDB Server"}[kind]
+        # The kind its version line names, else the one --server names.
+        taken = "found" if server else f"taken as --server {kind or 'openocd'}"
         self.assertIn(f"answers: {server or 'version unknown'}", proc.stdout)
         self.assertIn(f" ({product}, {taken}", proc.stdout)
         entry = Elf(THUMB_BOARD_ELF).entry

@@ -21,7 +21,7 @@ from unittest import mock
 import yaml
 
 from kestralon import cli, paths
-from kestralon.plugins import targets
+from kestralon.plugins import debug_servers, targets
 
 import harness
 
@@ -277,26 +277,42 @@ class SampleTest(unittest.TestCase):
 
 
 class DebugServerRecipesTest(unittest.TestCase):
-    """The reset commands a board's pages tell a user to give (KEST_GDB_RESET)
-    are the same on the hardware page and in the targets' READMEs, and each
-    one keeps the commands a server needs besides the reset: an empty value
-    would drop the ones that turn the server's semihosting on."""
+    """The J-Link commands a board's pages tell a user to give are the same
+    on the hardware page and in the targets' READMEs, and keep the commands
+    the server needs besides the reset: every command through J-Link's port
+    names --server jlink, whose session turns its semihosting on (an empty
+    KEST_GDB_RESET then drops the reset alone), and any reset commands the
+    pages give (KEST_GDB_RESET) keep them too."""
     RESET = re.compile(r"KEST_GDB_RESET='([^']*)'")
+    JLINK_PORT = "localhost:2331"
 
     def values(self, path: str) -> set:
         with open(path, encoding="utf-8") as f:
             return set(self.RESET.findall(f.read()))
 
+    def jlink_commands(self, path: str) -> set:
+        return {" ".join(shlex.split(command)) for command in mentioned(path) + sh_lines(path)
+                if command.startswith("./kestralon ") and self.JLINK_PORT in command}
+
     def test_the_pages_give_the_same_reset_commands(self):
-        hardware = self.values(os.path.join(paths.ROOT, "docs", "hardware.md"))
-        readmes = set()
+        page = os.path.join(paths.ROOT, "docs", "hardware.md")
+        hardware, jlink = self.values(page), self.jlink_commands(page)
+        readmes, readme_jlink = set(), set()
         for path in glob.glob(os.path.join(paths.ROOT, "platform", "targets", "*", "README.md")):
             found = self.values(path)
             with self.subTest(os.path.relpath(path, paths.ROOT)):
                 self.assertLessEqual(found, hardware)
+                self.assertLessEqual(self.jlink_commands(path), jlink)
             readmes |= found
-        self.assertTrue(hardware)
+            readme_jlink |= self.jlink_commands(path)
         self.assertEqual(hardware, readmes)
+        self.assertTrue(readme_jlink)
+        for command in jlink:
+            with self.subTest(command):
+                self.assertIn("--server jlink", command)
+        session = debug_servers.session_commands(debug_servers.JLINK, debug_servers.GDB)
+        self.assertEqual(session, ("monitor semihosting enable",
+                                   "monitor semihosting IOClient 2"))
         for value in hardware:
             with self.subTest(value):
                 with mock.patch.dict(os.environ, {targets.RESET_VARIABLE: value}):
