@@ -63,8 +63,8 @@ class DefaultFlagsTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch:
             copy = fresh_checkout(scratch)
             tree = os.path.join(copy, "build", "cortex-r5")
-            baseline = os.path.join(copy, "platform", "targets", "cortex-r5", "configs",
-                                    "gcc-o3-arm.json")
+            baseline = os.path.join(copy, "platform", "cores", "cortex-r5", "configs",
+                                    "soft-float", "gcc-o3-arm.json")
 
             def build_and_read_flags() -> set:
                 """The switches the program's compiler recorded."""
@@ -90,7 +90,7 @@ class DefaultFlagsTest(unittest.TestCase):
     def test_two_baselines_are_refused_as_compare_refuses_them(self):
         with tempfile.TemporaryDirectory() as scratch:
             copy = fresh_checkout(scratch)
-            folder = os.path.join(copy, "platform", "targets", "cortex-r5", "configs")
+            folder = os.path.join(copy, "platform", "cores", "cortex-r5", "configs", "soft-float")
             with open(os.path.join(folder, "gcc-o1-arm.json"), "w") as f:
                 json.dump({"name": "gcc-o1-arm", "description": "g++ -O1", "opt_flags": ["-O1"],
                            "baseline": True}, f)

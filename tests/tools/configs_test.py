@@ -53,7 +53,7 @@ class ShippedConfigurations(unittest.TestCase):
         self.assertEqual(os.path.basename(by_name["clang-o3-arm"].toolchain),
                          "clang-toolchain.cmake")
         self.assertEqual(by_name["clang-o3-arm"].to_dict()["toolchain"],
-                         "platform/targets/cortex-r5/clang-toolchain.cmake")
+                         "platform/cores/cortex-r5/clang-toolchain.cmake")
 
     def test_selection_keeps_the_baseline_and_rejects_unknown_names(self):
         loaded = configs.load_all(TARGET)

@@ -104,18 +104,21 @@ class BadDescriptionsTest(unittest.TestCase):
     each a usage error of one line naming the file, before anything runs."""
     GOOD = {"description": "a target", "cpu": "cortex-r5", "qemu_machine": "none",
             "qemu_memory": "64M", "cpu_flags": ["-mcpu=cortex-r5", "-marm"],
-            "toolchain": "../cortex-r5/toolchain.cmake", "cmake": "../cortex-r5/target.cmake",
-            "configs": "../cortex-r5/configs",
+            "core_folder": "cortex-r5", "toolchain": "core:toolchain.cmake",
+            "cmake": "core:target.cmake", "configs": "core:configs/soft-float",
             "core": {"name": "Cortex-R5", "arch_profile": "R", "arch": "v7",
                      "compatible_cpus": ["cortex-r5"], "vectors_at": 0}}
 
     def setUp(self):
-        # A tree of its own: platform/targets/ with the real target beside the test's.
+        # A tree of its own: platform/targets/ with the real target beside the
+        # test's, and platform/cores/ with their core.
         scratch = tempfile.TemporaryDirectory()
         self.addCleanup(scratch.cleanup)
         self.targets = os.path.join(scratch.name, "platform", "targets")
         shutil.copytree(os.path.join(targets.TARGETS_DIR, "cortex-r5"),
                         os.path.join(self.targets, "cortex-r5"))
+        shutil.copytree(os.path.join(os.path.dirname(targets.TARGETS_DIR), "cores", "cortex-r5"),
+                        os.path.join(scratch.name, "platform", "cores", "cortex-r5"))
         os.mkdir(os.path.join(self.targets, "x"))
 
     def load(self, contents) -> str:
@@ -163,6 +166,25 @@ class BadDescriptionsTest(unittest.TestCase):
             ("a debug server with an empty command",
              dict(self.GOOD, debug_server={"reset": [" "]}),
              '"debug_server" must be {"reset": [GDB commands]}'),
+            # A target's files are its own folder's or its core's, never
+            # another target's.
+            ("no core named", {k: v for k, v in self.GOOD.items() if k != "core_folder"},
+             'missing field "core_folder"'),
+            ("a core that is not there", dict(self.GOOD, core_folder="cortex-m0"),
+             "\"core_folder\" 'cortex-m0' is no folder of platform/cores (there: cortex-r5)"),
+            ("a core named by a path", dict(self.GOOD, core_folder="../targets"),
+             "\"core_folder\" '../targets' may hold only"),
+            ("another target's file", dict(self.GOOD, cmake="../cortex-r5/target.json"),
+             'cmake file "../cortex-r5/target.json" is outside its own folder: name a file '
+             'of its own folder, or of its core\'s as "core:FILE"'),
+            ("another target's file through the core",
+             dict(self.GOOD, toolchain="core:../../targets/cortex-r5/target.json"),
+             'toolchain file "core:../../targets/cortex-r5/target.json" is outside its '
+             "core's folder"),
+            ("another target's configurations", dict(self.GOOD, configs="../cortex-r5"),
+             'configs folder "../cortex-r5" is outside its own folder'),
+            ("a core's file that is not there", dict(self.GOOD, cmake="core:none.cmake"),
+             'cmake file "core:none.cmake" does not exist'),
         ]
         for what, contents, message in cases:
             with self.subTest(what):

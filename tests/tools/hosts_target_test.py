@@ -184,7 +184,7 @@ class CommaPathTest(unittest.TestCase):
 class OneFileTargetTest(unittest.TestCase):
     def test_a_target_of_one_file_is_built_and_run_by_name(self):
         # A checkout with one target added: thumb code for QEMU's Cortex-R5F,
-        # reusing every file of cortex-r5.
+        # reusing every file of its core (platform/cores/cortex-r5).
         root = os.path.dirname(TOOLS)
         with tempfile.TemporaryDirectory() as scratch:
             for part in ("CMakeLists.txt", "CMakePresets.json", "kest", "platform", "probe",
@@ -200,9 +200,10 @@ class OneFileTargetTest(unittest.TestCase):
                 json.dump({"description": "Cortex-R5F, Thumb state", "cpu": "cortex-r5f",
                            "qemu_machine": "none", "qemu_memory": "64M",
                            "cpu_flags": ["-mcpu=cortex-r5", "-mthumb", "-mfloat-abi=soft"],
-                           "toolchain": "../cortex-r5/toolchain.cmake",
-                           "cmake": "../cortex-r5/target.cmake",
-                           "configs": "../cortex-r5/configs",
+                           "core_folder": "cortex-r5",
+                           "toolchain": "core:toolchain.cmake",
+                           "cmake": "core:target.cmake",
+                           "configs": "core:configs/soft-float",
                            "core": {"name": "Cortex-R5F", "arch_profile": "R", "arch": "v7",
                                     "compatible_cpus": ["cortex-r5", "cortex-r5f"],
                                     "vectors_at": 0}}, f)

@@ -79,17 +79,19 @@ class LoaderTest(unittest.TestCase):
         self.assertEqual((host.NAME, host.target.name, host.remote),
                          ("echo", "cortex-r5", "board:3333"))
 
-    def test_a_new_target_can_be_one_file_reusing_another_targets_files(self):
-        with tempfile.TemporaryDirectory() as folder:
-            shutil.copytree(os.path.join(targets.TARGETS_DIR, "cortex-r5"),
-                            os.path.join(folder, "cortex-r5"))
-            os.mkdir(os.path.join(folder, "cortex-r5f"))
+    def test_a_new_target_can_be_one_file_reusing_its_cores_files(self):
+        with tempfile.TemporaryDirectory() as platform:
+            shutil.copytree(os.path.join(os.path.dirname(targets.TARGETS_DIR), "cores"),
+                            os.path.join(platform, "cores"))
+            folder = os.path.join(platform, "targets")
+            os.makedirs(os.path.join(folder, "cortex-r5f"))
             described = {"description": "Cortex-R5F", "cpu": "cortex-r5f",
                          "qemu_machine": "none", "qemu_memory": "128M",
                          "cpu_flags": ["-mcpu=cortex-r5", "-mthumb"],
-                         "toolchain": "../cortex-r5/toolchain.cmake",
-                         "cmake": "../cortex-r5/target.cmake",
-                         "configs": "../cortex-r5/configs",
+                         "core_folder": "cortex-r5",
+                         "toolchain": "core:toolchain.cmake",
+                         "cmake": "core:target.cmake",
+                         "configs": "core:configs/soft-float",
                          "core": {"name": "Cortex-R5F", "arch_profile": "R", "arch": "v7",
                                   "compatible_cpus": ["cortex-r5f"], "vectors_at": 0}}
             with open(os.path.join(folder, "cortex-r5f", "target.json"), "w") as f:
@@ -99,7 +101,7 @@ class LoaderTest(unittest.TestCase):
                 target = targets.load()
                 command = hosts.load("qemu", target).command("a.elf")
             self.assertEqual(target.toolchain,
-                             os.path.join(folder, "cortex-r5", "toolchain.cmake"))
+                             os.path.join(platform, "cores", "cortex-r5", "toolchain.cmake"))
         self.assertEqual(target.cpu_flags, ("-mcpu=cortex-r5", "-mthumb"))
         self.assertEqual((target.core.name, target.core.compatible_cpus),
                          ("Cortex-R5F", ("cortex-r5f",)))

@@ -95,14 +95,27 @@ def strings(entry: dict, field: str, where: str, hint: str) -> tuple:
     return tuple(value)
 
 
+# A path a description names in its core's folder, not its own: core:FILE.
+CORE_PREFIX = "core:"
+
+
 def tree_file(entry: dict, field: str, folder: str, where: str, hint: str,
-              root: str = paths.ROOT, beside: str = "", directory: bool = False) -> str:
+              root: str = paths.ROOT, beside: str = "", directory: bool = False,
+              core: str = "", confined: bool = False) -> str:
     """The absolute path of the file (or folder) ENTRY[FIELD] names relative
-    to FOLDER, which must exist inside the source tree ROOT; BESIDE says
-    where it is looked for."""
+    to FOLDER, or, as core:PATH, relative to CORE (the folder of the core it
+    is for), which must exist inside the source tree ROOT; BESIDE says
+    where it is looked for. When CONFINED, it must also stay inside the
+    folder it is relative to: a target reaches no other target's files."""
     named = string(entry, field, where, hint)
-    path = os.path.normpath(os.path.join(folder, named))
     kind = "folder" if directory else "file"
+    base, relative, whose = folder, named, "its own folder"
+    if named.startswith(CORE_PREFIX):
+        if not core:
+            raise DescriptionError(where, f'{field} {kind} "{named}" names a core\'s file, '
+                                          "but there is no core to take it from", hint)
+        base, relative, whose = core, named[len(CORE_PREFIX):], "its core's folder"
+    path = os.path.normpath(os.path.join(base, relative))
     exists = os.path.isdir(path) if directory else os.path.isfile(path)
     real_root = os.path.realpath(root)
     # Outside the tree is said first, whether or not the file is there: a
@@ -110,9 +123,13 @@ def tree_file(entry: dict, field: str, folder: str, where: str, hint: str,
     if not inside(path, real_root):
         raise DescriptionError(where, f'{field} {kind} "{named}" is outside the source tree'
                                       f"{'' if exists else ' (and does not exist)'}", hint)
-    if os.path.isabs(named):
+    if os.path.isabs(relative):
         raise DescriptionError(where, f'{field} {kind} "{named}" must be relative to the '
                                       "description's folder", hint)
+    if confined and not inside(path, base):
+        raise DescriptionError(where, f'{field} {kind} "{named}" is outside {whose}: name '
+                                      f'a file of its own folder, or of its core\'s as '
+                                      f'"{CORE_PREFIX}FILE"', hint)
     if not exists:
         raise DescriptionError(where, f'{field} {kind} "{named}" does not exist{beside}', hint)
     return path

@@ -1,8 +1,8 @@
 """Build configurations for ./kestralon compare: one JSON file each in the
-target's configs folder (platform/targets/NAME/configs/), naming the flags to
+target's configs folder (its target.json's "configs"), naming the flags to
 build the program with. A configuration takes the target's toolchain file
 and CPU flags unless it names its own: "toolchain", relative to its own
-folder, and "cpu_flags"."""
+folder or, written core:FILE, to the target's core's, and "cpu_flags"."""
 import os
 import re
 from dataclasses import dataclass
@@ -119,7 +119,8 @@ def _config(entry: dict, where: str, target, folder: str) -> Config:
     if "toolchain" in entry:
         # CMake runs the file: it must be one of the source tree's own.
         toolchain = descriptions.tree_file(entry, "toolchain", folder, where, _HINT,
-                                           beside=" beside the configurations")
+                                           beside=" beside the configurations",
+                                           core=target.core_folder)
     cpu_flags = _flags(entry, "cpu_flags", where) if "cpu_flags" in entry else target.cpu_flags
     baseline = entry.get("baseline", False)
     if not isinstance(baseline, bool):

@@ -4,11 +4,15 @@ described by its target.json:
 - "description": one line;
 - "cpu", "qemu_machine", "qemu_memory": QEMU's -cpu, -M and -m;
 - "cpu_flags": the code generation flags of every program for it;
+- "core_folder": the folder of platform/cores/ with what every target on
+  its core shares (toolchain files, start-up, fault handler, counter,
+  configurations);
 - "toolchain", "cmake": the CMake toolchain file and the CMake file with the
-  target's flags and start-up, relative to the folder, so that a variant can
-  reuse another target's files;
+  target's flags and start-up;
 - "configs" (optional, default "configs"): the folder of its build
-  configurations for ./kestralon compare, relative to the folder;
+  configurations for ./kestralon compare;
+  each path relative to the target's folder, or, written core:PATH, to its
+  core's, and inside that folder: a target reaches no other target's files;
 - "core": what a program built for it shows in its ELF: the core's "name",
   its build attributes "arch_profile" (e.g. "R") and "arch" (e.g. "v7"),
   the "compatible_cpus" a build may name (Tag_CPU_name), and "vectors_at",
@@ -32,10 +36,12 @@ from kestralon import descriptions, paths
 from kestralon.errors import UserError
 
 TARGETS_DIR = os.path.join(paths.ROOT, "platform", "targets")
+# The cores' folders are beside the targets' (platform/cores/).
+CORES_FOLDER = "cores"
 DEFAULT = "cortex-r5"
 ENVIRONMENT_VARIABLE = "KEST_PLATFORM"
-_REQUIRED = {"description", "cpu", "qemu_machine", "qemu_memory", "cpu_flags", "toolchain",
-             "cmake", "core"}
+_REQUIRED = {"description", "cpu", "qemu_machine", "qemu_memory", "cpu_flags", "core_folder",
+             "toolchain", "cmake", "core"}
 _FIELDS = _REQUIRED | {"configs", "board", "debug_server"}
 _CORE_FIELDS = {"name", "arch_profile", "arch", "compatible_cpus", "vectors_at"}
 _BOARD_FIELDS = {"name", "caches", "mpu"}
@@ -87,6 +93,7 @@ class Target:
     folder: str = ""  # absolute path of its folder
     board: Optional[dict] = None  # name, caches, mpu: a board's facts
     server_reset: tuple = ()  # GDB commands that reset and halt the core
+    core_folder: str = ""  # absolute path of its core's folder (platform/cores/NAME)
 
     def reset_commands(self) -> tuple:
         """The debug server's reset-and-halt commands: the target's, unless
@@ -200,13 +207,30 @@ def load(name: str = None) -> Target:
     memory = descriptions.string(entry, "qemu_memory", where, _HINT, _MEMORY,
                                  "a size such as 64M")
     flags = descriptions.strings(entry, "cpu_flags", where, _HINT)
-    toolchain = descriptions.tree_file(entry, "toolchain", folder, where, _HINT, root)
-    cmake = descriptions.tree_file(entry, "cmake", folder, where, _HINT, root)
+    core = _core_folder(entry, where, root)
+    toolchain = descriptions.tree_file(entry, "toolchain", folder, where, _HINT, root,
+                                       core=core, confined=True)
+    cmake = descriptions.tree_file(entry, "cmake", folder, where, _HINT, root, core=core,
+                                   confined=True)
     configs_dir = os.path.normpath(os.path.join(folder, "configs"))
     if "configs" in entry:
         configs_dir = descriptions.tree_file(entry, "configs", folder, where, _HINT, root,
-                                             directory=True)
+                                             directory=True, core=core, confined=True)
     return Target(name, description, cpu, machine, memory, flags, toolchain, cmake,
                   configs_dir, _core(entry["core"], where), folder,
                   _board(entry.get("board"), where),
-                  _server_reset(entry.get("debug_server"), where))
+                  _server_reset(entry.get("debug_server"), where), core)
+
+
+def _core_folder(entry: dict, where: str, root: str) -> str:
+    """The absolute path of the core's folder that "core_folder" names."""
+    cores = os.path.join(os.path.dirname(TARGETS_DIR), CORES_FOLDER)
+    name = descriptions.string(entry, "core_folder", where, _HINT, _MACHINE,
+                               "a-z, 0-9, '.', '_' and '-' (a folder of platform/cores)")
+    folder = os.path.join(cores, name)
+    if not os.path.isdir(folder) or not descriptions.inside(folder, root):
+        known = sorted(n for n in os.listdir(cores) if os.path.isdir(os.path.join(cores, n))) \
+            if os.path.isdir(cores) else []
+        raise _bad(where, f'"core_folder" {name!r} is no folder of platform/cores (there: '
+                          f'{", ".join(known) or "none"})')
+    return folder

@@ -1,6 +1,6 @@
 # Cross toolchain: GNU Arm Embedded (arm-none-eabi) with newlib.
 # CPU, ABI and semihosting flags live on the kest_target interface target
-# (platform/targets/cortex-r5/target.cmake), not here.
+# (platform/cores/cortex-r5/target.cmake), not here.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 

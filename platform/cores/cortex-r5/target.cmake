@@ -1,6 +1,7 @@
 # The Cortex-R5 under an Arm semihosting host: flags for every target
 # program, and the start-up, fault handling and cycle counter linked into
-# each. Other targets of the family include this file (see below).
+# each, for a target whose target.json names this core. The core's variants
+# (fpu.cmake, board.cmake) include this file (see below).
 
 # The target's own flags from its target.json (here: ARMv7-R in ARM state
 # with its hardware divide, software floating point).
@@ -18,9 +19,9 @@ add_library(kest_target INTERFACE)
 # the program alone; they change no code.
 target_compile_options(kest_target INTERFACE ${KEST_CPU_FLAGS} ${KEST_OPT_FLAGS}
     -frecord-gcc-switches)
-# A variant of this target (a board, the R5F) sets, before including this
-# file: KEST_PLACEMENT, its link options placing the program in memory, and
-# KEST_PLACEMENT_FILES, the linker scripts they read;
+# A variant (fpu.cmake for the R5F, board.cmake for a board) sets, before
+# including this file: KEST_PLACEMENT, its link options placing the program
+# in memory, and KEST_PLACEMENT_FILES, the linker scripts they read;
 # KEST_START_UP, its start-up sources; KEST_RESET_ENTRY, the symbol the
 # reset vector enters (newlib's _start unless its start-up comes first).
 if(NOT DEFINED KEST_PLACEMENT)
