@@ -1,6 +1,8 @@
 """The folders of tools/kestralon import only what docs/layout.md says they
-may: the table's last column is the rule, and this reads it."""
+may: the table's last column is the rule, and this reads it. The platform's
+folders keep to theirs: a target uses its own files and its core's."""
 import ast
+import json
 import pathlib
 import re
 import unittest
@@ -9,6 +11,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOOLS = ROOT / "tools" / "kestralon"
 LAYOUT = ROOT / "docs" / "layout.md"
 HOST_FILES = ROOT / "platform" / "hosts"
+TARGETS = ROOT / "platform" / "targets"
+CORES = ROOT / "platform" / "cores"
 
 
 def layout_rules():
@@ -75,6 +79,68 @@ def kestralon_imports(source: str) -> set:
                 if parts[0] == "kestralon" and len(parts) > 1:
                     names.add(parts[1])
     return names
+
+
+def reaches(text: str, own: str) -> list:
+    """The paths in TEXT, a file of the folder OWN of platform/targets or
+    platform/cores, that lead out of it: any step up (../), and any
+    platform/targets/NAME but its own."""
+    up = re.findall(r"\.\./[^\s\"'),;]*", text)
+    named = [match.group(0) for match in re.finditer(r"platform/targets/([\w.-]+)", text)
+             if match.group(1) != own]
+    return up + named
+
+
+def build_files(folder: pathlib.Path) -> list:
+    """The files of FOLDER that the build, the tools or a debug server read:
+    all but the READMEs, which may point a reader anywhere."""
+    return sorted(path for path in folder.rglob("*") if path.is_file() and path.suffix != ".md")
+
+
+class PlatformTest(unittest.TestCase):
+    """A target names its core and uses its own folder's files and its
+    core's, never another target's; a core names no target."""
+
+    def test_no_target_reaches_into_another_targets_folder(self):
+        folders = sorted(path for path in TARGETS.iterdir() if (path / "target.json").is_file())
+        self.assertGreaterEqual(len(folders), 4)
+        for folder in folders:
+            for path in build_files(folder):
+                with self.subTest(file=str(path.relative_to(ROOT))):
+                    self.assertEqual(reaches(path.read_text(), folder.name), [])
+
+    def test_a_core_names_no_target(self):
+        for path in build_files(CORES):
+            with self.subTest(file=str(path.relative_to(ROOT))):
+                self.assertEqual(reaches(path.read_text(), ""), [])
+
+    def test_every_target_names_a_core_and_every_core_has_a_target(self):
+        named = set()
+        for description in sorted(TARGETS.glob("*/target.json")):
+            with self.subTest(target=description.parent.name):
+                core = json.loads(description.read_text())["core_folder"]
+                self.assertTrue((CORES / core).is_dir(), core)
+                named.add(core)
+        self.assertEqual(named, {path.name for path in CORES.iterdir() if path.is_dir()})
+
+    def test_the_reading_of_paths_catches_each_way_out(self):
+        cases = [
+            ("a step up", '"cmake": "../cortex-r5/board.cmake",', "zynqmp-rpu",
+             ["../cortex-r5/board.cmake"]),
+            ("a step up from CMake's folder",
+             "include(${CMAKE_CURRENT_LIST_DIR}/../cortex-r5/target.cmake)", "cortex-r5f",
+             ["../cortex-r5/target.cmake"]),
+            ("another target by its path in the tree",
+             "-f platform/targets/zynqmp-rpu/openocd.cfg", "am263x-am243x",
+             ["platform/targets/zynqmp-rpu"]),
+            ("its own folder by its path in the tree",
+             "-f platform/targets/am263x-am243x/openocd.cfg", "am263x-am243x", []),
+            ("a file of its core", '"cmake": "core:board.cmake",', "zynqmp-rpu", []),
+            ("a file beside it", "INCLUDE tcm.ld", "zynqmp-rpu", []),
+        ]
+        for what, text, own, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(reaches(text, own), expected)
 
 
 class LayoutTest(unittest.TestCase):

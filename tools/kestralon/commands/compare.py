@@ -35,7 +35,7 @@ def add_parser(subparsers) -> None:
                         "build/compare/compare.json --svg build/compare/compare.svg"))
     parser.add_argument("names", nargs="*", metavar="CONFIG",
                         help="configurations to compare (default: all of the target's, "
-                             "in platform/targets/TARGET/configs/)")
+                             "in the folder its target.json names as \"configs\")")
     parser.add_argument("--json", metavar="FILE",
                         help="write every figure to FILE as JSON (- for standard output)")
     parser.add_argument("--svg", metavar="FILE",

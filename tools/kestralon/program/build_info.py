@@ -1,5 +1,5 @@
 """How a target program was built, from the NAME.build.json that the CMake
-build writes beside NAME.elf after each link (platform/targets/cortex-r5/target.cmake):
+build writes beside NAME.elf after each link (platform/cores/cortex-r5/target.cmake):
 compiler, compile and link flags, the configuration or preset. The ELF holds
 the compiler's switches but not the link flags, so without this file the
 link flags are unknown."""

@@ -1,5 +1,5 @@
 """The core's cycle counter as the program's platform layer reports it: one
-line on the program's error stream after it ends (platform/targets/
+line on the program's error stream after it ends (platform/cores/
 cortex-r5/counter.c), outside the transcript that is validated:
 
     kestralon: cycle counter: fine 0x0004420b coarse 0x00001108 overflow 0x00000000
