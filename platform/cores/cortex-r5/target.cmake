@@ -3,8 +3,8 @@
 # each, for a target whose target.json names this core. The core's variants
 # (fpu.cmake, board.cmake) include this file (see below).
 
-# The target's own flags from its target.json (here: ARMv7-R in ARM state
-# with its hardware divide, software floating point).
+# The target's own flags from its target.json (cortex-r5's: ARMv7-R in ARM
+# state with its hardware divide, software floating point).
 set(KEST_CPU_FLAGS ${KEST_TARGET_CPU_FLAGS}
     CACHE STRING "Code generation flags for the target programs")
 # Optimisation flags: a configuration's own when given (-DKEST_OPT_FLAGS=...),
