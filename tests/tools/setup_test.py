@@ -271,7 +271,7 @@ class ConventionsTest(unittest.TestCase):
         hosts = sorted(os.path.basename(path)[:-3]
                        for path in glob.glob(os.path.join(platform, "hosts", "[!_]*.py")))
         configs = sorted({os.path.basename(path)[:-5] for path in glob.glob(
-            os.path.join(platform, "targets", "*", "configs", "*.json"))})
+            os.path.join(platform, "cores", "*", "configs", "*", "*.json"))})
         gcc = " ".join(name for name in configs if name.startswith("gcc-"))
         cases = [(["kestralon", "hi"], "history"),
                  (["kestralon", "run", "--target", ""], " ".join(targets)),

@@ -10,9 +10,9 @@ described by its target.json:
 - "toolchain", "cmake": the CMake toolchain file and the CMake file with the
   target's flags and start-up;
 - "configs" (optional, default "configs"): the folder of its build
-  configurations for ./kestralon compare;
-  each path relative to the target's folder, or, written core:PATH, to its
-  core's, and inside that folder: a target reaches no other target's files;
+  configurations for ./kestralon compare; these three paths are relative to
+  the target's folder or, written core:PATH, to its core's, and stay inside
+  that folder: a target reaches no other target's files;
 - "core": what a program built for it shows in its ELF: the core's "name",
   its build attributes "arch_profile" (e.g. "R") and "arch" (e.g. "v7"),
   the "compatible_cpus" a build may name (Tag_CPU_name), and "vectors_at",
