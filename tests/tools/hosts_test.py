@@ -18,6 +18,7 @@ from kestralon.errors import UserError
 from kestralon.plugins import hosts
 from kestralon.plugins import processes
 from kestralon.plugins import targets
+from kestralon.program import placement
 
 import fakes
 
@@ -109,6 +110,19 @@ class LoaderTest(unittest.TestCase):
         # The host takes the core and the memory from the target.
         self.assertEqual(command[command.index("-cpu") + 1], "cortex-r5f")
         self.assertEqual(command[command.index("-m") + 1], "128M")
+
+    def test_each_board_targets_memories_are_its_linker_scripts(self):
+        cases = [  # target, (name, start, end) of each memory; None: QEMU's RAM, no board's
+            ("zynqmp-rpu", [("ATCM", 0, 0x10000), ("BTCM", 0x20000, 0x30000)]),
+            ("am263x-am243x", [("ATCM", 0, 0x10000), ("BTCM", 0x80000, 0x90000)]),
+            ("cortex-r5", None),
+            ("cortex-r5f", None),
+        ]
+        for name, memories in cases:
+            with self.subTest(name):
+                found = placement.target_memories(targets.load(name).folder)
+                self.assertEqual([(m["name"], m["start"], m["end"]) for m in found]
+                                 if found is not None else None, memories)
 
     def test_a_target_description_with_a_fault_is_named(self):
         with tempfile.TemporaryDirectory() as folder:

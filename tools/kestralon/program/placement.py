@@ -3,7 +3,15 @@ its sections and symbols: what a result records of where it ran, and what
 a reportable line states beside its figure, since the memory they sit in
 decides how fast the core runs them. A board target's linker script names
 its memories (__kest_atcm_start, ...) and its stack (__kest_stack_limit)."""
+import os
+import re
 from typing import Optional
+
+# A region of a linker script's MEMORY command: NAME (ATTRIBUTES) : ORIGIN = A, LENGTH = N[KM].
+_REGION = re.compile(r"^\s*(\w+)\s*\([^)]*\)\s*:\s*ORIGIN\s*=\s*(0x[0-9a-fA-F]+|\d+)\s*,"
+                     r"\s*LENGTH\s*=\s*(0x[0-9a-fA-F]+|\d+)([KM]?)\s*$", re.MULTILINE)
+_UNIT = {"": 1, "K": 1 << 10, "M": 1 << 20}
+MEMORY_SCRIPT = "memory.ld"  # a board target's memories, in its folder
 
 # Where the stack is when the program's link does not fix it.
 HEAP_QUERY = "where the host's answer to the heap-and-stack query (SYS_HEAPINFO) puts it"
@@ -22,6 +30,28 @@ def _memories(elf) -> list:
         if start is not None and end is not None:
             found.append({"name": name.upper(), "start": start, "end": end})
     return found
+
+
+def target_memories(folder: str) -> Optional[list]:
+    """{"name", "start", "end"} of each memory a board target's memory.ld
+    (in FOLDER) names; None for a target without one (its memory is
+    QEMU's RAM, not a board's)."""
+    path = os.path.join(folder, MEMORY_SCRIPT)
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    block = re.search(r"MEMORY\s*\{(.*?)\}", text, re.DOTALL)
+    found = [{"name": name, "start": int(origin, 0),
+              "end": int(origin, 0) + int(length, 0) * _UNIT[unit]}
+             for name, origin, length, unit in _REGION.findall(block.group(1) if block else "")]
+    return found or None
+
+
+def memory_text(memories: list) -> str:
+    """'ATCM 0x00000000-0x0000ffff, BTCM 0x00080000-0x0008ffff' (inclusive)."""
+    return ", ".join(f"{m['name']} {m['start']:#010x}-{m['end'] - 1:#010x}" for m in memories)
 
 
 def _where(memories: list, start: int, end: int) -> Optional[str]:

@@ -3,9 +3,12 @@ program for another core does not fail under the host, it hangs until the
 time limit. The target's core facts (its architecture and profile, the core
 names a build may carry, where its exception vectors are) come from its
 target.json."""
+import os
 import struct
 
+from kestralon import paths
 from kestralon.plugins import targets
+from kestralon.program import placement
 from kestralon.program.elf import Elf, ElfError
 
 VECTORS = 8  # reset, undefined, SVC, prefetch abort, data abort, reserved, IRQ, FIQ
@@ -91,6 +94,29 @@ def _vectors_problem(elf: Elf, target):
     return None
 
 
+def _memory_problem(elf: Elf, target):
+    """A section that takes memory outside every memory of a board target:
+    a program linked for another board, which would load where this one has
+    nothing (or something else) and never run."""
+    memories = placement.target_memories(target.folder) if target.folder else None
+    if not memories:
+        return None
+    for section in sorted((s for s in elf.sections if s.allocated and s.size),
+                          key=lambda s: s.address):
+        end = section.address + section.size
+        if not any(m["start"] <= section.address and end <= m["end"] for m in memories):
+            return (f"{elf.path} is linked for another board: its {section.name} at "
+                    f"{section.address:#010x}-{end - 1:#010x} is outside target {target.name}'s "
+                    f"memories ({placement.memory_text(memories)}); build it for this target "
+                    f"(./kestralon count --target {target.name} builds "
+                    f"{_relative(target.elf)}), or give the --target it was built for")
+    return None
+
+
+def _relative(path: str) -> str:
+    return os.path.relpath(path, paths.ROOT)
+
+
 def warnings(elf: Elf, target) -> list:
     """What the user should know before ELF runs on TARGET: a program linked
     without the exception vectors (newlib's stock layout) runs, since every
@@ -115,7 +141,7 @@ def check_target_program(path: str, target=None) -> Elf:
     except ElfError as error:
         raise ElfError(f"{error}; give the path of a program built for the target") from None
     problem = (_core_problem(elf, target) or _fpu_problem(elf, target)
-               or _vectors_problem(elf, target))
+               or _memory_problem(elf, target) or _vectors_problem(elf, target))
     if problem:
         raise ElfError(problem)
     return elf
