@@ -137,6 +137,47 @@ class CoreClockTest(unittest.TestCase):
                 self.assertEqual(check.line.startswith("CONTRADICTS"), agrees is False)
                 self.assertNotIn("\n", check.line)
 
+    def test_the_links_delay_at_the_clock_readings_widens_the_upper_end_only(self):
+        # 10,992 million cycles over 12 s by the program's clock: 916 MHz,
+        # 846 to 999 MHz with no delay; a core at 1,000 MHz whose clock
+        # readings cost the link 0.6 s reads 12 s for its 10.99 s.
+        cycles = 10_992_000_000
+        cases = [  # link seconds, --mhz, agrees, upper end (MHz, rounded)
+            (None, 1000.0, False, 999),
+            (0.0, 1000.0, False, 999),
+            (0.6, 1000.0, True, 1057),
+            (0.6, 1100.0, False, 1057),
+            (0.6, 840.0, False, 1057),  # the lower end stays: the link only adds time
+            (5.0, 840.0, False, 1832),
+            (11.0, 5000.0, True, None),  # the delay could be all of it: no upper end
+        ]
+        for link, given, agrees, high in cases:
+            with self.subTest(link=link, given=given):
+                check = core_clock.check(cycles, 12, given, link_seconds=link)
+                self.assertEqual(check.agrees, agrees)
+                self.assertEqual(round(check.low_mhz), 846)
+                self.assertEqual(round(check.high_mhz) if check.high_mhz else None, high)
+                self.assertEqual(check.line.startswith("CONTRADICTS"), not agrees)
+        self.assertEqual(core_clock.check(cycles, 12, 1000.0, link_seconds=0.6).line,
+                         "916 MHz by the core's counter over the program's clock (846 to "
+                         "1,057 MHz, allowing 0.60 s of the link's delay at the clock "
+                         "readings), as --mhz 1000 says")
+        self.assertIn("(846 to any higher clock, allowing 11.00 s",
+                      core_clock.check(cycles, 12, 5000.0, link_seconds=11.0).line)
+
+    def test_the_links_delay_is_a_short_runs_time_less_its_cycles(self):
+        cases = [  # its host time between the clock readings, its cycles, MHz, delay
+            (0.62, 20_000_000, 1000.0, 0.6),
+            (0.62, 20_000_000, None, 0.62),  # no clock: all of its time
+            (0.01, 20_000_000, 1000.0, 0.0),  # never below nothing
+            (None, 20_000_000, 1000.0, None),
+            (0.62, None, 1000.0, None),
+        ]
+        for timed, cycles, mhz, delay in cases:
+            with self.subTest(timed=timed, cycles=cycles, mhz=mhz):
+                found = core_clock.link_delay(timed, cycles, mhz)
+                self.assertEqual(round(found, 6) if found is not None else None, delay)
+
     def test_the_lines_say_the_verdict_and_the_implied_clock(self):
         self.assertEqual(core_clock.check(self.CYCLES, 10, 1000.0).line,
                          "1,000 MHz by the core's counter over the program's clock (909 to "

@@ -40,6 +40,8 @@ THUMB_BIT = 0x20
 EXIT_STATUS_ELF = os.environ["KEST_BOARD_EXIT_STATUS_ELF"]
 # The other board's program: its BTCM at 0x80000 is past this board's memory.
 ELSEWHERE_ELF = os.environ["KEST_OTHER_BOARD_ELF"]
+# The default target's program: a Cortex-R5 build with no floating point.
+SOFT_FLOAT_ELF = os.environ["KEST_TARGET_ELF"]
 with open(os.path.join(paths.ROOT, "schemas", "kestralon-result-2.json")) as _schema:
     SCHEMA = json.load(_schema)
 # GDB retries a refused connection for about 13 s unless told not to; a
@@ -264,16 +266,20 @@ class CounterAgainstClockTest(StandInTest):
 
     def test_the_counters_rate_is_held_to_the_clock_the_run_names(self):
         self.start("--zero-heap", "--as-board", "--counter-at-host-clock")
-        cases = [  # --mhz, agrees, how the reportable line names the clock
-            ("500", False, "zynqmp-rpu at 500 MHz, "),
-            ("1000", True, "zynqmp-rpu at 1000 MHz, "),
-            (None, None, "zynqmp-rpu at about "),
+        cases = [  # --mhz, agrees, how the reportable line names the clock, exit status
+            ("500", False, "zynqmp-rpu at 500 MHz, ", 3),
+            ("1000", True, "zynqmp-rpu at 1000 MHz, ", 0),
+            (None, None, "zynqmp-rpu at about ", 0),
         ]
-        for mhz, agrees, board in cases:
+        for mhz, agrees, board, status in cases:
             with self.subTest(mhz=mhz):
                 proc, document = self.run_on_board(
                     "--min-seconds", "3", *(("--mhz", mhz) if mhz else ()))
-                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(proc.returncode, status, proc.stderr)
+                dropped = [line for line in proc.stderr.splitlines()
+                           if line.startswith("kestralon: valid, but the measured cycles were "
+                                              "dropped: the core clock check CONTRADICTS")]
+                self.assertEqual(len(dropped), 1 if agrees is False else 0, proc.stderr)
                 jsonschema.validate(document, SCHEMA)
                 result = document["result"]
                 self.assertTrue(result["valid"], result["verdict"])
@@ -307,6 +313,19 @@ class CounterAgainstClockTest(StandInTest):
                     self.assertFalse(clock["line"].startswith("CONTRADICTS"))
                 if mhz is None:
                     self.assertTrue(clock["line"].endswith("; give it with --mhz"))
+
+    def test_the_links_delay_at_the_clock_readings_is_measured_and_allowed_for(self):
+        # Every packet to GDB waits 10 ms: a clock reading's stop costs the
+        # link at least that, which the first trial measures.
+        self.start("--zero-heap", "--as-board", "--counter-at-host-clock", "--delay-ms", "10")
+        proc, document = self.run_on_board("--min-seconds", "3", "--mhz", "1000")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        clock = document["result"]["cycle_counter"]["clock"]
+        self.assertTrue(clock["agrees"], clock["line"])
+        allowed = re.search(r"MHz, allowing (\d+\.\d\d) s of the link's delay at the clock "
+                            r"readings\), as --mhz 1000 says$", clock["line"])
+        self.assertIsNotNone(allowed, clock["line"])
+        self.assertGreaterEqual(float(allowed.group(1)), 0.01)
 
 
 class OneSessionTest(StandInTest):
@@ -374,14 +393,33 @@ class LocalCountTest(StandInTest):
 
 class OutsideMemoryTest(StandInTest):
     def test_a_program_outside_the_boards_memory_is_one_line_and_exit_2(self):
-        self.start("--raz-wi", elf=ELSEWHERE_ELF)
-        proc, document = self.run_on_board("--runs", "10", elf=ELSEWHERE_ELF)
-        self.assertEqual(proc.returncode, 2, proc.stderr)
-        self.assertIsNone(document)
-        self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
-        self.assertRegex(proc.stderr, r"^kestralon: the program is not in the target's memory "
-                                      r"after loading \(Section \.rodata, range 0x80000 -- "
-                                      r"0x[0-9a-f]+: MIS-MATCHED!\)")
+        cases = [
+            # the --target, what it says; the other board's program each time
+            (BOARD, r"^kestralon: \S+ is linked for another board: its \.rodata at "
+                    r"0x00080000-0x[0-9a-f]{8} is outside target zynqmp-rpu's memories \(ATCM "
+                    r"0x00000000-0x0000ffff, BTCM 0x00020000-0x0002ffff\); build it for this "
+                    r"target \(\./kestralon count --target zynqmp-rpu builds "
+                    r"build/zynqmp-rpu/kestralon\.elf\), or give the --target it was built for$"),
+            # A target with no memory map of its own: only the load's check,
+            # where the board's bus reads as zeros, can tell.
+            ("cortex-r5f", r"^kestralon: the program is not in the target's memory after loading "
+                           r"\(Section \.rodata, range 0x80000 -- 0x[0-9a-f]+: MIS-MATCHED!\)"),
+        ]
+        for target, said in cases:
+            with self.subTest(target):
+                self.start("--raz-wi", elf=ELSEWHERE_ELF)
+                proc, document = self.run_on_board("--runs", "10", elf=ELSEWHERE_ELF,
+                                                   target=target)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIsNone(document)
+                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                self.assertRegex(proc.stderr, said)
+                sessions = [e for e in self.stand_in.events() if e["event"] == "session"]
+                self.assertEqual(len(sessions), 0 if target == BOARD else 1)
+                self.stand_in.stop()
+                self.stand_in = None
+                for name in ("port", "stand-in.log"):  # the next stand-in's own
+                    os.remove(os.path.join(self.scratch, name))
 
 
 def preflight(remote: str, *args, target: str = BOARD, elf: str = BOARD_ELF):
@@ -742,6 +780,47 @@ class PreflightTest(StandInTest):
         self.assertRegex(proc.stdout, r"counter: +counts: .* not --mhz 5; fix: ")
         self.assertTrue(proc.stdout.splitlines()[-1].startswith("verdict: not ready: fix "
                                                                 "counter"))
+
+    def test_a_wrong_boards_program_is_refused_before_anything_runs(self):
+        cases = [
+            # the --target, the program, what it is linked past
+            ("am263x-am243x", BOARD_ELF, r"\.rodata at 0x00020000-0x[0-9a-f]{8} is outside "
+                                         r"target am263x-am243x's memories \(ATCM 0x00000000-"
+                                         r"0x0000ffff, BTCM 0x00080000-0x0008ffff\)"),
+            (BOARD, ELSEWHERE_ELF, r"\.rodata at 0x00080000-0x[0-9a-f]{8} is outside target "
+                                   r"zynqmp-rpu's memories"),
+        ]
+        self.start("--zero-heap")
+        for target, elf, said in cases:
+            with self.subTest(target):
+                proc, checks = preflight(self.stand_in.remote, elf=elf, target=target)
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertEqual(checks, {}, proc.stdout)
+                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                self.assertRegex(proc.stderr, r"^kestralon: \S+ is linked for another board: "
+                                 r"its " + said)
+        self.assertEqual([e for e in self.stand_in.events() if e["event"] == "session"], [])
+
+    def test_a_soft_float_program_does_not_pass_the_fpu_check(self):
+        # The board's program with the build attributes of the default
+        # target's soft-float build: what such a build says of itself.
+        soft = os.path.join(self.scratch, "soft-float.elf")
+        attributes = os.path.join(self.scratch, "attributes")
+        for command in (["--dump-section", f".ARM.attributes={attributes}", SOFT_FLOAT_ELF,
+                         os.path.join(self.scratch, "unused.elf")],
+                        ["--update-section", f".ARM.attributes={attributes}", BOARD_ELF, soft]):
+            subprocess.run(["arm-none-eabi-objcopy", *command], check=True, timeout=60)
+        self.assertNotIn("TAG_FP_ARCH", Elf(soft).attributes)
+        self.start("--zero-heap", "--fileio-console")
+        proc, checks = preflight(self.stand_in.remote, elf=soft)
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertEqual(checks, {name: "FAIL" if name == "fpu" else "ok"
+                                  for name in PREFLIGHT_CHECKS}, proc.stdout)
+        self.assertRegex(proc.stdout, r"fpu: +the program is built without the FPU \(soft-float"
+                                      r".*; fix: check with the target's own build \(leave out "
+                                      r"--elf\), or build it with -mfpu=vfpv3-d16 "
+                                      r"-mfloat-abi=hard\n")
+        self.assertTrue(proc.stdout.splitlines()[-1].startswith("verdict: not ready: fix fpu"))
 
 
 if __name__ == "__main__":

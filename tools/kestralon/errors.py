@@ -2,6 +2,8 @@
 
 USAGE = 2  # a bad option, a missing tool, a failed set-up or build
 INVALID = 1  # a result that does not validate, a crash, a time-out
+# A valid run whose core counter contradicts the clock: its measured cycles dropped.
+DROPPED = 3
 
 
 class UserError(Exception):

@@ -8,7 +8,7 @@ import sys
 from kestralon.building import engine_build
 from kestralon.commands import choice
 from kestralon.console import say
-from kestralon.errors import UserError
+from kestralon.errors import DROPPED, UserError
 from kestralon.measuring import calibrate, command_results, harness, measurement, repeat, verdict
 from kestralon.options import (add_host_arguments, clock_mhz, examples, positive_seconds,
                                repeats, run_count)
@@ -28,7 +28,9 @@ def add_parser(subparsers) -> None:
                     "every final value and summarise the result. Without "
                     "--runs or --interactive the run count is calibrated so that the "
                     "program's own measured time reaches --min-seconds. Exit status: 0 valid, "
-                    "1 invalid result or target failure, 2 usage or set-up error.",
+                    "1 invalid result or target failure, 2 usage or set-up error, 3 valid "
+                    "but the core's counter contradicts the clock, so its measured cycles "
+                    "were dropped.",
         epilog=examples("./kestralon run",
                         "./kestralon run --runs 30000000 --repeat 5 --json run.json"))
     count = parser.add_mutually_exclusive_group()
@@ -108,7 +110,11 @@ def main(args) -> int:
         report.write_bytes(outcome.stdout.encode("latin-1"))
         sys.stderr.write(outcome.stderr)
     where = record.platform_section(host.target, host, program, args.mhz)
-    clock = measured_cycles.clock(outcome, args.mhz, _server_mhz(host))
+    # A calibrated run's first trial is short: its clock readings show the link's delay.
+    shortest = result.calibration.first if result.calibration is not None else None
+    server_mhz = _server_mhz(host)
+    clock = measured_cycles.clock(outcome, args.mhz, server_mhz,
+                                  command_results.link_delay(shortest, args.mhz or server_mhz))
     program_section = record.program(program)
     typed = command_results.RunResult(result, args.mhz, clock)
     typed.reportable = reportable.of(typed, program_section, host_info, where["placement"],
@@ -121,4 +127,16 @@ def main(args) -> int:
     if not result.valid:
         say(result.decision.line)
     report.check(published.kept())
+    if result.valid and clock is not None and clock.agrees is False:
+        say(f"valid, but the measured cycles were dropped: the core clock check "
+            f"{clock.line.split(':', 1)[0]} ({_mhz_text(clock)}); give the core's real clock "
+            "with --mhz, or check the board's clock set-up with ./kestralon preflight "
+            f"(exit status {DROPPED})")
+        return DROPPED
     return result.exit_status
+
+
+def _mhz_text(check) -> str:
+    high = f"{check.high_mhz:,.0f}" if check.high_mhz is not None else "any higher"
+    return (f"{check.implied_mhz:,.0f} MHz by the counter, {check.low_mhz:,.0f} to {high} "
+            "MHz by the program's clock")

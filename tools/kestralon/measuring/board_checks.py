@@ -7,9 +7,11 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 from kestralon.errors import UserError
-from kestralon.measuring import calibrate, harness
+from kestralon.measuring import calibrate, command_results, harness
 from kestralon.plugins import debug_servers
+from kestralon.program import core_clock
 from kestralon.program import placement as placing
+from kestralon.program import target_check
 
 FIRST_RUNS = 1000
 # The second program runs long enough for the program's whole-second clock
@@ -39,6 +41,8 @@ class Preflight:
     checks: list = field(default_factory=list)
     estimate_seconds: Optional[float] = None
     link_seconds: Optional[float] = None  # what a later program of the session costs the link
+    # The link's delay at the program's clock readings, from the first program.
+    clock_delay_seconds: Optional[float] = None
 
     @property
     def ready(self) -> bool:
@@ -108,14 +112,18 @@ def rate_runs(per_run: Optional[float], mhz: Optional[float]) -> int:
                                math.ceil(RATE_SECONDS * clock * 1e6 / per_run)))
 
 
-def clock_range(outcome) -> Optional[tuple]:
+def clock_range(outcome, link_seconds: Optional[float] = None) -> Optional[tuple]:
     """(low, high) MHz of the counter by the program's whole-second clock,
-    which is a second off either way."""
-    seconds = outcome.measured_seconds
-    if outcome.counter is None or seconds is None or seconds < 2:
+    which is a second off either way, allowing LINK_SECONDS of the link's
+    delay at the clock readings (core_clock.link_delay); high is None when
+    that delay leaves no upper bound."""
+    if outcome.counter is None:
         return None
-    cycles = outcome.counter.cycles
-    return cycles / (seconds + 1) / 1e6, cycles / (seconds - 1) / 1e6
+    checked = core_clock.check(outcome.counter.cycles, outcome.measured_seconds,
+                               link_seconds=link_seconds)
+    if checked.implied_mhz is None:
+        return None
+    return checked.low_mhz, checked.high_mhz
 
 
 def check(program, host, mhz: Optional[float], timeout: float,
@@ -154,6 +162,13 @@ def check(program, host, mhz: Optional[float], timeout: float,
     result.add("load", PASS, f"loaded at {where_placed} and read back (compare-sections)")
     if not _hard_float(host.target):
         result.add("fpu", NOT_CHECKED, f"{host.target.core.name}: no FPU to turn on")
+    elif not target_check.fpu_needed(program.elf):
+        flags = " ".join(flag for flag in host.target.cpu_flags if flag.startswith(("-mfpu=",
+                                                                                   "-mfloat-abi=")))
+        result.add("fpu", FAIL, "the program is built without the FPU (soft-float: its build "
+                                "attributes name no VFP unit), so its run cannot show that the "
+                                "FPU is on",
+                   f"check with the target's own build (leave out --elf), or build it with {flags}")
     elif fault is not None:
         result.add("fpu", FAIL, first.line(),
                    "the start-up turns the FPU on (CPACR, FPEXC.EN) before any C code: a "
@@ -173,6 +188,7 @@ def check(program, host, mhz: Optional[float], timeout: float,
     per_run = reading.per_run if reading is not None else None
     second, why = _run(program, rate_runs(per_run if reading and reading.counts == "cycles"
                                           else None, mhz), timeout, host)
+    result.clock_delay_seconds = command_results.link_delay(first, mhz)
     _counter(result, first, second, mhz)
     if second is None or not second.ok:
         address, state = entry_state(program.elf)
@@ -211,7 +227,8 @@ def _counter(result: Preflight, first, second, mhz: Optional[float]) -> None:
     if reading.counts != "cycles":
         result.add("counter", PASS, f"{counted}; an emulator's count, with no clock to compare")
         return
-    span = clock_range(second) if second is not None else None
+    delay = result.clock_delay_seconds
+    span = clock_range(second, delay) if second is not None else None
     if span is None and mhz is not None and second is not None and second.ok:
         result.add("counter", FAIL, f"{counted}; sized for {RATE_SECONDS:g} s at --mhz {mhz:g}, "
                                     "the second program measured under 2 s by its clock: the "
@@ -223,10 +240,13 @@ def _counter(result: Preflight, first, second, mhz: Optional[float]) -> None:
                                     "clock measured under 2 s)")
         return
     low, high = span
-    rate = f"{low:,.0f} to {high:,.0f} MHz by the program's clock"
+    rate = (f"{low:,.0f} to {f'{high:,.0f} MHz' if high is not None else 'any higher clock'} "
+            "by the program's clock")
+    if delay and delay >= 0.005:
+        rate += f", allowing {delay:.2f} s of the link's delay at its clock readings"
     if mhz is None:
         result.add("counter", PASS, f"{counted}; {rate}; give --mhz to compare")
-    elif low <= mhz <= high:
+    elif low <= mhz and (high is None or mhz <= high):
         result.add("counter", PASS, f"{counted}; {rate}, as --mhz {mhz:g} says")
     else:
         result.add("counter", FAIL, f"{counted}; {rate}, not --mhz {mhz:g}",

@@ -51,6 +51,8 @@ class Calibration:
     # Why no run could be measured (a clock that does not advance, say);
     # None when a measured run was made or a run itself failed.
     failure: Optional[str] = None
+    # The first trial, the shortest run: what the link costs at the clock readings.
+    first: Optional[harness.Outcome] = None
 
     def fail(self, reason: str) -> "Calibration":
         self.reason = self.failure = reason
@@ -103,6 +105,7 @@ def calibrate(elf: str, host, min_seconds: float, timeout_cap: float,
             outcome = harness.run_validated(elf, runs, limit, host)
         per_run = outcome.wall_seconds / runs
         calibration.outcome = outcome
+        calibration.first = calibration.first or outcome
         calibration.runs.append(Trial(runs, outcome.measured_seconds, outcome.wall_seconds,
                                       measured_run))
         return outcome

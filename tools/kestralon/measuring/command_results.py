@@ -41,14 +41,26 @@ def difference_percent(measured: float, estimate) -> Optional[float]:
     return percent_from(measured, estimate.cycles_per_run if estimate is not None else None)
 
 
-def clock(outcome, mhz: Optional[float] = None, server_mhz: Optional[float] = None):
+def clock(outcome, mhz: Optional[float] = None, server_mhz: Optional[float] = None,
+          link_seconds: Optional[float] = None):
     """The core_clock.Check of OUTCOME's counter (a harness.Outcome) against
-    MHZ and SERVER_MHZ; None where there is no counter of cycles to check
-    (under QEMU it counts instructions, at the emulator's pace)."""
+    MHZ and SERVER_MHZ, allowing LINK_SECONDS of the link's delay at the
+    clock readings (link_delay()); None where there is no counter of cycles
+    to check (under QEMU it counts instructions, at the emulator's pace)."""
     reading = outcome.counter
     if reading is None or reading.per_run is None or reading.counts != "cycles":
         return None
-    return core_clock.check(reading.cycles, outcome.measured_seconds, mhz, server_mhz)
+    return core_clock.check(reading.cycles, outcome.measured_seconds, mhz, server_mhz,
+                            link_seconds)
+
+
+def link_delay(outcome, mhz: Optional[float] = None) -> Optional[float]:
+    """core_clock.link_delay() of a short run (a harness.Outcome, or None):
+    the link's delay at its clock readings, where its counter counts cycles."""
+    reading = outcome.counter if outcome is not None else None
+    if reading is None or reading.counts != "cycles" or not outcome.ok:
+        return None
+    return core_clock.link_delay(outcome.timed_seconds, reading.cycles, mhz)
 
 
 def quoted(check) -> bool:

@@ -8,7 +8,15 @@ took between S - 1 and S + 1; the counter's rate is known to that range.
 A clock outside it contradicts the counter: one of the two is not what it
 claims (a wrong --mhz, a counter that does not count the core's cycles,
 a clock that is not the host's), and the counter's cycles are then not the
-core's cycles at that clock."""
+core's cycles at that clock.
+
+Over a debug server the program's clock also spans what the link costs at
+its clock readings: the core halts at each (a breakpoint, a semihosting
+call) and the counter stops with it while the packets go back and forth.
+The counter's time is then up to that delay shorter than the program's
+measured time, never longer: a short program's host time between its two
+clock readings, less the time its own counted cycles take, measures it
+(link_delay), and the check's upper bound allows for it."""
 from dataclasses import dataclass
 from typing import Optional
 
@@ -26,6 +34,7 @@ class Check:
     server_mhz: Optional[float]  # the debug server's own report of the core's clock
     contradicted: tuple = ()  # ("--mhz 500", ...): the clocks outside the range
     why_not: Optional[str] = None  # why there is no implied clock
+    link_seconds: Optional[float] = None  # the link's delay allowed for, when measured
 
     @property
     def agrees(self) -> Optional[bool]:
@@ -38,7 +47,10 @@ class Check:
         return True
 
     def _range(self) -> str:
-        return f"{_mhz(self.low_mhz)} to {_mhz(self.high_mhz)} MHz"
+        high = f"{_mhz(self.high_mhz)} MHz" if self.high_mhz is not None else "any higher clock"
+        allowed = (f", allowing {self.link_seconds:.2f} s of the link's delay at the clock "
+                   "readings" if self.link_seconds and self.link_seconds >= 0.005 else "")
+        return f"{_mhz(self.low_mhz)} to {high}{allowed}"
 
     @property
     def line(self) -> str:
@@ -72,19 +84,35 @@ def _rounded(value: Optional[float]) -> Optional[float]:
     return round(value, 3) if value is not None else None
 
 
+def link_delay(timed_seconds: Optional[float], cycles: Optional[int],
+               mhz: Optional[float]) -> Optional[float]:
+    """The link's delay at a program's clock readings, from a short program:
+    its host time between them (TIMED_SECONDS, harness.Outcome.timed_seconds)
+    less what its CYCLES take at MHZ; all of that time without a clock to
+    take them at. None when either is not known."""
+    if timed_seconds is None or cycles is None:
+        return None
+    counted = cycles / (mhz * 1e6) if mhz else 0.0
+    return max(0.0, timed_seconds - counted)
+
+
 def check(cycles: int, measured_seconds: Optional[int], given_mhz: Optional[float] = None,
-          server_mhz: Optional[float] = None) -> Check:
+          server_mhz: Optional[float] = None, link_seconds: Optional[float] = None) -> Check:
     """The check of CYCLES counted between the clock readings that measured
     MEASURED_SECONDS (None: no whole number of seconds) against GIVEN_MHZ
-    and SERVER_MHZ, each None when not known."""
+    and SERVER_MHZ, each None when not known, allowing for LINK_SECONDS of
+    the link's delay at the clock readings (link_delay(); None: none)."""
     if measured_seconds is None or measured_seconds < LEAST_SECONDS:
         why = (f"the program's clock measured under {LEAST_SECONDS} s, too coarse to time the "
                "counter")
         return Check(None, None, None, given_mhz, server_mhz, why_not=why)
     implied = cycles / measured_seconds / 1e6
     low = cycles / (measured_seconds + 1) / 1e6
-    high = cycles / (measured_seconds - 1) / 1e6
+    # The counter ran for at least the measured time less a second and the delay.
+    shortest = measured_seconds - 1 - (link_seconds or 0.0)
+    high = cycles / shortest / 1e6 if shortest > 0 else None
     named = ((given_mhz, "--mhz {:g}"), (server_mhz, "the server's {:g} MHz"))
     contradicted = tuple(text.format(mhz) for mhz, text in named
-                         if mhz is not None and not low <= mhz <= high)
-    return Check(implied, low, high, given_mhz, server_mhz, contradicted)
+                         if mhz is not None and not (low <= mhz and (high is None or mhz <= high)))
+    return Check(implied, low, high, given_mhz, server_mhz, contradicted,
+                 link_seconds=link_seconds or None)
