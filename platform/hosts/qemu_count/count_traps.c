@@ -13,6 +13,9 @@
    line "end TOTAL". Past LOG_LIMIT calls it writes "overflow" and stops
    listing them.
 
+   It counts with one inline add a translation block (of the block's length),
+   not a callback an instruction, so QEMU runs at nearly its own pace.
+
    QEMU 7.2's plug-in API (version 1) lets a plug-in see each instruction's
    bytes when it is translated, and run code when it executes, but not read
    registers: the call's operation (in r0) is unknown here, so the tools
@@ -31,7 +34,13 @@
 
 #define EXPORTED __attribute__((visibility("default")))
 
-/* The plug-in API, version 1 (QEMU 6.0 to 8.x). */
+/* The plug-in API: version 1 (QEMU 6.0 to 8.x) by default, version 2 (QEMU
+   9.0 on, the least that 10.x takes; they refuse version 1) with
+   KEST_PLUGIN_API=2. The calls made here differ only in how an inline
+   counter is named and how an instruction's bytes are read. */
+#ifndef KEST_PLUGIN_API
+#define KEST_PLUGIN_API 1
+#endif
 typedef uint64_t qemu_plugin_id_t;
 struct qemu_plugin_tb;
 struct qemu_plugin_insn;
@@ -54,23 +63,49 @@ void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id, qemu_plugin_udata_cb_t 
                                     void *userdata);
 size_t qemu_plugin_tb_n_insns(const struct qemu_plugin_tb *tb);
 struct qemu_plugin_insn *qemu_plugin_tb_get_insn(const struct qemu_plugin_tb *tb, size_t idx);
-const void *qemu_plugin_insn_data(const struct qemu_plugin_insn *insn);
 size_t qemu_plugin_insn_size(const struct qemu_plugin_insn *insn);
 uint64_t qemu_plugin_insn_vaddr(const struct qemu_plugin_insn *insn);
-void qemu_plugin_register_vcpu_insn_exec_inline(struct qemu_plugin_insn *insn,
-                                                enum qemu_plugin_op op, void *ptr,
-                                                uint64_t imm);
 void qemu_plugin_register_vcpu_insn_exec_cb(struct qemu_plugin_insn *insn,
                                             qemu_plugin_vcpu_udata_cb_t cb,
                                             enum qemu_plugin_cb_flags flags, void *userdata);
+#if KEST_PLUGIN_API == 1
+const void *qemu_plugin_insn_data(const struct qemu_plugin_insn *insn);
+void qemu_plugin_register_vcpu_tb_exec_inline(struct qemu_plugin_tb *tb, enum qemu_plugin_op op,
+                                              void *ptr, uint64_t imm);
+#else
+/* From 9.0: a counter is an entry of a scoreboard (one per vCPU), and an
+   instruction's bytes are copied out. */
+struct qemu_plugin_scoreboard;
+typedef struct {
+    struct qemu_plugin_scoreboard *score;
+    size_t offset;
+} qemu_plugin_u64;
+size_t qemu_plugin_insn_data(const struct qemu_plugin_insn *insn, void *dest, size_t len);
+struct qemu_plugin_scoreboard *qemu_plugin_scoreboard_new(size_t element_size);
+uint64_t qemu_plugin_u64_get(qemu_plugin_u64 entry, unsigned int vcpu_index);
+void qemu_plugin_register_vcpu_tb_exec_inline_per_vcpu(struct qemu_plugin_tb *tb,
+                                                       enum qemu_plugin_op op,
+                                                       qemu_plugin_u64 entry, uint64_t imm);
+#endif
 
-EXPORTED int qemu_plugin_version = 1;
+EXPORTED int qemu_plugin_version = KEST_PLUGIN_API;
 
 #define LOG_LIMIT 1000000u
-/* A call's address with the flag of a conditional one, as its callback's data. */
+/* A call's callback data: its address with the flag of a conditional one,
+   and above bit 32 how many instructions of its block follow it. */
 #define CONDITIONAL_FLAG 1u
+#define AFTER_SHIFT 32
 
-static uint64_t executed;  /* the target has one core: one count */
+/* The target has one core: one count. Each block adds its length when it
+   starts (one inline add a block, not one an instruction), so at a call the
+   instructions after it in its block are taken off. */
+#if KEST_PLUGIN_API == 1
+static uint64_t executed;
+#define EXECUTED() executed
+#else
+static qemu_plugin_u64 executed;
+#define EXECUTED() qemu_plugin_u64_get(executed, 0)
+#endif
 static FILE *log_file;
 static unsigned logged;
 
@@ -99,9 +134,10 @@ static bool is_semihosting_call(const uint8_t *bytes, size_t size, bool *conditi
 
 static void on_call(unsigned int vcpu_index, void *userdata)
 {
-    uintptr_t site = (uintptr_t)userdata;
+    uintptr_t data = (uintptr_t)userdata;
+    uintptr_t site = data & 0xffffffffu;
+    uint64_t count = EXECUTED() - (data >> AFTER_SHIFT);
     (void)vcpu_index;
-    executed++;  /* the call itself */
     if (log_file == NULL)
         return;
     if (logged == LOG_LIMIT) {
@@ -111,7 +147,7 @@ static void on_call(unsigned int vcpu_index, void *userdata)
     if (logged > LOG_LIMIT)
         return;
     logged++;
-    fprintf(log_file, "%" PRIu64 " %" PRIxPTR "%s\n", executed, site & ~(uintptr_t)CONDITIONAL_FLAG,
+    fprintf(log_file, "%" PRIu64 " %" PRIxPTR "%s\n", count, site & ~(uintptr_t)CONDITIONAL_FLAG,
             site & CONDITIONAL_FLAG ? " conditional" : "");
 }
 
@@ -119,19 +155,30 @@ static void on_translation(qemu_plugin_id_t id, struct qemu_plugin_tb *tb)
 {
     size_t count = qemu_plugin_tb_n_insns(tb);
     (void)id;
+#if KEST_PLUGIN_API == 1
+    qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64, &executed, count);
+#else
+    qemu_plugin_register_vcpu_tb_exec_inline_per_vcpu(tb, QEMU_PLUGIN_INLINE_ADD_U64, executed,
+                                                      count);
+#endif
     for (size_t i = 0; i < count; i++) {
         struct qemu_plugin_insn *insn = qemu_plugin_tb_get_insn(tb, i);
+        size_t size = qemu_plugin_insn_size(insn);
+#if KEST_PLUGIN_API == 1
+        const uint8_t *bytes = qemu_plugin_insn_data(insn);
+#else
+        uint8_t bytes[4] = {0};
+        if (size <= sizeof bytes)
+            qemu_plugin_insn_data(insn, bytes, size);
+#endif
         bool conditional;
-        if (is_semihosting_call(qemu_plugin_insn_data(insn), qemu_plugin_insn_size(insn),
-                                &conditional)) {
+        if (is_semihosting_call(bytes, size, &conditional)) {
             /* Instructions are aligned to two bytes: bit 0 carries the flag. */
-            uintptr_t site = (uintptr_t)qemu_plugin_insn_vaddr(insn) |
-                             (conditional ? CONDITIONAL_FLAG : 0u);
+            uintptr_t site = (uintptr_t)(qemu_plugin_insn_vaddr(insn) & 0xffffffffu) |
+                             (conditional ? CONDITIONAL_FLAG : 0u) |
+                             (uintptr_t)(count - 1 - i) << AFTER_SHIFT;
             qemu_plugin_register_vcpu_insn_exec_cb(insn, on_call, QEMU_PLUGIN_CB_NO_REGS,
                                                    (void *)site);
-        } else {
-            qemu_plugin_register_vcpu_insn_exec_inline(insn, QEMU_PLUGIN_INLINE_ADD_U64,
-                                                       &executed, 1);
         }
     }
 }
@@ -142,7 +189,7 @@ static void at_exit(qemu_plugin_id_t id, void *userdata)
     (void)userdata;
     if (log_file == NULL)
         return;
-    fprintf(log_file, "end %" PRIu64 "\n", executed);
+    fprintf(log_file, "end %" PRIu64 "\n", EXECUTED());
     fclose(log_file);
     log_file = NULL;
 }
@@ -165,6 +212,10 @@ EXPORTED int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t *info, i
         fprintf(stderr, "kest_count_traps: cannot write %s\n", path);
         return -1;
     }
+#if KEST_PLUGIN_API != 1
+    executed.score = qemu_plugin_scoreboard_new(sizeof(uint64_t));
+    executed.offset = 0;
+#endif
     qemu_plugin_register_vcpu_tb_trans_cb(id, on_translation);
     qemu_plugin_register_atexit_cb(id, at_exit, NULL);
     return 0;
