@@ -25,7 +25,8 @@ struct Charge {
 // A routine's row: its cycles, its instructions, then its stalls by cause.
 using Row = std::array<int64_t, 2 + kCauses>;
 
-class Pipeline {
+// Aligned to a cache line: each setting's pipeline may run on a thread of its own.
+class alignas(64) Pipeline {
 public:
     Pipeline(const Settings& settings, int routines);
     // Issues EVENT; with WANT_CAUSES, CHARGE names what an interlock waited for.

@@ -57,6 +57,17 @@ public:
     // Before the instruction at PC (record INDEX) is simulated.
     void at_record(uint32_t pc, uint32_t sp, uint32_t lr, int64_t index, bool loops_back,
                    const std::vector<Pipeline>& pipelines);
+    // Whether at_record reads SP and LR at PC (an entry, or an open call's return).
+    bool wants_stack(uint32_t pc) const {
+        return mode_ == Mode::Calls &&
+               (int64_t(pc) == from_ || (!open_.empty() && pc == open_.back().return_address));
+    }
+    // Whether at_record may begin or end a call or pass at PC.
+    bool acts_at(uint32_t pc) const {
+        return mode_ == Mode::Calls ? wants_stack(pc)
+               : mode_ == Mode::Passes ? int64_t(pc) == from_ || int64_t(pc) == to_
+                                       : false;
+    }
     void tally(const Event& event, const Charge& charge);
     // At the trace's end: the outcome over every pass that ended.
     const Outcome& finish();

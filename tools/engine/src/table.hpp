@@ -55,6 +55,11 @@ public:
     // The instruction at ADDRESS; one of no class (one plain cycle) for an
     // address the table does not list.
     const Instruction& at(uint32_t address, bool thumb);
+    // The instruction the table lists at ADDRESS, or null.
+    const Instruction* listed(uint32_t address) const {
+        auto found = by_address_.find(address);
+        return found == by_address_.end() ? nullptr : &found->second;
+    }
     int routine_of(uint32_t address) const;
     bool is_entry(uint32_t address) const { return entries_.count(address) != 0; }
     int routine_count() const { return routine_count_; }
