@@ -13,7 +13,12 @@ Cortex-R5 cycles. A run can also be counted by QEMU itself: the plug-in
 platform/hosts/qemu_count (built for this machine into build/qemu-count)
 writes, at each semihosting call, how many instructions had run and where
 the call is, which nothing the program does can change.
+
+A QEMU of 9.0 or later (on PATH, or the copy unpacked from Debian's packages
+into build/qemu-backports) runs the cycle model inside itself as a plug-in
+(model_qemu(), run(engine_plugin=...)): no text trace is written.
 """
+import glob
 import os
 import re
 import subprocess
@@ -45,6 +50,12 @@ INSTRUCTION_COUNTING = ["-icount", "shift=0"]
 
 # The first version whose -singlestep is deprecated, replaced by this.
 ONE_INSN_PER_TB_SINCE = (8, 1)
+# The first version whose plug-ins read registers (plug-in API version 2):
+# the cycle model runs inside QEMU, and the count plug-in is built for it.
+PLUGIN_REGISTERS_SINCE = (9, 0)
+# Set to "text" to trace through QEMU's text trace even where a QEMU of 9.0
+# or later is found (the cross-check of the two paths uses it).
+TRACE_PATH_VARIABLE = "KESTRALON_TRACE_PATH"
 _VERSION = re.compile(r"version (\d+)\.(\d+)")
 
 
@@ -67,7 +78,7 @@ def single_step_options(number: Optional[tuple]) -> list:
     return ["-singlestep"]
 
 
-def environment(trace: Optional[str] = None) -> dict:
+def environment(trace=None) -> dict:
     env = dict(os.environ)
     lib = env.get(FAKE_CLOCK_LIB_VARIABLE)
     # A scripted clock is for the measured runs; a traced run counts
@@ -90,6 +101,35 @@ def failed_to_start(stdout: bytes, stderr: bytes) -> str:
     return "; ".join(line.removeprefix(f"{EXECUTABLE}: ") for line in said)
 
 
+class ModelQemu:
+    """A QEMU that runs the cycle model inside itself: its executable, its
+    version line and what its environment needs (a copy unpacked beside the
+    system's QEMU loads its own modules, not the system's)."""
+
+    def __init__(self, executable: str, version: str, env: dict):
+        self.executable, self.version, self.env = executable, version, env
+
+
+def find_model_qemu(system: Optional[str]) -> Optional[ModelQemu]:
+    """The QEMU of 9.0 or later to run the model in: SYSTEM (the one on
+    PATH) if it is one, else the copy in build/qemu-backports; None when
+    neither is there."""
+    if system is not None:
+        line = hosts.version_line(system)
+        number = version_number(line)
+        if number is not None and number >= PLUGIN_REGISTERS_SINCE:
+            return ModelQemu(system, line, {})
+    private = paths.QEMU_BACKPORTS_EXECUTABLE
+    if not os.access(private, os.X_OK):
+        return None
+    line = hosts.version_line(private)
+    number = version_number(line)
+    if number is None or number < PLUGIN_REGISTERS_SINCE:
+        return None
+    modules = glob.glob(os.path.join(paths.QEMU_BACKPORTS, "root", "usr", "lib", "*", "qemu"))
+    return ModelQemu(private, line, {"QEMU_MODULE_DIR": modules[0]} if modules else {})
+
+
 class Host(hosts.BaseHost):
     NAME = NAME
     HostMissing = HostMissing
@@ -103,6 +143,7 @@ class Host(hosts.BaseHost):
             raise hosts.UserError("--remote is for --host gdb; QEMU runs the program itself")
         self.target = target
         self._version = None
+        self._model_qemu = False  # not looked for yet
 
     def executable(self) -> str:
         return hosts.require_program(EXECUTABLE, PACKAGE)
@@ -113,47 +154,77 @@ class Host(hosts.BaseHost):
             self._version = hosts.version_line(self.executable())
         return self._version
 
+    def model_qemu(self) -> Optional[ModelQemu]:
+        """The QEMU of 9.0 or later that runs the cycle model as a plug-in,
+        or None (then the model reads QEMU's text trace)."""
+        if os.environ.get(TRACE_PATH_VARIABLE) == "text":
+            return None
+        if self._model_qemu is False:
+            system = None
+            try:
+                system = self.executable()
+            except hosts.HostMissing:
+                pass
+            self._model_qemu = find_model_qemu(system)
+        return self._model_qemu
+
     def command(self, elf: Optional[str], trace: Optional[str] = None,
                 semihosting: str = "native", extra: tuple = (),
-                trace_registers: bool = False, call_log: Optional[str] = None) -> list:
+                trace_registers: bool = False, call_log: Optional[str] = None,
+                engine_plugin: Optional[tuple] = None) -> list:
         """The command line that runs ELF (None: load nothing; a debugger
         loads it); TRACE, if given, receives one line per executed
         instruction. SEMIHOSTING is QEMU's semihosting target: native, or
         gdb to hand the calls to a connected debugger. TRACE_REGISTERS adds
         the register file before each traced instruction. CALL_LOG, if
-        given, receives the plug-in's line for each semihosting call."""
+        given, receives the plug-in's line for each semihosting call.
+        ENGINE_PLUGIN, (LIBRARY, TABLE, OUT), runs the cycle model inside
+        model_qemu() in place of a trace: its figures go to OUT."""
         t = self.target
-        cmd = [self.executable(), "-M", t.qemu_machine, "-cpu", t.cpu, "-m", t.qemu_memory,
+        executable = self.executable() if engine_plugin is None else self.model_qemu().executable
+        cmd = [executable, "-M", t.qemu_machine, "-cpu", t.cpu, "-m", t.qemu_memory,
                "-display", "none", "-monitor", "none", "-serial", "none",
                "-semihosting-config", f"enable=on,target={semihosting}"]
         if elf is not None:
             cmd += ["-device", f"loader,file={hosts.option_value(os.path.abspath(elf))},"
                                "cpu-num=0"]
-        if trace:
+        if engine_plugin is not None:
+            library, table, out = (hosts.option_value(os.path.abspath(p)) for p in engine_plugin)
+            cmd += ["-plugin", f"{library},table={table},out={out}"]
+        elif trace:
             cmd += single_step_options(version_number(self.version()))
             items = "exec,cpu,nochain" if trace_registers else "exec,nochain"
             cmd += ["-d", items, "-D", trace]
         else:
             cmd += INSTRUCTION_COUNTING
         if call_log:
-            if not os.path.isfile(paths.CALL_COUNTER):
-                raise hosts.UserError(f"QEMU's instruction-counting plug-in {paths.CALL_COUNTER} "
+            number = version_number(self.version())
+            counter = (paths.CALL_COUNTER_V2
+                       if number is not None and number >= PLUGIN_REGISTERS_SINCE
+                       else paths.CALL_COUNTER)
+            if not os.path.isfile(counter):
+                raise hosts.UserError(f"QEMU's instruction-counting plug-in {counter} "
                                       "is not built; a command that runs under QEMU builds it")
-            cmd += ["-plugin", f"{hosts.option_value(paths.CALL_COUNTER)},"
+            cmd += ["-plugin", f"{hosts.option_value(counter)},"
                                f"log={hosts.option_value(os.path.abspath(call_log))}"]
         return cmd + list(extra)
 
     def run(self, elf: str, stdin: Optional[bytes], timeout: float,
             trace: Optional[str] = None, capture: bool = True, echo: bool = False,
-            trace_registers: bool = False, call_log: Optional[str] = None) -> Result:
+            trace_registers: bool = False, call_log: Optional[str] = None,
+            engine_plugin: Optional[tuple] = None) -> Result:
         hosts.require_elf(elf)
-        cmd = self.command(elf, trace, trace_registers=trace_registers, call_log=call_log)
+        cmd = self.command(elf, trace, trace_registers=trace_registers, call_log=call_log,
+                           engine_plugin=engine_plugin)
+        traced = trace or engine_plugin is not None
+        env = environment(traced)
+        if engine_plugin is not None:
+            env.update(self.model_qemu().env)
         pipe = subprocess.PIPE if capture else None
         deadline = time.monotonic() + timeout
         with processes.ProcessGroups() as groups:
             # A trace stops at the limit of one file, not at the end of the disk.
-            qemu = groups.start(cmd, processes.file_limit() if trace else None,
-                                env=environment(trace),
+            qemu = groups.start(cmd, processes.file_limit() if trace else None, env=env,
                                 stdin=subprocess.PIPE if stdin is not None else None,
                                 stdout=pipe, stderr=pipe)
             shown = capture and echo

@@ -90,7 +90,8 @@ def build_call_counter() -> str:
     """Configure and build QEMU's plug-in that counts the instructions between
     semihosting calls, for this machine, in its own tree; its path. Nothing
     is run (nor any lock taken) when it is newer than its sources."""
-    if _newer_than_its_sources(paths.CALL_COUNTER, paths.CALL_COUNTER_SOURCE):
+    if all(_newer_than_its_sources(built, paths.CALL_COUNTER_SOURCE)
+           for built in (paths.CALL_COUNTER, paths.CALL_COUNTER_V2)):
         return paths.CALL_COUNTER
     configure = ["cmake", "-S", paths.CALL_COUNTER_SOURCE, "-B", paths.CALL_COUNTER_TREE,
                  "-DCMAKE_BUILD_TYPE=Release"]

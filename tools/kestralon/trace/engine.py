@@ -1,6 +1,9 @@
 """Runs the trace engine (tools/engine, C++) over one traced run: QEMU
 writes its instruction trace into a FIFO that the engine reads as it is
 written, so no trace is kept and memory does not grow with its length.
+Where the host has a QEMU of 9.0 or later (its model_qemu()), the same
+model runs inside QEMU as a plug-in instead (PLUGIN, built beside the
+engine), with no trace at all, and gives the same figures.
 The engine applies the pipeline model under every setting asked for in one
 pass, and counts executions; this module gives it its table
 (engine_table.py) and reads its figures back. Figures only."""
@@ -29,6 +32,11 @@ REASONS = protocol.REASONS  # a branch's reasons by the engine's number
 CYCLES, INSTRUCTIONS, STALLS = 0, 1, 2  # a routine row: cycles, instructions, stalls by cause
 ROW_WIDTH = STALLS + len(CAUSES)
 FLAGS = protocol.FLAGS  # the flags, as a register the tally can name
+# The model as QEMU's plug-in, built beside the engine's executable.
+PLUGIN = "libkestralon-engine-plugin.so"
+# How a Job's runs are traced: by the plug-in where the host can, by the
+# text trace, or by the plug-in or not at all.
+AUTO, TEXT, PLUGIN_ONLY = "auto", "text", "plugin"
 
 
 def empty_row() -> list:
@@ -80,6 +88,20 @@ class Job:
     entry: Optional[int] = None
     region: Optional[tuple] = None
     detail: bool = False
+    path: str = AUTO  # AUTO, TEXT or PLUGIN_ONLY
+
+
+def model_plugin(job: Job, host) -> Optional[str]:
+    """The plug-in library that runs JOB's model inside HOST's QEMU, or None
+    where the text trace is read (no QEMU of 9.0 or later, or TEXT asked)."""
+    library = os.path.join(os.path.dirname(os.path.abspath(job.executable)), PLUGIN)
+    model_qemu = getattr(host, "model_qemu", None)
+    usable = (job.path != TEXT and os.path.isfile(library) and model_qemu is not None
+              and model_qemu() is not None)
+    if job.path == PLUGIN_ONLY and not usable:
+        raise UserError("the cycle model's QEMU plug-in needs a QEMU of 9.0 or later and the "
+                        f"plug-in {library}", status=INVALID)
+    return library if usable else None
 
 
 def _hold_open(fifo: str, engine: subprocess.Popen, deadline: float) -> int:
@@ -110,6 +132,9 @@ def _said(engine: subprocess.Popen) -> str:
 def traced(job: Job, elf: str, host, timeout: float, typed: bytes, runs: str = "") -> Run:
     """ELF run once under HOST, TYPED on its console, its trace read by the
     engine as it is written (RUNS names the run in a failure's line)."""
+    library = model_plugin(job, host)
+    if library is not None:
+        return _traced_inside(job, library, elf, host, timeout, typed, runs)
     with processes.scratch_folder("kestralon-engine-") as scratch:
         table = os.path.join(scratch, "table.txt")
         engine_table.write(table, job.program, job.settings, job.entry, job.region,
@@ -141,6 +166,30 @@ def traced(job: Job, elf: str, host, timeout: float, typed: bytes, runs: str = "
                         "); check that the host writes the registers with its instruction "
                         "trace", status=INVALID)
     return _read(out, output, job.program.routines)
+
+
+def _traced_inside(job: Job, library: str, elf: str, host, timeout: float, typed: bytes,
+                   runs: str) -> Run:
+    """traced() with the model run inside QEMU: its figures are written to
+    a file when QEMU exits."""
+    with processes.scratch_folder("kestralon-engine-") as scratch:
+        table = os.path.join(scratch, "table.txt")
+        engine_table.write(table, job.program, job.settings, job.entry, job.region,
+                           job.detail, TRACE_LIMIT)
+        out = os.path.join(scratch, "figures.json")
+        output = tracing.run_traced(elf, host, timeout, typed, "", runs,
+                                    engine_plugin=(library, table, out))
+        try:
+            with open(out, "rb") as f:
+                text = f.read()
+        except OSError:
+            text = b""
+    if not text.strip():
+        raise UserError("the cycle model's QEMU plug-in gave no figures (QEMU "
+                        f"{host.model_qemu().version}); run again with "
+                        "KESTRALON_TRACE_PATH=text to read QEMU's text trace instead",
+                        status=INVALID)
+    return _read(text, output, job.program.routines)
 
 
 def read_file(job: Job, path: str) -> Run:

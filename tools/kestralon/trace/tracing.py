@@ -25,13 +25,16 @@ def traced_run(elf: str, host, timeout: float, runs: int, log: str,
 
 
 def run_traced(elf: str, host, timeout: float, typed: bytes, log: str, runs: str = "",
-               trace_registers: bool = True) -> bytes:
+               trace_registers: bool = True, engine_plugin: tuple = None) -> bytes:
     """The output of ELF run under HOST once, TYPED on its console, its
-    instructions traced to LOG (a FIFO the engine reads as it is written);
+    instructions traced to LOG (a FIFO the engine reads as it is written),
+    or with ENGINE_PLUGIN (library, table, out) the model run inside QEMU;
     RUNS (' of 10 runs') names the run in a failure's line."""
     what = f"the traced run{runs}"
+    how = ({"engine_plugin": engine_plugin} if engine_plugin is not None
+           else {"trace": log, "trace_registers": trace_registers})
     try:
-        result = host.run(elf, typed, timeout, trace=log, trace_registers=trace_registers)
+        result = host.run(elf, typed, timeout, **how)
     except FileNotFoundError as error:
         raise UserError(f"{error}; build it first or give the path of a built program") from None
     if result.output_overflow:
