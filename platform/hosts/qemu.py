@@ -18,6 +18,7 @@ A QEMU of 9.0 or later (on PATH, or the copy unpacked from Debian's packages
 into build/qemu-backports) runs the cycle model inside itself as a plug-in
 (model_qemu(), run(engine_plugin=...)): no text trace is written.
 """
+import fcntl
 import glob
 import os
 import re
@@ -56,6 +57,10 @@ PLUGIN_REGISTERS_SINCE = (9, 0)
 # Set to "text" to trace through QEMU's text trace even where a QEMU of 9.0
 # or later is found (the cross-check of the two paths uses it).
 TRACE_PATH_VARIABLE = "KESTRALON_TRACE_PATH"
+# Unpacks Debian's QEMU 10 into paths.QEMU_BACKPORTS (Debian 12's backports).
+FETCH_SCRIPT = os.path.join(paths.ROOT, "scripts", "fetch-qemu-backports")
+NO_INSTALL_VARIABLE = "KESTRALON_NO_INSTALL"  # packages.py's; set by --no-install
+_said_text_path = []
 _VERSION = re.compile(r"version (\d+)\.(\d+)")
 
 
@@ -130,6 +135,38 @@ def find_model_qemu(system: Optional[str]) -> Optional[ModelQemu]:
     return ModelQemu(private, line, {"QEMU_MODULE_DIR": modules[0]} if modules else {})
 
 
+def fetch_model_qemu() -> None:
+    """Unpack Debian's QEMU 10 into build/qemu-backports (once: a failed
+    attempt leaves a mark there and is not repeated); with automatic
+    installs off, say instead what would do it. The system's QEMU is left
+    as it is either way."""
+    failed = os.path.join(paths.QEMU_BACKPORTS, "failed")
+    if os.path.exists(paths.QEMU_BACKPORTS_EXECUTABLE) or os.path.exists(failed):
+        return
+    if os.environ.get(NO_INSTALL_VARIABLE, "") not in ("", "0"):
+        if not _said_text_path:
+            _said_text_path.append(True)
+            sys.stderr.write(
+                "kestralon: the cycle model reads QEMU's text trace (QEMU 9.0 or later runs it "
+                "inside QEMU, far faster); scripts/fetch-qemu-backports unpacks Debian's QEMU 10 "
+                "from the apt source 'deb http://deb.debian.org/debian bookworm-backports main' "
+                "into build/qemu-backports (--print shows how; automatic installs are off)\n")
+        return
+    os.makedirs(paths.QEMU_BACKPORTS, exist_ok=True)
+    with open(os.path.join(paths.QEMU_BACKPORTS, "fetch.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # another command may be fetching it now
+        if os.path.exists(paths.QEMU_BACKPORTS_EXECUTABLE) or os.path.exists(failed):
+            return
+        try:
+            status = subprocess.run([FETCH_SCRIPT], stdin=subprocess.DEVNULL, check=False,
+                                    timeout=900).returncode
+        except (OSError, subprocess.TimeoutExpired):
+            status = None
+        if status != 0:
+            with open(failed, "w") as mark:
+                mark.write("remove this folder to try fetching QEMU again\n")
+
+
 class Host(hosts.BaseHost):
     NAME = NAME
     HostMissing = HostMissing
@@ -137,6 +174,7 @@ class Host(hosts.BaseHost):
     CAN_TRACE = True
     COUNTER_COUNTS = COUNTER_COUNTS
     COUNTS_CALLS = True
+    RUNS_MODEL = True
 
     def __init__(self, target, remote: Optional[str] = None):
         if remote is not None:
@@ -166,6 +204,9 @@ class Host(hosts.BaseHost):
             except hosts.HostMissing:
                 pass
             self._model_qemu = find_model_qemu(system)
+            if self._model_qemu is None and system is not None:
+                fetch_model_qemu()
+                self._model_qemu = find_model_qemu(system)
         return self._model_qemu
 
     def command(self, elf: Optional[str], trace: Optional[str] = None,

@@ -376,8 +376,13 @@ class TracesTest(unittest.TestCase):
             copy = shutil.copy(elf, os.path.join(scratch, os.path.basename(elf)))
             return measurement.measure(program.read(copy, host.target), host, 60)
 
+    # The limit is the text trace's (a run inside QEMU has its time limit):
+    # these runs read it, whatever QEMU is here.
+    TEXT_PATH = {"KESTRALON_TRACE_PATH": "text"}
+
     def test_a_trace_that_never_ends_stops_at_its_limit(self):
-        with mock.patch.object(engine, "TRACE_LIMIT", 4 << 20):
+        with mock.patch.object(engine, "TRACE_LIMIT", 4 << 20), \
+                mock.patch.dict(os.environ, self.TEXT_PATH):
             figures = self.figures(FOREVER)
         self.assertIsNone(figures.count)
         self.assertIn("reached 4,194,304 bytes and was stopped: the program runs far longer "
@@ -385,7 +390,8 @@ class TracesTest(unittest.TestCase):
 
     def test_a_program_that_prints_without_end_is_told_as_such(self):
         # Its trace grows far faster than its output: the trace's limit stops it.
-        with mock.patch.object(engine, "TRACE_LIMIT", 4 << 20):
+        with mock.patch.object(engine, "TRACE_LIMIT", 4 << 20), \
+                mock.patch.dict(os.environ, self.TEXT_PATH):
             figures = self.figures(ENDLESS_OUTPUT)
         self.assertIn("reached 4,194,304 bytes and was stopped", figures.count_error)
         # A host that stops it for its output first says so.

@@ -126,8 +126,9 @@ class NewerQemuTest(unittest.TestCase):
             for host in HOSTS:
                 with self.subTest(host):
                     report = os.path.join(scratch, f"{host}.json")
+                    # Its text trace: it cannot load a plug-in of QEMU 9.
                     newer = kestralon("count", "--elf", KESTRALON, "--host", host, "--json",
-                                      report, env={"PATH": path})
+                                      report, env={"PATH": path, "KESTRALON_TRACE_PATH": "text"})
                     self.assertEqual(newer.returncode, 0, newer.stderr)
                     with open(report) as f:
                         counted = json.load(f)["result"]

@@ -145,8 +145,10 @@ class ProtocolTest(unittest.TestCase):
             with self.subTest(name):
                 # A host that counts calls takes the file for them, last.
                 counts_calls = ["call_log"] if getattr(implementation, "COUNTS_CALLS", False) else []
+                # One that can run the cycle model inside itself takes its plug-in, after it.
+                runs_model = ["engine_plugin"] if implementation.RUNS_MODEL else []
                 self.assertEqual(list(inspect.signature(implementation.run).parameters),
-                                 wanted + counts_calls)
+                                 wanted + counts_calls + runs_model)
                 self.assertTrue(callable(implementation.version))
                 self.assertIsInstance(implementation.NAME, str)
                 self.assertTrue(issubclass(implementation.HostMissing, UserError))

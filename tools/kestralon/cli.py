@@ -170,8 +170,12 @@ def main(argv=None) -> int:
         # Arguments first, then the packages this command needs (a command
         # that names none needs the tools' own).
         needs = getattr(args, "needs", None)
+        install = packages.installs_allowed(args.no_install)
+        if not install:
+            # Later set-up steps (the host's QEMU for the cycle model) see it too.
+            os.environ[packages.NO_INSTALL_VARIABLE] = "1"
         packages.ensure(needs(args) if needs else packages.for_roles(packages.TOOLS),
-                        install=packages.installs_allowed(args.no_install))
+                        install=install)
         return args.handler(args)
     except UserError as error:
         say(str(error))

@@ -6,7 +6,7 @@ from kestralon.building import engine_build, trees
 from kestralon import packages
 from kestralon import paths
 from kestralon.options import examples
-from kestralon.plugins import targets
+from kestralon.plugins import hosts, targets
 
 # One CTest run over both trees, so there is one summary at the end.
 TOP_LEVEL_TESTFILE = """# Written by ./kestralon test: runs the tests of both build trees.
@@ -34,6 +34,9 @@ def main(args) -> int:
     engine_build.executable()  # before the tests, which would each wait for it
     # Every test that runs under QEMU needs it too: built once, before them.
     trees.build_call_counter()
+    # The QEMU the cycle model runs inside (9.0 or later), fetched before
+    # the tests where the system's is older, so that no test waits for it.
+    hosts.load("qemu", target).model_qemu()
     with open(os.path.join(paths.BUILD, "CTestTestfile.cmake"), "w") as testfile:
         testfile.write(TOP_LEVEL_TESTFILE.format(target=target.name,
                                                  host=paths.HOST_PRESET))

@@ -96,6 +96,11 @@ class Host(Protocol):
     # instructions executed by then and the call's address, as the host
     # itself counts them (program/host_count.py reads it).
 
+    # RUNS_MODEL: True for a host whose run() also takes ENGINE_PLUGIN (after
+    # CALL_LOG), (LIBRARY, TABLE, OUT): the cycle model's plug-in, run inside
+    # the host in place of a trace, its figures written to OUT; model_qemu()
+    # then says whether it can now (None: the model reads the text trace).
+
     def debug_server(self) -> Optional[str]:
         """The version line of a board's debug server once connected (the
         result's "platform"); None without one."""
@@ -120,7 +125,11 @@ class BaseHost:
     CAN_TRACE = False
     COUNTER_COUNTS = "cycles"
     COUNTS_CALLS = False
+    RUNS_MODEL = False
     remote: Optional[str] = None  # a board's debug server, HOST:PORT
+
+    def model_qemu(self):
+        return None
 
     def debug_server(self) -> Optional[str]:
         return None

@@ -95,9 +95,8 @@ def model_plugin(job: Job, host) -> Optional[str]:
     """The plug-in library that runs JOB's model inside HOST's QEMU, or None
     where the text trace is read (no QEMU of 9.0 or later, or TEXT asked)."""
     library = os.path.join(os.path.dirname(os.path.abspath(job.executable)), PLUGIN)
-    model_qemu = getattr(host, "model_qemu", None)
-    usable = (job.path != TEXT and os.path.isfile(library) and model_qemu is not None
-              and model_qemu() is not None)
+    usable = (job.path != TEXT and os.path.isfile(library) and host.RUNS_MODEL
+              and host.model_qemu() is not None)
     if job.path == PLUGIN_ONLY and not usable:
         raise UserError("the cycle model's QEMU plug-in needs a QEMU of 9.0 or later and the "
                         f"plug-in {library}", status=INVALID)
