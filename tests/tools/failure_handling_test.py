@@ -230,11 +230,12 @@ class UsageTest(unittest.TestCase):
 
     def test_too_few_file_descriptors_is_one_line_naming_the_limit(self):
         # A shell's ulimit -n far below the usual 1024: the harness runs out
-        # of descriptors wherever it opens its next pipe.
+        # of descriptors wherever it opens its next pipe (a trace inside QEMU
+        # needs fewer than one through a FIFO: 16 can be enough for it).
         with tempfile.TemporaryDirectory() as scratch:
             # A copy of its own, so that no other test's QEMU names it.
             elf = shutil.copy(KESTRALON, os.path.join(scratch, "kestralon.elf"))
-            shell = (f"ulimit -n 16; exec {sys.executable} -m kestralon run --elf {elf} "
+            shell = (f"ulimit -n 10; exec {sys.executable} -m kestralon run --elf {elf} "
                      "--runs 10 --no-record")
             proc = run_shell(shell, timeout=120)
             self.assertEqual(proc.returncode, 2, proc.stderr)
