@@ -98,7 +98,8 @@ EXPORTED int qemu_plugin_version = KEST_PLUGIN_API;
 
 /* The target has one core: one count. Each block adds its length when it
    starts (one inline add a block, not one an instruction), so at a call the
-   instructions after it in its block are taken off. */
+   instructions after it in its block are taken off. A block left early by a
+   fault counts whole; such a run ends in the fault handler, a failure. */
 #if KEST_PLUGIN_API == 1
 static uint64_t executed;
 #define EXECUTED() executed
