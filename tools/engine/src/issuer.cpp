@@ -19,10 +19,14 @@ size_t thread_count(size_t settings) {
 
 Issuer::Issuer(std::vector<Pipeline>& pipelines, Regions& regions, bool tallied)
     : pipelines_(pipelines), regions_(regions), tallied_(tallied) {
-    for (auto& buffer : buffers_) buffer.reserve(kBatch);
     size_t threads = thread_count(pipelines.size());
-    if (threads > 1)
+    ring_.resize(threads > 1 ? kRing : 1);
+    for (auto& batch : ring_) batch.reserve(kBatch);
+    filling_ = &ring_[0];
+    if (threads > 1) {
+        done_.assign(threads, 0);
         for (size_t w = 0; w < threads; ++w) threads_.emplace_back(&Issuer::work, this, w);
+    }
 }
 
 Issuer::~Issuer() {
@@ -30,7 +34,7 @@ Issuer::~Issuer() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    start_.notify_all();
+    published_.notify_all();
     for (std::thread& thread : threads_) thread.join();
 }
 
@@ -49,25 +53,21 @@ void Issuer::issue(const std::vector<Event>& batch, size_t worker) {
 }
 
 void Issuer::work(size_t worker) {
-    uint64_t seen = 0;
-    for (;;) {
-        const std::vector<Event>* batch;
+    for (uint64_t next = 0;; ++next) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_) return;
-            seen = generation_;
-            batch = issuing_;
+            published_.wait(lock, [&] { return stopping_ || submitted_ > next; });
+            if (submitted_ <= next) return;  // stopping, nothing left
         }
-        issue(*batch, worker);
+        // Batch NEXT stays as it is until every worker has issued it.
+        issue(ring_[next % ring_.size()], worker);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (--busy_ == 0) done_.notify_one();
+        done_[worker] = next + 1;
+        issued_.notify_all();
     }
 }
 
-void Issuer::wait_idle(std::unique_lock<std::mutex>& lock) {
-    done_.wait(lock, [&] { return busy_ == 0; });
-}
+uint64_t Issuer::slowest() const { return *std::min_element(done_.begin(), done_.end()); }
 
 void Issuer::submit() {
     if (threads_.empty()) {
@@ -75,15 +75,16 @@ void Issuer::submit() {
         filling_->clear();
         return;
     }
+    std::vector<Event>* next;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        wait_idle(lock);  // the other buffer is free again
-        issuing_ = filling_;
-        busy_ = threads_.size();
-        ++generation_;
+        ++submitted_;
+        // The next slot is free once every worker is past the batch it held.
+        issued_.wait(lock, [&] { return submitted_ - slowest() < ring_.size(); });
+        next = &ring_[submitted_ % ring_.size()];
     }
-    start_.notify_all();
-    filling_ = filling_ == &buffers_[0] ? &buffers_[1] : &buffers_[0];
+    published_.notify_all();
+    filling_ = next;
     filling_->clear();
 }
 
@@ -91,7 +92,7 @@ void Issuer::drain() {
     if (!filling_->empty()) submit();
     if (threads_.empty()) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    wait_idle(lock);
+    issued_.wait(lock, [&] { return slowest() == submitted_; });
 }
 
 }  // namespace engine

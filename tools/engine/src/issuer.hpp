@@ -1,7 +1,9 @@
 // Issues the executed instructions to every setting's pipeline. Settings
-// are independent of one another, so a batch of instructions goes to a few
-// threads at once, each running its own settings over the whole batch in
-// order; the figures are those of issuing one instruction at a time.
+// are independent of one another, so batches of instructions go to a few
+// threads, each running its own settings over every batch in order; the
+// figures are those of issuing one instruction at a time. A ring of batches
+// lets a thread that falls behind (on a busy machine) catch up without
+// holding up the others or the run.
 #pragma once
 
 #include <condition_variable>
@@ -33,22 +35,22 @@ public:
 
 private:
     static constexpr size_t kBatch = 1 << 14;
+    static constexpr uint64_t kRing = 8;  // batches in flight
     void submit();
-    void wait_idle(std::unique_lock<std::mutex>& lock);
+    uint64_t slowest() const;  // batches every worker has issued (under the lock)
     void issue(const std::vector<Event>& batch, size_t worker);
     void work(size_t worker);
 
     std::vector<Pipeline>& pipelines_;
     Regions& regions_;
     bool tallied_;
-    std::vector<Event> buffers_[2];
-    std::vector<Event>* filling_ = &buffers_[0];
-    const std::vector<Event>* issuing_ = nullptr;
+    std::vector<std::vector<Event>> ring_;
+    std::vector<Event>* filling_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
-    std::condition_variable start_, done_;
-    uint64_t generation_ = 0;
-    size_t busy_ = 0;
+    std::condition_variable published_, issued_;
+    uint64_t submitted_ = 0;      // batches handed to the workers
+    std::vector<uint64_t> done_;  // per worker, batches it has issued
     bool stopping_ = false;
 };
 
