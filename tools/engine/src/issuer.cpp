@@ -8,7 +8,7 @@ namespace {
 
 // At most this many threads: past it the vCPU (or the trace's reader) that
 // feeds them is the bottleneck, and the machine may be shared.
-constexpr size_t kMostThreads = 11;
+constexpr size_t kMostThreads = 13;
 
 size_t thread_count(size_t settings) {
     size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
