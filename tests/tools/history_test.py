@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+from typing import Optional
 from unittest import mock
 
 from kestralon.errors import UserError
@@ -40,10 +41,14 @@ class Fields(dict):
 
 
 def count_result(created: str, per_run: int = 279, cycles=None, kest_2_text: int = 324,
-                 sha256: str = "ab" * 32, flags=DEFAULT_FLAGS, configuration=None,
+                 sha256: Optional[str] = None, flags=DEFAULT_FLAGS, configuration=None,
                  command: str = "count", settings=None, parameters_file="defaults") -> dict:
     """A complete count result of the form the command writes (a cycles
-    result with COMMAND "cycles", estimated with SETTINGS and PARAMETERS_FILE)."""
+    result with COMMAND "cycles", estimated with SETTINGS and PARAMETERS_FILE).
+    Each count is its own ELF unless SHA256 says otherwise (one ELF always
+    runs the same instructions); that of 279 instructions is ab...ab."""
+    if sha256 is None:
+        sha256 = "ab" * 32 if per_run == 279 else hashlib.sha256(b"%d" % per_run).hexdigest()
     program = {"path": "build/cortex-r5/kestralon.elf", "sha256": sha256,
                "compiler": "GNU 12.2.1 (/usr/bin/arm-none-eabi-g++)",
                "compile_flags": list(flags),
@@ -53,7 +58,9 @@ def count_result(created: str, per_run: int = 279, cycles=None, kest_2_text: int
                                 "kest_2": {"text": kest_2_text, "data": 0, "bss": 0,
                                            "missing": []}}}
     result = {"instructions_per_run": per_run, "run_counts": [10, 20, 30],
-              "routines": [], "calls": [], "calls_from_module_one": {},
+              "routines": [{"name": "main", "module": "kest_1", "instructions_per_run": per_run,
+                            "calls_per_run": 0, "share": 1.0}],
+              "calls": [], "calls_from_module_one": {},
               "verdict": {"ok": True, "problems": [], "line": "faithful: all 9 required calls"}}
     if cycles is not None:
         result["cycle_estimate"] = {"cycles_per_run": cycles}

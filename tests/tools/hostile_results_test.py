@@ -46,7 +46,8 @@ def setUpModule():
     Made.scratch = tempfile.TemporaryDirectory(prefix="kestralon-hostile-results-")
     Made.dir = Made.scratch.name
     Made.elf = shutil.copy(KESTRALON, os.path.join(Made.dir, "hostile-results.elf"))
-    for name, args in (("run", ("run", "--runs", "100")), ("count", ("count",))):
+    for name, args in (("run", ("run", "--runs", "100")), ("count", ("count",)),
+                       ("cycles", ("cycles",))):
         proc = kestralon(*args, "--elf", Made.elf, "--json", os.path.join(Made.dir, f"{name}.json"),
                          "--no-record")
         assert proc.returncode == 0, proc.stderr
@@ -149,6 +150,42 @@ def _counter_of_one_cycle(d):
     d["result"]["measured_cycles_per_run"] = 100.0
 
 
+def _fewer_instructions(d):
+    d["result"]["instructions_per_run"] = 100
+
+
+def _fewer_cycles(d):
+    d["result"].update(cycles_per_run=100.0, range={"low": 90.0, "high": 110.0},
+                       instructions_per_cycle=2.79, runs_per_second_per_mhz=10000.0)
+
+
+def _estimate_of_fewer_instructions(d):
+    estimate = d["result"]["cycle_estimate"]
+    estimate.update(instructions_per_run=100, instructions_per_cycle=round(100 / 275, 4))
+    for routine in estimate["routines"]:
+        routine["instructions_per_run"] = 0.0
+    estimate["routines"][0]["instructions_per_run"] = 100.0
+
+
+def _rate_beyond_the_runs(d):
+    d["result"].update(measured_seconds=10, runs_per_second=99999999.0,
+                       microseconds_per_run=10.0)
+
+
+def _qemu_counting_cycles(d):
+    d["result"]["cycle_counter"].update(counts="cycles", cycles=5, per_run=0.05)
+    d["result"]["measured_cycles_per_run"] = 0.05
+
+
+def _qemu_counting_too_few(d):
+    d["result"]["cycle_counter"].update(cycles=10000, per_run=100.0)
+    d["result"]["measured_cycles_per_run"] = 100.0
+
+
+def _long_text(d):
+    d["machine"]["os"] = "Linux " * 200000
+
+
 def _invalid_program_joined(d):
     # Which "program" a reader takes decides whose figures these are.
     d["program"] = [d["program"], dict(d["program"], sha256="cd" * 32)]
@@ -193,6 +230,29 @@ class ForgedResultsTest(Scratch):
              "names the key 'program' twice in one object, so which is meant cannot be told"),
             ("dated 9999-12-31", "count", lambda d: d.update(created="9999-12-31T23:59:59Z"),
              "created: 9999-12-31T23:59:59Z is in the future"),
+            # Figures that a document holds twice, one of them changed.
+            ("a count of 100 whose routines add up to 279", "count", _fewer_instructions,
+             "result: instructions_per_run is 100 but its 8 routines add up to 279, so the "
+             "result contradicts itself"),
+            ("an estimate of 100 instructions a run beside a count of 279", "count",
+             _estimate_of_fewer_instructions,
+             "result.cycle_estimate: instructions_per_run is 100 but the instruction count's "
+             "is 279"),
+            ("cycles of 100 (90 to 110) whose routines add up to 275", "cycles", _fewer_cycles,
+             "result: cycles_per_run is 100 but its 8 routines add up to 275, so the result "
+             "contradicts itself"),
+            ("99,999,999 runs a second from 100 runs in 10 s", "run", _rate_beyond_the_runs,
+             "result: runs_per_second is 99999999 but 100 runs in 10 s (to the second) are "
+             "9.1 to 11.1 a second"),
+            ("QEMU's counter claiming cycles, 0.05 a run", "run", _qemu_counting_cycles,
+             "result.cycle_counter: counts is 'cycles' but the host is qemu, whose counter "
+             "counts instructions, not cycles"),
+            ("QEMU's counter counting 100 instructions of a run of 279", "run",
+             _qemu_counting_too_few,
+             "result.cycle_counter: per_run is 100 instructions but a run counts 279"),
+            ("a text field of 1.2 MB", "count", _long_text,
+             "machine.os: a text of 1,200,000 characters, beyond the 65,536 a field of a "
+             "result holds"),
         ]
         for what, real, change, line in cases:
             with self.subTest(what):
@@ -213,6 +273,35 @@ class ForgedResultsTest(Scratch):
                 imported = kestralon("history", "import", forged, "--results", self.history)
                 self.assert_one_line(imported, 2, line)
                 self.assertFalse(os.path.exists(self.history))
+
+    def test_counts_that_another_result_of_the_elf_contradicts_are_not_imported(self):
+        def counted(per_run):
+            def change(d):
+                d["result"].update(instructions_per_run=per_run, cycle_estimate=None, routines=[
+                    {"name": "main", "module": "kest_1", "instructions_per_run": per_run,
+                     "calls_per_run": 0, "share": 1.0}])
+            return self.changed(f"count-{per_run}.json", "count", change)
+        sha = self.real("count")["program"]["sha256"]
+        count = os.path.join(Made.dir, "count.json")
+        for per_run in (100, 300):
+            with self.subTest(per_run):
+                forged = counted(per_run)
+                # Beside the genuine count, in one import: nothing of it is imported.
+                proc = kestralon("history", "import", count, forged, "--results", self.history)
+                self.assert_one_line(proc, 2, f"kestralon: {forged}: counts {per_run} "
+                                              f"instructions per run for the ELF {sha[:16]}... "
+                                              f"but {count} counts 279 for it, so one of them is "
+                                              "false; nothing was imported")
+                self.assertFalse(os.path.exists(self.history))
+        # After the ELF's run is in the history.
+        self.imported(os.path.join(Made.dir, "run.json"))
+        for per_run in (100, 300):
+            with self.subTest(f"{per_run} after the run"):
+                proc = kestralon("history", "import", counted(per_run), "--results", self.history)
+                self.assert_one_line(proc, 2, f"but result 1 of {self.history} counts 279 for it")
+                self.assertEqual(len(rows_of(self.history)), 1)
+        self.imported(count)
+        self.assertEqual(len(rows_of(self.history)), 2)
 
     def test_the_latest_is_the_latest_recorded_not_the_latest_dated(self):
         # A result that says it was made later than a worse one recorded

@@ -55,11 +55,16 @@ def add_parser(subparsers) -> None:
 def import_files(args) -> int:
     documents = [(path, result_files.load(path)) for path in args.files]
     path = choice.history_path(args)
+    # Among the files first, so that a refused import makes no history.
+    result_files.refuse_disagreeing(documents, [], path)
     with store.writing(path) as kept:
+        stored = result_files.usable(kept.entries(), path, lambda line: None)
+        result_files.refuse_disagreeing(documents, stored, path)
         added = [(file, *kept.add(document, os.path.abspath(file)))
                  for file, document in documents]
     out = writers.report_stream()
     for file, result_id, new in added:
+        file = printable(file)
         if new:
             print(f"{file}: added as result {result_id}", file=out)
         else:

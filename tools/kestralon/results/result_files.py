@@ -27,8 +27,10 @@ import re
 
 from kestralon import bounded_files
 from kestralon.errors import USAGE, UserError
+from kestralon.program import rates
 from kestralon.program import transcript as transcripts
 from kestralon.program import validate
+from kestralon.results import headlines
 from kestralon.results import record
 from kestralon.results import store
 from kestralon.safe_text import printable
@@ -41,6 +43,10 @@ MOST_BYTES = store.MOST_STORED_BYTES
 MOST_DEPTH = 64
 # Wide enough for any 64-bit count.
 MOST_DIGITS = 20
+# A text field of a result (a name, a flag, a verdict line) is short; a
+# transcript is what the program printed, which the host stops at 1 MiB.
+MOST_TEXT = 64 << 10
+MOST_TRANSCRIPT = 4 << 20
 # How far ahead of this machine's clock another's may be.
 CLOCK_SKEW = datetime.timedelta(minutes=10)
 _SURROGATE = re.compile("[\ud800-\udfff]")
@@ -82,20 +88,31 @@ def _unique(pairs: list) -> dict:
 
 
 def _check_shape(document) -> None:
-    """No nesting past MOST_DEPTH, no string (or key) with a lone surrogate."""
-    pending = [(document, 1)]
+    """No nesting past MOST_DEPTH, no string (or key) with a lone surrogate,
+    and no text longer than a field of a result holds."""
+    pending = [(document, 1, ())]
     while pending:
-        value, depth = pending.pop()
+        value, depth, path = pending.pop()
         if isinstance(value, (dict, list)):
             if depth > MOST_DEPTH:
                 raise Unusable(f"is nested deeper than {MOST_DEPTH} levels, so not a result")
             items = value.items() if isinstance(value, dict) else enumerate(value)
             for key, item in items:
-                if isinstance(key, str) and _SURROGATE.search(key):
-                    raise Unusable("holds a name that is not Unicode text (a lone surrogate)")
-                pending.append((item, depth + 1))
-        elif isinstance(value, str) and _SURROGATE.search(value):
-            raise Unusable("holds a string that is not Unicode text (a lone surrogate)")
+                if isinstance(key, str) and (_SURROGATE.search(key) or len(key) > MOST_TEXT):
+                    raise Unusable("holds a name that is not Unicode text (a lone surrogate)"
+                                   if _SURROGATE.search(key) else
+                                   f"holds a name of {len(key):,} characters, beyond what a "
+                                   "result names")
+                # Only the path's last names: a deep path is refused above.
+                pending.append((item, depth + 1, path[-7:] + (key,)))
+        elif isinstance(value, str):
+            if _SURROGATE.search(value):
+                raise Unusable("holds a string that is not Unicode text (a lone surrogate)")
+            most = MOST_TRANSCRIPT if path[-1:] == ("transcript",) else MOST_TEXT
+            if len(value) > most:
+                where = printable(".".join(str(part) for part in path))[:120]
+                raise Unusable(f"{where}: a text of {len(value):,} characters, beyond the "
+                               f"{most:,} a field of a result holds")
 
 
 def decode(data: bytes):
@@ -286,7 +303,7 @@ def _is_number(value) -> bool:
 
 
 def _figure(value) -> str:
-    return f"{value:g}" if isinstance(value, float) else str(value)
+    return f"{value:.10g}" if isinstance(value, float) else str(value)
 
 
 def _near(value: float, worked_out: float, digits: int, slack: float = 0.0) -> bool:
@@ -346,13 +363,122 @@ def _figure_problems(result: dict) -> list:
                 return [_contradiction(where, f"runs_per_second_per_mhz is {_figure(per_mhz)} but "
                                               f"{_figure(value)} cycles per run give "
                                               f"{1e6 / value:.3f}")]
-    count, estimate = result.get("instruction_count"), result.get("cycle_estimate")
+    return []
+
+
+def _routine_problems(result: dict) -> list:
+    """Each count and estimate against the sum of its routines, and the
+    estimate's instructions against the count's."""
+    for where, section in _walk(result):
+        routines = section.get("routines")
+        if not isinstance(routines, list) or not all(isinstance(row, dict) for row in routines):
+            continue
+        for key, digits in (("instructions_per_run", 6), ("cycles_per_run", 3)):
+            value = section.get(key)
+            figures = [row.get(key) for row in routines]
+            if not _is_number(value) or not all(_is_number(figure) for figure in figures):
+                continue
+            # Each routine's figure and the total are rounded to DIGITS decimals.
+            total = sum(figures)
+            if not _near(value, total, digits, 0.5 * 10 ** -digits * len(figures)):
+                return [_contradiction(where, f"{key} is {_figure(value)} but its "
+                                              f"{len(figures)} routines add up to "
+                                              f"{_figure(round(total, digits))}")]
+    count = result.get("instruction_count")
+    if not isinstance(count, dict) and isinstance(result.get("routines"), list):
+        count = result  # a count's result is its count
+    estimate = result.get("cycle_estimate")
     if isinstance(count, dict) and isinstance(estimate, dict) \
             and _is_number(count.get("instructions_per_run")) \
             and _is_number(estimate.get("instructions_per_run")) \
             and count["instructions_per_run"] != estimate["instructions_per_run"]:
-        return [_contradiction("result.cycle_estimate", "instructions_per_run differs from the "
-                                                         "instruction count's")]
+        return [_contradiction("result.cycle_estimate",
+                               f"instructions_per_run is {_figure(estimate['instructions_per_run'])} "
+                               f"but the instruction count's is "
+                               f"{_figure(count['instructions_per_run'])}")]
+    return []
+
+
+def _rate_problem(where: str, runs, seconds, per_second, microseconds) -> list:
+    """Rates against the runs and the whole seconds they were measured in:
+    the clock counts whole seconds, so the time was within a second of
+    SECONDS; the rates are printed to a tenth, in single precision."""
+    span = rates.rate_range(runs, seconds)
+    if span is None:
+        return []
+    low, high = span
+    slack = 0.05 + 1e-6 * high
+    if _is_number(per_second) and not low - slack <= per_second <= high + slack:
+        return [_contradiction(where, f"runs_per_second is {_figure(per_second)} but {runs} "
+                                      f"runs in {seconds} s (to the second) are {low:.1f} to "
+                                      f"{high:.1f} a second")]
+    fastest, slowest = 1e6 / high, 1e6 / low
+    slack = 0.05 + 1e-6 * slowest
+    if _is_number(microseconds) and not fastest - slack <= microseconds <= slowest + slack:
+        return [_contradiction(where, f"microseconds_per_run is {_figure(microseconds)} but "
+                                      f"{runs} runs in {seconds} s (to the second) take "
+                                      f"{fastest:.1f} to {slowest:.1f} microseconds each")]
+    return []
+
+
+def _rates_problems(command: str, result: dict) -> list:
+    """Every rate a result holds against its runs and measured seconds."""
+    found = []
+    if command == "run":
+        found += _rate_problem("result", result.get("runs"), result.get("measured_seconds"),
+                               result.get("runs_per_second"), result.get("microseconds_per_run"))
+        repeats = result.get("repeats")
+        samples = repeats.get("samples") if isinstance(repeats, dict) else None
+        for index, sample in enumerate(samples if isinstance(samples, list) else []):
+            if isinstance(sample, dict):
+                found += _rate_problem(f"result.repeats.samples.{index}", repeats.get("runs"),
+                                       sample.get("measured_seconds"),
+                                       sample.get("runs_per_second"),
+                                       sample.get("microseconds_per_run"))
+    elif command == "compare":
+        for index, entry in enumerate(result.get("configs") or []):
+            if isinstance(entry, dict):
+                found += _rate_problem(f"result.configs.{index}", entry.get("runs_measured"),
+                                       entry.get("measured_seconds"),
+                                       entry.get("runs_per_second"),
+                                       entry.get("microseconds_per_run"))
+    return found[:1]
+
+
+def _on_qemu(document: dict) -> bool:
+    """Whether the result was made under QEMU: its own host, or GDB through
+    the QEMU it starts (no --remote), as the host's version says."""
+    host = document["host"]
+    return host["name"] == "qemu" or (host["name"] == "gdb"
+                                      and ", through QEMU emulator" in host["version"])
+
+
+def _host_problems(document: dict) -> list:
+    """Under QEMU the core's counter counts instructions (-icount shift=0),
+    so it claims no cycles, and counts at least a valid run's instructions."""
+    if not _on_qemu(document):
+        return []
+    result = document["result"]
+    sections = [("result", result)] if document["command"] != "compare" else \
+        [(f"result.configs.{index}", entry) for index, entry in enumerate(result["configs"])
+         if isinstance(entry, dict)]
+    for where, section in sections:
+        counter = section.get("cycle_counter")
+        if not isinstance(counter, dict):
+            continue
+        if counter.get("counts") != "instructions":
+            return [_contradiction(f"{where}.cycle_counter",
+                                   f"counts is {printable(str(counter.get('counts')))[:20]!r} "
+                                   f"but the host is {printable(str(document['host']['name']))}, "
+                                   "whose counter counts instructions, not cycles")]
+        count = section.get("instruction_count")
+        per_run = counter.get("per_run")
+        instructions = count.get("instructions_per_run") if isinstance(count, dict) else None
+        if section.get("valid") is True and _is_number(per_run) and _is_number(instructions) \
+                and not count.get("whole_program") and per_run < instructions - 0.0005:
+            return [_contradiction(f"{where}.cycle_counter",
+                                   f"per_run is {_figure(per_run)} instructions but a run "
+                                   f"counts {_figure(instructions)}")]
     return []
 
 
@@ -385,7 +511,8 @@ def disagreements(document: dict) -> list:
         found += _faithful_problems(result["verdict"], "result.verdict")
     elif command == "compare":
         found += _compare_problems(result)
-    return found + _figure_problems(result)
+    return (found + _figure_problems(result) + _routine_problems(result)
+            + _rates_problems(command, result) + _host_problems(document))
 
 
 def check(document, where: str) -> dict:
@@ -412,6 +539,31 @@ def usable(entries: list, where: str, say) -> list:
         else:
             kept.append((result_id, document))
     return kept
+
+
+def _counts(document: dict) -> list:
+    """(sha256, instructions per run) of every program DOCUMENT counted."""
+    return [(headline.sha256, headline.instructions_per_run) for headline in headlines.of(document)
+            if headline.sha256 and _is_number(headline.instructions_per_run)]
+
+
+def refuse_disagreeing(new: list, stored: list, history: str) -> None:
+    """A usage error when a result of NEW ((file, document), checked) counts
+    a program's instructions per run otherwise than another of NEW or a
+    result of STORED ((id, document), checked) in the history HISTORY does:
+    one ELF runs the same instructions whatever measured it."""
+    counted = {}  # sha256 -> (instructions per run, where that was found)
+    for result_id, document in stored:
+        for sha, instructions in _counts(document):
+            counted.setdefault(sha, (instructions, f"result {result_id} of {history}"))
+    for path, document in new:
+        for sha, instructions in _counts(document):
+            found = counted.setdefault(sha, (instructions, path))
+            if found[0] != instructions:
+                raise UserError(f"{path}: counts {_figure(instructions)} instructions per run "
+                                f"for the ELF {sha[:16]}... but {found[1]} counts "
+                                f"{_figure(found[0])} for it, so one of them is false; nothing "
+                                "was imported", USAGE)
 
 
 def _stored(stored):
