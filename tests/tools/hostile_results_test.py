@@ -541,6 +541,32 @@ class ResultsLostTest(Scratch):
                     history = () if args[0] == "probe" else ("--results", self.history)
                     proc = kestralon(*args, option, path, *history)
                     self.assert_one_line(proc, 2, f"{option} {path} {line}")
+        # What a command will build, there or not yet.
+        builds = os.path.join(self.dir, "builds")
+        probe_elf = os.path.join(paths.BUILD, "zynqmp-rpu", "probe", "probe_add_pairs.elf")
+        made = [
+            ("compare --json its configuration's ELF",
+             ("compare", "gcc-o3-arm", "--build-dir", builds, "--json",
+              os.path.join(builds, "gcc-o3-arm", "kestralon.elf")),
+             "is the ELF compare builds for gcc-o3-arm, which writing there would destroy"),
+            ("compare --svg its configuration's build log",
+             ("compare", "gcc-o3-arm", "--build-dir", builds, "--svg",
+              os.path.join(builds, "gcc-o3-arm.log")),
+             "is the log of compare's build of gcc-o3-arm, which writing there would destroy"),
+            ("probe -o a kernel's ELF", ("probe", "--target", "zynqmp-rpu", "-o", probe_elf),
+             "is the ELF probe builds for the kernel probe_add_pairs"),
+            ("probe --json a kernel's ELF", ("probe", "--target", "zynqmp-rpu", "--json",
+                                             probe_elf),
+             "is the ELF probe builds for the kernel probe_add_pairs"),
+        ]
+        for what, args, line in made:
+            with self.subTest(what):
+                existed = os.path.exists(args[-1])
+                history = () if args[0] == "probe" else ("--results", self.history)
+                self.assert_one_line(kestralon(*args, *history), 2,
+                                     f"{args[-2]} {args[-1]} {line}")
+                self.assertEqual(os.path.exists(args[-1]), existed)
+        self.assertFalse(os.path.exists(builds))
         others = [
             ("run --results another --json the default history",
              ("run", "--runs", "10", "--elf", program, "--results", other, "--json",
@@ -561,6 +587,56 @@ class ResultsLostTest(Scratch):
         for _ in range(2):
             proc = kestralon("history", "--json", listing, "--results", self.history)
             self.assertEqual(proc.returncode, 0, proc.stderr)
+
+    def test_a_link_is_written_through_and_never_replaced(self):
+        import socket
+        self.imported(os.path.join(Made.dir, "count.json"))
+        folder = os.path.join(self.dir, "links")
+        os.mkdir(folder)
+        listening = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listening.close)
+        listening.bind(os.path.join(folder, "socket"))
+        kept = os.path.join(folder, "kept.json")
+        with open(kept, "w", encoding="utf-8") as f:
+            f.write('{"schema": "kestralon-history/1"}\n')
+        elf = shutil.copy(Made.elf, os.path.join(folder, "p.elf"))
+        listing = " ".join(command("history", "--json", "out", "--results", self.history))
+        cases = [
+            # what, the link's target, the shell's redirection, the status, the
+            # file that must hold the listing ("-": standard output), the line
+            ("a file", kept, "", 0, kept, None),
+            ("a file not there yet", os.path.join(folder, "new", "rows.json"), "", 0,
+             os.path.join(folder, "new", "rows.json"), None),
+            ("standard output, a file", "/proc/self/fd/1", "> listed", 0,
+             os.path.join(folder, "listed"), None),
+            ("standard output, a pipe", "/proc/self/fd/1", "| cat", 0, "-", None),
+            ("/dev/null", "/dev/null", "", 0, None, None),
+            ("a socket", os.path.join(folder, "socket"), "", 2, None,
+             "--json out is a link to something that is not a file, a terminal, a pipe or a "
+             "character device"),
+            ("a folder", folder, "", 2, None, "--json out is a directory"),
+            ("a program", elf, "", 2, None, "--json out is a program (an ELF file)"),
+        ]
+        for what, target, redirection, status, holder, line in cases:
+            with self.subTest(what):
+                link = os.path.join(folder, "out")
+                os.symlink(target, link)
+                before = {name: sha256_of(os.path.join(folder, name))
+                          for name in ("kept.json", "p.elf")}
+                proc = harness.shell(f"cd {folder} && {listing} {redirection}")
+                self.assertEqual(proc.returncode, status, proc.stderr)
+                self.assertEqual(os.readlink(link), target)
+                if line is not None:
+                    self.assert_one_line(proc, status, f"kestralon: {line}")
+                    self.assertEqual({name: sha256_of(os.path.join(folder, name))
+                                      for name in before}, before)
+                elif holder == "-":
+                    self.assertIn('"schema": "kestralon-history/1"', proc.stdout)
+                elif holder is not None:
+                    with open(holder, encoding="utf-8") as f:
+                        self.assertEqual(len(json.load(f)["rows"]), 1)
+                os.unlink(link)
+        self.assertTrue(os.path.exists("/dev/null") and not os.path.isfile("/dev/null"))
 
     def test_identical_results_made_at_once_are_all_kept(self):
         procs = [subprocess.Popen(command("run", "--runs", "100", "--elf", Made.elf,

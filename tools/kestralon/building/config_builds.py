@@ -81,6 +81,15 @@ def first_error(output: str) -> str:
     return next((line for line in reversed(lines) if line), "no output")
 
 
+def made_files(config, build_root: str) -> tuple:
+    """(path, what it is) of the files a build of CONFIG in BUILD_ROOT writes
+    beside its tree, there or not yet, which no result may take the place of."""
+    directory = os.path.join(build_root, config.name)
+    return ((os.path.join(directory, f"{PROGRAM_TARGET}.elf"),
+             f"the ELF compare builds for {config.name}"),
+            (f"{directory}.log", f"the log of compare's build of {config.name}"))
+
+
 def build_one(config, build_root: str, jobs: int, target=None, groups=None) -> Built:
     """Configure and build CONFIG; its processes are started in GROUPS,
     which a caller stops to end every build at once."""

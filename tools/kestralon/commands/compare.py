@@ -4,7 +4,7 @@ import os
 import tempfile
 
 from kestralon import packages, paths
-from kestralon.building import configs
+from kestralon.building import config_builds, configs
 from kestralon.commands import choice
 from kestralon.console import say
 from kestralon.errors import INVALID, UserError
@@ -96,13 +96,16 @@ def _build_root(path: str) -> str:
 
 
 def main(args) -> int:
-    json_path, svg_path = writers.destinations(
-        [("--json", args.json, "json"), ("--svg", args.svg, "svg")],
-        ((choice.history_path(args), "the results history"),))
-    record.prepare(choice.history_path(args), not args.no_record)
-    build_root = _build_root(args.build_dir)
     target = targets.load(args.target)
     chosen = configs.select(configs.load_all(target), args.names)
+    # What the builds will write, there or not yet, is no place for a result.
+    built = tuple(made for config in chosen
+                  for made in config_builds.made_files(config, os.path.abspath(args.build_dir)))
+    json_path, svg_path = writers.destinations(
+        [("--json", args.json, "json"), ("--svg", args.svg, "svg")],
+        ((choice.history_path(args), "the results history"),) + built)
+    record.prepare(choice.history_path(args), not args.no_record)
+    build_root = _build_root(args.build_dir)
     host = choice.load_host(args, target)
     host_info = record.host_info(host)
     measurement = comparison.Measurement(args.seconds, args.runs, args.timeout, args.rates)

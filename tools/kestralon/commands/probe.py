@@ -54,14 +54,20 @@ def main(args) -> int:
     output = args.output or f"parameters-{target.name}.json"
     if output == writers.STDOUT:
         raise UserError("-o needs a file name: cycles --parameters reads the file back")
-    output, json_path = writers.destinations([("-o", output, "json"),
-                                              ("--json", args.json, "json")])
-    host = choice.load_host(args, target)
     kernels = probe_kernels.for_target(probe_kernels.load(), target)
-    trees.build_target(target, tuple(kernel.program for kernel in kernels))
     folder = os.path.join(target.build_dir, "probe")
+
+    def elf_of(kernel) -> str:
+        return os.path.join(folder, f"{kernel.program}.elf")
+    # Every kernel's ELF, built or to be built, is no place for a result.
+    built = tuple((elf_of(kernel), f"the ELF probe builds for the kernel {kernel.program}")
+                  for kernel in kernels)
+    output, json_path = writers.destinations([("-o", output, "json"),
+                                              ("--json", args.json, "json")], built)
+    host = choice.load_host(args, target)
+    trees.build_target(target, tuple(kernel.program for kernel in kernels))
     with tree_lock.locked(target.build_dir, shared=True):
-        probe = probing.run(kernels, lambda kernel: os.path.join(folder, f"{kernel.program}.elf"),
+        probe = probing.run(kernels, elf_of,
                             host, args.iterations, args.timeout, Progress())
     where = record.platform_section(target, host)
     document = parameters_file.document(probe.found(), command_results.probe_source(

@@ -8,7 +8,9 @@ the command reads, or a file of the checkout (its sources and build trees)
 that is not of the kind the option writes; results/ and anywhere outside
 the checkout take any other file. A file is written beside its destination and renamed into
 place, so a full disk or a crash never leaves a truncated file where a good
-one was. A folder of the path that is not there is made, as it is for the
+one was. A symbolic link is written through and never replaced: the file it
+leads to is renamed into place where the link leads, a terminal, a pipe or
+a character device written as it is; a link to anything else is refused. A folder of the path that is not there is made, as it is for the
 results history. "-" means standard output, which a command's report also
 goes to: a failure there (a reader that went away, a full disk, a closed
 stream) is kept and told once the command's results are safe."""
@@ -16,6 +18,7 @@ import errno
 import json
 import os
 import re
+import stat
 import sys
 import tempfile
 
@@ -85,6 +88,38 @@ def _refuse_what_it_is(path: str, option: str, kind: str) -> None:
                         "under results/ or outside the checkout")
 
 
+def _linked(path: str, option: str):
+    """The stat of what the symbolic link PATH leads to, None when nothing
+    is there yet (the file is made there); a usage error when it is what no
+    result is written to: a folder, a socket, a block device."""
+    try:
+        found = os.stat(path)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise UserError(f"{option} {path} is a link that cannot be followed ({error.strerror}); "
+                        "give a file name") from None
+    if stat.S_ISREG(found.st_mode) or stat.S_ISFIFO(found.st_mode) \
+            or stat.S_ISCHR(found.st_mode):
+        return found
+    raise UserError(f"{option} {path} is a link to something that is not a file, a terminal, a "
+                    "pipe or a character device; give a file name (or - for standard output)")
+
+
+def _through_link(path: str):
+    """(where to write, whether to rename into place) for PATH: a link is
+    written through, never replaced; a pipe, a terminal or a device it leads
+    to is written as it is, a file renamed into place where the link leads."""
+    if not os.path.islink(path):
+        return path, True
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return path, False
+    except FileNotFoundError:
+        pass
+    return os.path.realpath(path), True
+
+
 def destination(path, option: str, keep: tuple = (), kind: str = "json"):
     """PATH checked as a place to write a file of KIND (of OWN_KINDS): None
     when not given, STDOUT for "-". KEEP holds (path, what it is) of files
@@ -99,7 +134,11 @@ def destination(path, option: str, keep: tuple = (), kind: str = "json"):
     if path.endswith(os.sep):
         raise UserError(f"{option} {path} names a folder (it ends in {os.sep}); give a file name")
     refuse_kept(path, option, keep)
-    if os.path.exists(path) and not os.path.isfile(path):
+    if os.path.islink(path):
+        found = _linked(path, option)
+        if found is not None and not stat.S_ISREG(found.st_mode):
+            return path  # a terminal, a pipe or a device, written as it is
+    elif os.path.exists(path) and not os.path.isfile(path):
         # Renamed into place, the result would replace the device or pipe.
         raise UserError(f"{option} {path} is not a regular file; give a file name (or - for "
                         "standard output)")
@@ -107,7 +146,7 @@ def destination(path, option: str, keep: tuple = (), kind: str = "json"):
         _refuse_what_it_is(path, option, kind)
     # A missing folder is made when the file is written; until then, the
     # nearest folder that is there must take it.
-    parent = os.path.dirname(os.path.abspath(path))
+    parent = os.path.dirname(os.path.abspath(_through_link(path)[0]))
     while not os.path.exists(parent):
         parent = os.path.dirname(parent)
     if not os.path.isdir(parent):
@@ -162,19 +201,28 @@ def write_text(path: str, text: str) -> None:
             raise UserError(f"cannot write the result to standard output: it "
                             f"{_failure(error)}") from None
         return
-    parent = os.path.dirname(os.path.abspath(path))
+    target, rename = _through_link(path)
+    if not rename:
+        try:
+            with open(target, "w", encoding="utf-8") as out:
+                out.write(text)
+        except OSError as error:
+            raise UserError(f"cannot write {path}: {error.strerror}; choose another file") \
+                from None
+        return
+    parent = os.path.dirname(os.path.abspath(target))
     temporary = None
     try:
         os.makedirs(parent, exist_ok=True)
         with tempfile.NamedTemporaryFile("w", encoding="utf-8", dir=parent,
-                                         prefix=f".{os.path.basename(path)}.",
+                                         prefix=f".{os.path.basename(target)}.",
                                          delete=False) as out:
             temporary = out.name
             out.write(text)
             out.flush()
             os.fsync(out.fileno())
-            os.fchmod(out.fileno(), _mode(path))
-        os.replace(temporary, path)
+            os.fchmod(out.fileno(), _mode(target))
+        os.replace(temporary, target)
         temporary = None
     except OSError as error:
         raise UserError(f"cannot write {path}: {error.strerror}; the file was left as it was; "
