@@ -39,11 +39,16 @@ _FAMILIES = (
 )
 # Flags of an allowed family's form that still read or write files of
 # their own (dumps, profiles, coverage notes, stack usage, split debugging
-# information) or load code.
+# information, traces of the compiler's time, crash reports), keep a cache
+# outside the build tree (clang's and GCC's modules: ~/.cache/clang,
+# gcm.cache) or load code.
 _FILE_FLAGS = re.compile(r"-f(no-)?(dump|stack-usage|callgraph-info|profile|test-coverage|"
                          r"coverage|save-optimization-record|auto-profile|"
                          r"branch-probabilities|plugin|record-gcc-switches-file|"
-                         r"create-profile|instrument-functions-exclude).*|-gsplit-dwarf")
+                         r"create-profile|instrument-functions-exclude|cs-profile|"
+                         r"memory-profile|time-trace|proc-stat-report|crash-diagnostics|"
+                         r"modules|module-|implicit-module|builtin-module|cxx-modules|"
+                         r"prebuilt-module|header-unit).*|-gsplit-dwarf")
 _PARAMETER = re.compile(r"[a-z0-9_-]+=[0-9]+")
 FAMILIES_IN_SHORT = "-O*, -f[no-]NAME, -m*, -D/-U, -g*, -W*, --param NAME=NUMBER"
 
