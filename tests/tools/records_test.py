@@ -252,9 +252,28 @@ class HistoryTest(RealResults):
 
 
 def on_a_board(document: dict) -> None:
-    """DOCUMENT changed to one made where the core's counter counts cycles;
-    under QEMU it counts instructions, which are no measured cycles."""
+    """DOCUMENT changed to one made where the core's counter counts cycles, a
+    board through its debug server; under QEMU it counts instructions, which
+    are no measured cycles."""
     document["result"]["cycle_counter"]["counts"] = "cycles"
+    document["host"] = {"name": "gdb", "version": "GNU gdb (Debian 13.1-3) 13.1, through "
+                                                  "remote target localhost:3333"}
+    document["platform"]["remote"] = "localhost:3333"
+
+
+def counted(document: dict, more: int) -> None:
+    """DOCUMENT, a count, changed to one of MORE instructions a run, in its
+    first routine; its estimate counts them too."""
+    result = document["result"]
+    result["instructions_per_run"] += more
+    result["routines"][0]["instructions_per_run"] += more
+    estimate = result["cycle_estimate"]
+    estimate["instructions_per_run"] += more
+    name = result["routines"][0]["name"]
+    next(row for row in estimate["routines"] if row["name"] == name)["instructions_per_run"] \
+        += more
+    estimate["instructions_per_cycle"] = round(estimate["instructions_per_run"]
+                                               / estimate["cycles_per_run"], 4)
 
 
 class DiffTest(RealResults):
@@ -277,13 +296,13 @@ class DiffTest(RealResults):
 
     def test_an_exact_figure_made_worse_fails_the_gate(self):
         def more_instructions(d):
-            d["result"]["instructions_per_run"] += 1
+            counted(d, 1)
 
         def bigger_module_two(d):
             d["program"]["module_sizes"]["kest_2"]["text"] += 8
 
         def fewer_instructions(d):
-            d["result"]["instructions_per_run"] -= 1
+            counted(d, -1)
 
         def compared_config_worse(d):
             d["result"]["configs"][0]["instructions_per_run"] += 1
@@ -336,6 +355,7 @@ class DiffTest(RealResults):
 
         def half_the_rate(d):
             d["result"]["runs_per_second"] /= 2
+            d["result"]["microseconds_per_run"] *= 2
             d["result"]["measured_seconds"] *= 2
 
         proc = self.diff(self.file("run"), self.changed("run", half_the_rate))
