@@ -658,6 +658,28 @@ class ParametersFileTest(unittest.TestCase):
         plain = cycles_json("--elf", os.path.join(CASES, "timing_branch_taken.elf"), status=1)
         self.assertGreater(bubbles["cycles_per_run"], plain["cycles_per_run"])
 
+    def test_the_parameters_a_file_leaves_out_are_named_at_their_defaults(self):
+        every = {p.name: p.default for p in timing_parameters.PARAMETERS}
+        cases = [("one named", {"it_cycles": 0}, [
+                     f"not in the file:      {len(every) - 1} parameters keep their defaults: "
+                     + ", ".join(f"{p.name}={json.dumps(p.default)}"
+                                 for p in timing_parameters.PARAMETERS if p.name != "it_cycles")]),
+                 ("all but one", {name: value for name, value in every.items()
+                                  if name != "veneer_branch"}, [
+                     "not in the file:      1 parameter keeps its default: "
+                     f"veneer_branch={json.dumps(every['veneer_branch'])}"]),
+                 ("every one", dict(every, it_cycles=0), [])]
+        for what, values, lines in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                path = os.path.join(scratch, "parameters.json")
+                parameters_file.write(path, values, {"description": "test values"})
+                for mode in ((), ("--function", "timing_loop")):
+                    proc = kestralon("cycles", "--elf", os.path.join(CASES, "timing_baseline.elf"),
+                                     "--parameters", path, *mode, "--no-record")
+                    self.assertEqual(proc.returncode, 0 if mode else 1, proc.stderr)
+                    self.assertEqual([line for line in proc.stdout.splitlines()
+                                      if line.startswith("not in the file:")], lines)
+
     def test_the_file_reaches_function_mode(self):
         data = self.estimate_with("baseline", {"it_cycles": 0}, "--function", "timing_loop",
                                   status=0)

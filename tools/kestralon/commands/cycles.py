@@ -124,6 +124,7 @@ def main(args) -> int:
     for line in cycles_report.headline_lines(result, args.mhz) + measured_lines:
         print(line, file=out)
     print(function_report.parameters_line(result.parameters_file), file=out)
+    _print_defaults(used, out)
     print(file=out)
     for line in cycles_report.routine_lines(result):
         print(line, file=out)
@@ -151,6 +152,7 @@ def _function_main(args, program, host, settings, used, json_path, region) -> in
     out = writers.report_stream(json_path)
     for line in function_report.headline_lines(result, recorded):
         print(line, file=out)
+    _print_defaults(used, out)
     if args.mhz is not None:
         print(function_report.clock_line(result, args.mhz), file=out)
     print(file=out)
@@ -175,12 +177,23 @@ def _between_main(args, program, host, settings, used, json_path, name: str) -> 
     out = writers.report_stream(json_path)
     for line in cycles_report.window_lines(windows, recorded, args.mhz):
         print(line, file=out)
+    _print_defaults(used, out)
     typed = command_results.WindowsResult(windows, recorded, args.mhz)
     published = choice.publish(args, record.envelope(
         "cycles", record.program(program), record.host_info(host), typed,
         record.platform_section(host.target, host, program, args.mhz)))
     out.check(published.kept())
     return 0
+
+
+def _print_defaults(used, out) -> None:
+    """The parameters a parameters file USED leaves out, which keep their
+    defaults: said, so that a name mistyped or forgotten is seen."""
+    if used is not None:
+        left_out = [(p.name, p.default) for p in timing_parameters.PARAMETERS
+                    if p.name not in used.values]
+        if left_out:
+            print(function_report.defaults_line(left_out), file=out)
 
 
 def _print_annotation(annotation, order: str, out) -> None:

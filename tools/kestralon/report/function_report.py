@@ -1,7 +1,10 @@
 """What ./kestralon cycles --function prints: cycles and instructions per
 call of one routine, their spread over the calls, and the routines a call
 runs."""
+import json
+
 from kestralon.report import tables
+from kestralon.safe_text import printable
 from kestralon.trace import engine
 
 LABEL_WIDTH = 25  # the longest label here, 'instructions over calls:', and a space
@@ -14,6 +17,14 @@ def _row(label: str, value: str) -> str:
 def parameters_line(record) -> str:
     """The line that names the parameters file in a run's estimate."""
     return tables.row("parameters", parameters_text(record))
+
+
+def defaults_line(left_out: list) -> str:
+    """The line of the open parameters, (name, default) in LEFT_OUT, that a
+    parameters file does not name, so they keep their defaults."""
+    shown = ", ".join(f"{name}={json.dumps(value)}" for name, value in left_out)
+    keep = "s keep their defaults" if len(left_out) > 1 else " keeps its default"
+    return tables.row("not in the file", f"{len(left_out)} parameter{keep}: {shown}")
 
 
 def _number(value) -> str:
@@ -50,7 +61,7 @@ def headline_lines(result, parameters_record) -> list:
 
 def parameters_text(record) -> str:
     if isinstance(record, dict):
-        return f"{record['path']} (sha256 {record['sha256'][:12]})"
+        return f"{printable(str(record['path']))} (sha256 {record['sha256'][:12]})"
     return "the defaults (docs/cycle-model.md)"
 
 
