@@ -886,6 +886,40 @@ class MessagesTest(Scratch):
         rows = json.loads(listing.stdout, parse_constant=refuse)["rows"]
         self.assertEqual(len(rows), 2)
 
+    def test_file_names_are_escaped_where_they_are_echoed(self):
+        # A name that would clear the screen, set the title and forge a line.
+        name = "x\x1b[2J\x1b]0;pwn\x07\nkestralon: fake line"
+        shown = "x\\x1b[2J\\x1b]0;pwn\\x07\\x0akestralon: fake line"
+        result = shutil.copy(os.path.join(Made.dir, "count.json"),
+                             os.path.join(self.dir, name + ".json"))
+        elf = shutil.copy(Made.elf, os.path.join(self.dir, name + ".elf"))
+        parameters = os.path.join(self.dir, name + ".parameters")
+        with open(parameters, "w", encoding="utf-8") as f:
+            json.dump({"schema_version": 1, "parameters": {"it_cycles": 1},
+                       "source": {"description": "test"}}, f)
+        cases = [
+            # what, the command, its status, a line it prints
+            ("history import", ("history", "import", result), 0,
+             f"{self.dir}/{shown}.json: added as result 1"),
+            ("diff", ("diff", os.path.join(Made.dir, "count.json"), result), 0,
+             f"NEW  {self.dir}/{shown}.json, count"),
+            ("run --elf", ("run", "--runs", "100", "--elf", elf, "--no-record"), 0,
+             f"program:              {self.dir}/{shown}.elf"),
+            ("cycles --parameters", ("cycles", "--parameters", parameters, "--no-record"), 0,
+             f"parameters:           {self.dir}/{shown}.parameters (sha256 "),
+            ("an error naming it", ("diff", result + ".missing", "1"), 2,
+             f"kestralon: {self.dir}/{shown}.json.missing: no such file"),
+        ]
+        for what, args, status, line in cases:
+            with self.subTest(what):
+                proc = kestralon(*args, "--results", self.history)
+                self.assertEqual(proc.returncode, status, proc.stderr)
+                said = proc.stdout + proc.stderr
+                self.assertFalse(set(said) & {"\x1b", "\x07"}, said)
+                self.assertNotIn("\nkestralon: fake line", said)
+                self.assertTrue(any(shown_line.startswith(line)
+                                    for shown_line in said.splitlines()), said)
+
     def test_a_result_is_named_by_its_own_configuration(self):
         # The same ELF (sha256) under three names: three series, each named
         # whole, and none renamed by the results imported after it.

@@ -458,6 +458,12 @@ class MeasuredRunTest(unittest.TestCase):
                               line)
                 counted = int(re.match(r"[^:]+: ([\d,]+)", line)[1].replace(",", ""))
                 self.assertLess(counted, 2_000_000 * per_run / 3)
+                # No counter line of an INVALID run is shown as measured.
+                shown = [line for line in proc.stdout.splitlines()
+                         if line.startswith("measured instructions per run:")]
+                self.assertEqual(shown, ["measured instructions per run: none: the run is "
+                                         "INVALID (see verdict), so its counter line is not "
+                                         "quoted"] if result["cycle_counter"] else [])
                 if forged:
                     # The forgery would pass a check of the program's word alone.
                     self.assertEqual(int(result["cycle_counter"]["cycles"]),

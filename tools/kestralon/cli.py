@@ -11,6 +11,7 @@ from kestralon.commands import (compare, completion, count, cycles, diff, histor
                                 probe, report, run, test)
 from kestralon.console import say
 from kestralon.errors import USAGE, UserError
+from kestralon.safe_text import printable
 from kestralon.options import examples
 from kestralon.results import writers
 from kestralon import packages
@@ -24,7 +25,7 @@ class OneLineParser(argparse.ArgumentParser):
     """A usage error is one line that says where the full usage is."""
 
     def error(self, message):
-        self.exit(USAGE, f"{self.prog}: {message}; see {self.prog} --help\n")
+        self.exit(USAGE, f"{self.prog}: {printable(message)}; see {self.prog} --help\n")
 
     def format_help(self):
         # The examples after the options keep their lines (argparse would

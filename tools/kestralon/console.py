@@ -3,8 +3,12 @@ error: standard output keeps the program's transcript and the reports, so
 either can be kept or piped apart."""
 import sys
 
+from kestralon.safe_text import printable
+
 PREFIX = "kestralon: "
 
 
 def say(text: str) -> None:
-    print(PREFIX + text, file=sys.stderr, flush=True)
+    """TEXT as one line: what it quotes of file names and documents cannot
+    forge lines or move the terminal's cursor."""
+    print(PREFIX + printable(text), file=sys.stderr, flush=True)

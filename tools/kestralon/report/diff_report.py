@@ -18,6 +18,7 @@ from typing import Optional
 from kestralon.measuring.stored_results import BY_KEY, FIGURES, MODULES, Headline
 from kestralon.report import colours
 from kestralon.report import tables
+from kestralon.safe_text import printable
 
 DIFF_SCHEMA = "kestralon-diff/1"
 
@@ -321,7 +322,7 @@ def describe(result, where: str) -> str:
     """One line of where a result (a StoredResult) came from, with the
     compiler and flags of its build."""
     made = result.source
-    parts = [where, made.command, made.created, f"revision {made.revision_text}",
+    parts = [printable(where), made.command, made.created, f"revision {made.revision_text}",
              made.hostname or "unknown machine"]
     lines = result.lines
     if result.command == "compare":

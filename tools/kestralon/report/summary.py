@@ -2,6 +2,7 @@
 dict is measuring/command_results.py's)."""
 from kestralon.report import count_report, cycles_report, measured_cycles, platform, precision
 from kestralon.report.tables import row as _row
+from kestralon.safe_text import printable
 
 
 def _count_text(outcome, source: str, calibration) -> str:
@@ -63,11 +64,18 @@ def summary_lines(result, program, host, reportable: str = None, mhz=None,
     for module, size in program.sizes.items():
         lines.append(_row(f"  {module}", size.line()))
     lines.append(_row("semihosting host", f"{host.name}, {host.version}"))
-    lines.append(_row("program", program.path))
+    lines.append(_row("program", printable(program.path)))
     if result.figures is not None:
         lines.extend(count_report.summary_lines(result.figures))
         lines.extend(cycles_report.summary_lines(result.figures))
-    if outcome.ok:
+    reading = outcome.counter
+    if outcome.ok and not result.valid and reading is not None and reading.per_run is not None:
+        # An INVALID run's counter line is the program's word, not a measurement.
+        label = (measured_cycles.INSTRUCTIONS_LABEL if reading.counts == "instructions"
+                 else measured_cycles.LABEL)
+        lines.append(_row(label, "none: the run is INVALID (see verdict), so its counter "
+                                 "line is not quoted"))
+    elif outcome.ok:
         cycles = result.figures.cycles if result.figures is not None else None
         lines.extend(measured_cycles.summary_lines(outcome, cycles, mhz, clock))
     if result.verification is not None:
