@@ -391,12 +391,18 @@ class WholeAndRegionTest(unittest.TestCase):
                 (("--from", "chain"), "--from and --to go together"),
                 (("--from", "chain", "--to", "loop_rutine"), "has no function loop_rutine"),
                 (("--function", "chain", "--from", "chain", "--to", "varying"),
-                 "--function or --from/--to")]:
-            with self.subTest(args):
-                result = kestralon("cycles", "--elf", elf, *args, "--no-record")
-                self.assertNotEqual(result.returncode, 0)
-                self.assertEqual(len(own_lines(result.stderr)), 1, result.stderr)
-                self.assertIn(message, result.stderr)
+                 "--function or --from/--to"),
+                # Addresses no core has, in count as in cycles.
+                (("--from", "-1", "--to", "4"), "-1 is no address of the core (0 to "
+                                                "0xffffffff)"),
+                (("--from", "4", "--to", "0x100000000"), "0x100000000 is no address of the core")]:
+            for command in ("cycles", "count") if "--function" not in args else ("cycles",):
+                with self.subTest(f"{command} {' '.join(args)}"):
+                    result = kestralon(command, "--elf", elf, *args, "--no-record")
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertNotIn("Traceback", result.stderr)
+                    self.assertEqual(len(own_lines(result.stderr)), 1, result.stderr)
+                    self.assertIn(message, result.stderr)
 
     def test_a_routine_of_a_program_given_no_input_names_that_cause(self):
         # The benchmark given with --elf is typed nothing: it runs 0 times.

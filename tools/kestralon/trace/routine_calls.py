@@ -11,6 +11,7 @@ import itertools
 from dataclasses import dataclass, field
 
 from kestralon.errors import INVALID, USAGE, UserError
+from kestralon.safe_text import printable
 from kestralon.trace import annotation as annotations
 from kestralon.trace import disassembly
 from kestralon.trace import engine
@@ -122,9 +123,13 @@ def address_of(elf, where: str) -> int:
     """The address WHERE names in ELF: a function's name, or an address
     (0x8a40, or decimal); the Thumb bit of an address is dropped."""
     try:
-        return int(where, 0) & ~1
+        address = int(where, 0)
     except ValueError:
         return entry_of(elf, where)
+    if not 0 <= address <= 0xFFFFFFFF:
+        raise UserError(f"{printable(where)[:40]} is no address of the core (0 to 0xffffffff); "
+                        "give a function's name or an address in the program", USAGE)
+    return address & ~1
 
 
 def measure(built, host, timeout: float, name: str, settings: parameters.Settings,
@@ -149,7 +154,7 @@ def measure(built, host, timeout: float, name: str, settings: parameters.Setting
                      region=addresses, detail=True)
     run = engine.traced(job, elf, host, timeout, typed)
     passes = run.passes
-    if not passes.count:
+    if passes is None or not passes.count:
         raise UserError(_never_called(name, typed) if region is None else
                         _never_passed(region, typed), status=INVALID)
     tally = annotations.Tally(run.tally)
@@ -259,7 +264,7 @@ def instructions_per_pass(built, host, timeout: float, executable: str, region: 
     addresses = tuple(address_of(built.elf, where) for where in region)
     run = engine.traced(engine.Job(executable, static, [], region=addresses), built.path, host,
                         timeout, typed)
-    if not run.passes.count:
+    if run.passes is None or not run.passes.count:
         raise UserError(_never_passed(region, typed), status=INVALID)
     return run.passes
 
