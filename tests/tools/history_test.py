@@ -547,7 +547,10 @@ class DiffForCITest(Scratch):
                  (("--threshold", "cycles=-1"), "is not a percentage"),
                  ((), "give NEW results to compare with OLD"),
                  ((self.old, "--config", "gcc-o3-arm"), "give it with --latest or --since"),
-                 (("--since", "yesterday"), "is not a date")]
+                 (("--since", "yesterday"), "is not a date"),
+                 # Of the form, but no day or time there is.
+                 (("--since", "2027-02-30"), "'2027-02-30' is no date or time that exists"),
+                 (("--since", "2027-02-28T24:00:00Z"), "is no date or time that exists")]
         for args, message in cases:
             with self.subTest(" ".join(args)):
                 proc = self.diff(*args)

@@ -3,6 +3,7 @@ gate: exit status 1 when a NEW is worse on an exact figure beyond its
 threshold. As text, JSON (--json) and Markdown (--markdown)."""
 import argparse
 import contextlib
+import datetime
 import functools
 import math
 import os
@@ -53,6 +54,11 @@ def moment(text: str) -> str:
     if not _MOMENT.match(text):
         raise argparse.ArgumentTypeError(f"{text!r} is not a date (2026-12-22) or a UTC time "
                                          "(2026-12-22T15:57:46Z)")
+    try:
+        datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ" if "T" in text else "%Y-%m-%d")
+    except ValueError:
+        # Of the right form, but no day or time there is (2027-02-30, 24:00:00).
+        raise argparse.ArgumentTypeError(f"{text!r} is no date or time that exists") from None
     return text
 
 
