@@ -34,10 +34,19 @@ class VerdictTest(unittest.TestCase):
                 result = json.load(f)["result"]
         self.assertEqual(proc.returncode, 1, proc.stderr)
         self.assertFalse(result["valid"])
-        self.assertIn("instructions not counted: the traces differ by 0 instructions",
-                      result["verdict"])
+        self.assertIn("instructions not counted: the traces of 10, 20 and 30 runs execute the "
+                      "same instructions, so the program's runs do no work", result["verdict"])
         self.assertIn(f"verdict:              {result['verdict']}", proc.stdout)
         self.assertEqual(proc.stderr.splitlines()[-1], f"kestralon: {result['verdict']}")
+        # It reads a run count (it echoes it): count does not take its whole
+        # run for one run of a program that reads none.
+        counted = kestralon("count", "--elf", FORGED_REPORT, "--no-record")
+        self.assertEqual(counted.returncode, 1, counted.stderr)
+        self.assertEqual(counted.stderr.splitlines()[-1],
+                         "kestralon: the traces of 10, 20 and 30 runs execute the same "
+                         "instructions, so the program's runs do no work; a program that reads "
+                         "a run count must run its work that many times")
+        self.assertNotIn("reads no run count", counted.stdout)
 
     def test_a_clock_that_never_advances_fails_the_calibration_everywhere(self):
         with tempfile.TemporaryDirectory() as scratch:

@@ -87,9 +87,11 @@ def from_runs(run_counts: tuple, runs: list, routines: reader.RoutineMap,
               whole: bool = False) -> CountResult:
     """The count of one run from the engine's RUNS at RUN_COUNTS; WHOLE
     allows the whole program's figures when it reads no run count (one
-    run, or runs that are one and the same)."""
-    return from_profiles(run_counts, [profile_of(run, routines) for run in runs], whole,
-                         routines.module_of)
+    run, or runs that are one and the same); one whose output changes with
+    the count it is typed echoes the count it reads, whatever work it does."""
+    echoes = len({run.output for run in runs}) > 1
+    return from_profiles(run_counts, [profile_of(run, routines) for run in runs],
+                         whole and not echoes, routines.module_of)
 
 
 # The C library's routines under every read of the console (newlib's: scanf
@@ -147,6 +149,11 @@ def from_profiles(run_counts: tuple, profiles: list, whole: bool = False,
         raise UserError(f"the runs do not all execute the same instructions ({figures}); "
                         "the program's work per run must not depend on the run count",
                         status=INVALID)
+    if not any(per_step):
+        counts = ", ".join(str(runs) for runs in run_counts[:-1]) + f" and {run_counts[-1]}"
+        raise UserError(f"the traces of {counts} runs execute the same instructions, so the "
+                        "program's runs do no work; a program that reads a run count must run "
+                        "its work that many times", status=INVALID)
     if per_step[0].denominator != 1 or per_step[0] <= 0:
         raise UserError(f"the traces differ by {steps[0][0]} instructions over {steps[0][1]} runs, "
                         "not a whole number of instructions per run; the program's runs "
