@@ -756,6 +756,115 @@ class SilentServerTest(StandInTest):
         self.assertIn("does not speak the GDB remote protocol", proc.stderr)
         self.assertLess(took, SILENT_WITHIN_SECONDS)
 
+    def test_compare_against_a_silent_server_is_a_set_up_error_as_run_is(self):
+        with socket.socket() as listener, tempfile.TemporaryDirectory() as scratch:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(4)
+            remote = f"127.0.0.1:{listener.getsockname()[1]}"
+            proc = kestralon("compare", "gcc-o3-arm", "--host", "gdb", "--remote", remote,
+                             "--build-dir", os.path.join(scratch, "build"), "--no-record")
+        self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+        self.assertIn(f"kestralon: the server at {remote} accepted GDB's connection but has not "
+                      "answered", proc.stderr.splitlines()[-1])
+        self.assertNotIn("configurations failed", proc.stderr)
+
+
+def _packet(payload: bytes) -> bytes:
+    return b"$" + payload + b"#%02x" % (sum(payload) & 0xFF)
+
+
+class BadServer:
+    """A server on 127.0.0.1 that takes GDB's connection and then answers as
+    ANSWER says: what it received so far -> (bytes to send, whether to close
+    after them)."""
+
+    def __init__(self, answer):
+        import threading
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.remote = f"127.0.0.1:{self.listener.getsockname()[1]}"
+        self.answer = answer
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self) -> None:
+        while True:
+            try:
+                peer, _ = self.listener.accept()
+            except OSError:
+                return
+            with peer:
+                received = b""
+                try:
+                    while True:
+                        more = peer.recv(65536)
+                        if not more:
+                            break
+                        received += more
+                        reply, close = self.answer(received)
+                        peer.sendall(reply)
+                        if close:
+                            break
+                        if reply:
+                            received = b""
+                except OSError:
+                    pass
+
+    def close(self) -> None:
+        self.listener.close()
+
+
+def _whole_packet(received: bytes) -> bool:
+    return re.search(rb"\$[^#]*#..", received) is not None
+
+
+def _closes_mid_packet(received: bytes):
+    if b"qSupported" in received and _whole_packet(received):
+        return b"+$PacketSize=4000;qXfer:feat", True
+    return b"", False
+
+
+def _bad_checksums(received: bytes):
+    return (b"+$0123456789abcdef#zz", False) if _whole_packet(received) else (b"", False)
+
+
+def _huge_reply(received: bytes):
+    if not _whole_packet(received):
+        return b"", False
+    if b"qSupported" in received:
+        return b"+" + _packet(b"PacketSize=4000"), False
+    if b"vMustReplyEmpty" in received:
+        return b"+" + _packet(b"E" * (16 << 20)), False
+    return b"+" + _packet(b""), False
+
+
+class BrokenServerTest(unittest.TestCase):
+    """A server that breaks off or answers garbage is told so, in one line of
+    bounded length, with exit status 2."""
+
+    def test_each_is_named_for_what_it_did(self):
+        closed = "closed the connection in the middle of GDB's start (Remote connection closed)"
+        garbage = "answered GDB with what is not the GDB remote protocol ("
+        cases = [("closes mid-packet", _closes_mid_packet, closed),
+                 ("bad checksums", _bad_checksums, garbage),
+                 ("16 MiB reply to vMustReplyEmpty", _huge_reply,
+                  garbage + "Remote replied unexpectedly to 'vMustReplyEmpty': EEE")]
+        for what, answer, line in cases:
+            server = BadServer(answer)
+            self.addCleanup(server.close)
+            for command in (("run", "--runs", "10", "--no-record"), ("preflight",)):
+                with self.subTest(f"{what}: {command[0]}"):
+                    proc = kestralon(command[0], "--target", BOARD, "--elf", BOARD_ELF,
+                                     "--host", "gdb", "--remote", server.remote, *command[1:])
+                    said = proc.stdout if command[0] == "preflight" else proc.stderr
+                    self.assertEqual(proc.returncode, 1 if command[0] == "preflight" else 2,
+                                     said[-2000:])
+                    self.assertIn(f"the server at {server.remote} {line}", said)
+                    self.assertNotIn("check that the GDB server runs there", said)
+                    self.assertLess(len(said), 4000, said[-2000:])
+                    if answer is _huge_reply:
+                        self.assertRegex(said, r"E\.\.\. \(16,77\d,\d{3} characters more cut\)")
+
 
 class PreflightTest(StandInTest):
     def test_a_refused_port_fails_the_server_check_and_reaches_no_other(self):

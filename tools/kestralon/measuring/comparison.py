@@ -6,7 +6,7 @@ from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 from kestralon.building import config_builds, tree_lock
-from kestralon.errors import UserError
+from kestralon.errors import USAGE, UserError
 from kestralon.measuring import calibrate, harness, verdict
 from kestralon.measuring.measurement import Figures, measure as measure_figures
 from kestralon.plugins import hosts
@@ -179,7 +179,15 @@ def measure(result: Result, host, measurement: Measurement, say, progress) -> No
             step(result, host, measurement, say, progress)
         except hosts.HostMissing:
             raise
-        except (UserError, ElfError, ValueError, OSError) as error:
+        except UserError as error:
+            # A host that cannot be reached or set up (a silent server) fails
+            # every configuration alike: the command's set-up, as for run.
+            if error.status == USAGE and step is not _read_program:
+                raise
+            result.problems.append(f"{what} failed: {error}")
+            if step is _read_program:
+                return
+        except (ElfError, ValueError, OSError) as error:
             result.problems.append(f"{what} failed: {error}")
             if step is _read_program:
                 return
