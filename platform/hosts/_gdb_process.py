@@ -22,6 +22,27 @@ QUIT_WAIT_SECONDS = 5.0
 ESTABLISHED = "01"  # the TCP state in /proc/net/tcp
 
 
+# What GDB says of a server that ends the connection before its start is
+# done, and of one whose answers are not the remote protocol's.
+_CLOSED = ("remote connection closed", "connection reset by peer", "broken pipe")
+_NOT_THE_PROTOCOL = ("invalid hex digit", "replied unexpectedly", "protocol error", "malformed",
+                     "bogus", "packet", "unexpected", "invalid remote reply", "truncated")
+
+
+def setup_failure(where: str, said: str) -> Optional[str]:
+    """The line for GDB's SAID when a server at WHERE that was reached broke
+    off or answered garbage; None when SAID is no such thing."""
+    text = said.lower()
+    if any(phrase in text for phrase in _CLOSED):
+        return (f"the server at {where} closed the connection in the middle of GDB's start "
+                f"({said}): it is no GDB server, or it failed; check that --remote names the "
+                "debug server's GDB port")
+    if any(phrase in text for phrase in _NOT_THE_PROTOCOL):
+        return (f"the server at {where} answered GDB with what is not the GDB remote protocol "
+                f"({said}); check that --remote names the debug server's GDB port")
+    return None
+
+
 class GdbProcess:
     """A GDB process running _inside_gdb.py, with the pipes to it, its console
     kept as it comes, and its children in process groups of their own."""

@@ -60,6 +60,9 @@ CLOSE_BREAKPOINT = "_close"  # newlib's system call under fclose
 # that a stop there falls outside what the counters count.
 CLOCK_BREAKPOINT = "time"
 CONSOLE_DESCRIPTORS = 2  # 0, 1 and 2
+# A report's text quotes GDB, which quotes the server: a server's reply of
+# megabytes is kept to this, with how much was cut.
+MOST_REPORTED = 1000
 # What a server says to a monitor command it does not have, rather than an error.
 NOT_A_VERSION = re.compile(r"unknown|invalid|not (supported|found|recogni[sz]ed)|error",
                            re.IGNORECASE)
@@ -128,6 +131,14 @@ def writable_sections(text: str) -> list:
     return found
 
 
+def capped(value):
+    """VALUE, a text cut to MOST_REPORTED characters with how many more there
+    were; anything else as it is."""
+    if not isinstance(value, str) or len(value) <= MOST_REPORTED:
+        return value
+    return f"{value[:MOST_REPORTED]}... ({len(value) - MOST_REPORTED:,} characters more cut)"
+
+
 def serve() -> None:
     """Inside GDB: connect, then for every order run the program to its end
     and report how it ended ({"exit": n}, {"stopped": text, "pc": n},
@@ -147,7 +158,7 @@ def serve() -> None:
         if marking and ran:
             gdb.flush(gdb.STDERR)
             os.write(2, END_MARK)
-        reports.write(json.dumps(fields) + "\n")
+        reports.write(json.dumps({key: capped(value) for key, value in fields.items()}) + "\n")
         reports.flush()
 
     try:

@@ -217,6 +217,8 @@ class Host(hosts.BaseHost):
             if "refused" in said.lower():
                 raise hosts.UserError(f"the GDB server at {where} refused the connection"
                                       f"{before} ({said}); start it, or check --remote")
+            if self.remote and _process.setup_failure(where, said):
+                raise hosts.UserError(_process.setup_failure(where + before, said))
             raise hosts.UserError(f"GDB could not connect to {where}{before} ({said}); "
                                   "check that the GDB server runs there")
         if "error" in ended:
