@@ -13,6 +13,7 @@ from kestralon.plugins import targets
 from kestralon.report import probe_report
 from kestralon.report.progress import Progress
 from kestralon.results import provenance, record, writers
+from kestralon.safe_text import printable
 from kestralon.trace import parameters_file, probe_kernels
 
 SCHEMA = "kestralon-probe/1"  # the --json document: the parameters file and where it went
@@ -78,8 +79,8 @@ def main(args) -> int:
                  + probe_report.parameter_lines(probe) + [""]
                  + probe_report.check_lines(probe)):
         print(line, file=out)
-    print(f"parameters file: {output} (./kestralon cycles --target {target.name} --parameters "
-          f"{output} uses it)", file=out)
+    print(f"parameters file: {printable(output)} (./kestralon cycles --target {target.name} "
+          f"--parameters {printable(output)} uses it)", file=out)
     out.flush()
     if json_path:
         # The parameters file's content and where it went.
