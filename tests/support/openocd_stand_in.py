@@ -199,11 +199,19 @@ class Qemu:
         env = hosts.load_module("qemu").environment(None)
         self.process = self.groups.start(cmd, env=env, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(sock) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        connection = socket.socket(socket.AF_UNIX)
-        connection.connect(sock)
+        # QEMU makes the socket's file before it listens on it, and a loaded
+        # machine can take seconds to get there: try until it answers.
+        deadline = time.monotonic() + 30
+        while True:
+            connection = socket.socket(socket.AF_UNIX)
+            try:
+                connection.connect(sock)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                connection.close()
+                if time.monotonic() >= deadline or self.process.poll() is not None:
+                    raise
+                time.sleep(0.01)
         self.link = Link(connection, 'qemu')
         self.breakpoints = set()  # the proxy's own, inserted in this QEMU
         self.log("qemu started")
