@@ -465,6 +465,60 @@ class DiffForCITest(Scratch):
                     compared = json.load(f)["comparisons"]
                 self.assertEqual([c["new"]["where"].split(" of ")[0] for c in compared], wanted)
 
+    def test_the_latest_is_of_the_same_part_of_a_run(self):
+        # A routine's or a region's result is recorded as what it is: never
+        # a build's latest whole run, never set against one.
+        def part_of_run(created: str, key: str, name: str) -> dict:
+            document = count_result(created, 279, 275.0, command="cycles")
+            document["result"] = {"cycles_per_run": None, "parameters_file": "defaults",
+                                  key: {"name": name, "per": "call", "calls": 1,
+                                        "cycles_per_call": 30.0,
+                                        "instructions_per_call": 28.0}}
+            return document
+        whole = [self.write(f"whole-{day}.json", count_result(f"2026-01-0{day}T00:00:00Z", 279,
+                                                              275.0, command="cycles"))
+                 for day in (1, 4)]
+        function = [self.write(f"function-{day}.json",
+                               part_of_run(f"2026-01-0{day}T00:00:00Z", "function", "Proc_1"))
+                    for day in (2, 5)]
+        region = self.write("region.json", part_of_run("2026-01-03T00:00:00Z", "region",
+                                                       "Proc_1 to Proc_2"))
+        report = os.path.join(self.dir, "latest.json")
+        cases = [  # files imported, OLD, NEW or query, status, compared, what stdout says
+            # The gate a CI job runs after a run and a routine's estimate.
+            (whole[:1] + function[:1], whole[0], ("--latest",), 0, [],
+             "no newer result of its build"),
+            (whole + function + [region], whole[0], ("--latest",), 0, ["result 2"], "same"),
+            (whole + function + [region], function[0], ("--latest",), 0, ["result 4"], "same"),
+            (whole + function + [region], function[0], ("--since", "2026-01-01"), 0,
+             ["result 4"], "same"),
+            (whole + function + [region], region, ("--latest",), 0, [],
+             "no newer result of its build"),
+        ]
+        for files, old, query, status, wanted, said in cases:
+            with self.subTest(old=os.path.basename(old), query=query, files=len(files)):
+                if os.path.exists(self.history):
+                    os.remove(self.history)
+                proc = kestralon("history", "import", *files, "--results", self.history)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                proc = kestralon("diff", old, *query, "--json", report,
+                                 "--results", self.history)
+                self.assertEqual(proc.returncode, status, proc.stdout + proc.stderr)
+                self.assertIn(said, proc.stdout)
+                with open(report, encoding="utf-8") as f:
+                    compared = json.load(f)["comparisons"]
+                self.assertEqual([c["new"]["where"].split(" of ")[0] for c in compared], wanted)
+        # Named by hand, a routine's result is refused beside a whole run.
+        proc = kestralon("diff", whole[0], function[0], "--results", self.history)
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertIn(f"{function[0]}: a cycles function Proc_1 result, but {whole[0]} is a "
+                      "cycles whole-run result; compare results of the same part of a run",
+                      proc.stderr)
+        build = "GNU 12.2.1 -marm -O3 -fomit-frame-pointer"
+        self.assertEqual([row["configuration"] for row in self.listed()],
+                         [build, f"{build} [function Proc_1]", f"{build} [region Proc_1 to Proc_2]",
+                          build, f"{build} [function Proc_1]"])
+
     def comparisons(self) -> tuple:
         """A comparison of three configurations and a later one in which one
         configuration is better, one worse and one the same."""

@@ -128,32 +128,48 @@ def load(name: str, history_path: str, opened) -> tuple:
     return where, result_files.from_history(stored, where)
 
 
-def queried(args, old: dict, history_path: str, opened) -> list:
-    """(where, result) of the history's results that --latest, --since and
-    --config choose, oldest first; never OLD itself."""
+def _parts(lines) -> set:
+    """The parts of a run that a result's Headlines measured (None: the whole)."""
+    return {line.part for line in lines}
+
+
+def _what(result) -> str:
+    parts = sorted(part for part in _parts(result.lines) if part) or ["whole-run"]
+    return f"{result.command} {', '.join(parts)}"
+
+
+def queried(args, old: dict, history_path: str, opened) -> tuple:
+    """((where, result) of the history's results that --latest, --since and
+    --config choose, oldest first, never OLD itself; whether OLD was among
+    them: with --latest, that OLD is the latest of its build)."""
     kept = opened()
     # The latest is the latest recorded: a date a document gives itself
     # cannot keep it the latest.
     entries = kept.entries(old["command"], as_recorded=args.latest) if kept is not None else []
     old_digest = store.digest(old)
+    old_parts = _parts(headlines.of(old))
     chosen = {}
     for result_id, document in result_files.usable(entries, history_path, say):
-        if store.digest(document) == old_digest:
-            continue
         if args.since and document["created"] < args.since:
             continue
         lines = headlines.of(document)
+        # Like with like: a routine's or a region's result is never set
+        # against a whole run, nor a run against one.
+        if _parts(lines) != old_parts:
+            continue
         if args.config is not None and not any(args.config in (line.label, line.build,
                                                                line.configuration,
                                                                (line.program or {}).get("preset"),
                                                                line.compiler)
                                                for line in lines):
             continue
-        # --latest: a later result of the same builds takes the place of an earlier.
+        # --latest: a later result of the same builds takes the place of an
+        # earlier, OLD's included.
         key = tuple(line.series for line in lines) if args.latest else result_id
         chosen.pop(key, None)
         chosen[key] = (f"result {result_id} of {history_path}", document)
-    return list(chosen.values())
+    found = [entry for entry in chosen.values() if store.digest(entry[1]) != old_digest]
+    return found, len(found) < len(chosen)
 
 
 def main(args) -> int:
@@ -171,9 +187,11 @@ def main(args) -> int:
         opened = functools.cache(lambda: stack.enter_context(store.reading(path)))
         old_where, old = load(args.old, path, opened)
         news = [load(name, path, opened) for name in args.new]
+        old_is_chosen = False
         if args.latest or args.since:
-            news += queried(args, old, path, opened)
-            if not news:
+            chosen, old_is_chosen = queried(args, old, path, opened)
+            news += chosen
+            if not news and not old_is_chosen:
                 raise UserError(f"no result in {path} matches the query; ./kestralon history "
                                 "lists what it holds")
         elif not news:
@@ -185,6 +203,9 @@ def main(args) -> int:
         if old.command != new.command:
             raise UserError(f"{where}: a {new.command} result, but {old_where} is a "
                             f"{old.command} result; compare results of the same command")
+        if _parts(old.lines) != _parts(new.lines):
+            raise UserError(f"{where}: a {_what(new)} result, but {old_where} is a "
+                            f"{_what(old)} result; compare results of the same part of a run")
     for where, result in [(old_where, old)] + news:
         twice = diff_report.repeated(result)
         if twice:
@@ -197,6 +218,10 @@ def main(args) -> int:
     colour = colours.wanted(sys.stderr if writers.STDOUT in (json_path, markdown_path)
                             else sys.stdout)
     print(f"OLD  {diff_report.describe(old, old_where)}", file=out)
+    if not compared:
+        # The query chose OLD alone: nothing newer, so nothing is worse.
+        print("no newer result of its build" + (" since " + args.since if args.since else "")
+              + f" in {path}: nothing to compare", file=out)
     worse = []
     for where, new, found in compared:
         print(f"NEW  {diff_report.describe(new, where)}", file=out)

@@ -84,6 +84,9 @@ class Headline:
     model: tuple = ()
     # (low, high) of the estimate over the open timing parameters, when known.
     cycles_range: Optional[tuple] = None
+    # What a result of part of a run measured ("function Proc_1", "region A to
+    # B"); None for a whole run, whose figures alone make a build's latest.
+    part: Optional[str] = None
 
     @property
     def sha256(self) -> Optional[str]:
@@ -129,8 +132,9 @@ class Headline:
     def series(self) -> tuple:
         """What makes results one series: the same name (the configuration,
         else the compiler and flags), estimated with the same settings of
-        the cycle model."""
-        return (self.label, self.model)
+        the cycle model, of the same part of a run (the whole, or one
+        routine or region)."""
+        return (self.label, self.model, self.part)
 
     @property
     def text_total(self) -> Optional[int]:
@@ -205,9 +209,11 @@ def compiler_name(compiler: Optional[str]) -> str:
 
 def series_names(lines: list) -> dict:
     """Headline.series -> the name a person reads for it: each line's own
-    configuration, else its compiler and flags, whole; with the model's
-    settings when they are not its defaults."""
-    return {line.series: f"{line.label} [{line.model_text}]" if line.model else line.label
+    configuration, else its compiler and flags, whole; with the part of the
+    run it measured when not the whole, and the model's settings when they
+    are not its defaults."""
+    return {line.series: (f"{line.label} [{'; '.join(filter(None, (line.part, line.model_text)))}]"
+                          if line.model or line.part else line.label)
             for line in lines}
 
 

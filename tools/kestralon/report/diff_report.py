@@ -415,6 +415,8 @@ def to_markdown(old: tuple, compared: list, only_changed: bool = False) -> str:
            f"{len(worse)} of {len(compared)} result{'s' if len(compared) != 1 else ''} worse "
            "than the baseline on an exact figure", "",
            f"- OLD: {markdown_text(describe(old[1], old[0]))}"]
+    if not compared:
+        out += ["", "No newer result of its build to compare."]
     for where, result, found in compared:
         out += ["", f"### NEW: {markdown_text(describe(result, where))}", ""]
         shown = found.shown(only_changed)

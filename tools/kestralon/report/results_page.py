@@ -90,9 +90,12 @@ class Series:
 
 def series_of(results: list) -> list:
     """The history's RESULTS (StoredResults) as Series, in the order each
-    build first appears; the names and rows are the history's own."""
+    build first appears; the names and rows are the history's own. A
+    result of part of a run (one routine, one region) is no build's."""
     found = {}
     for entry in history_table.named_rows(results):
+        if entry[1].part is not None:
+            continue
         name = entry[2].configuration
         found.setdefault(name, Series(name, [])).entries.append(entry)
     return list(found.values())

@@ -71,6 +71,20 @@ def _text_sizes(program: Optional[dict]) -> dict:
     return {module: _number(sizes, (module, "text")) for module in MODULES}
 
 
+def _part(result) -> Optional[str]:
+    """What part of a run RESULT measured, when not the whole: a routine's
+    calls (cycles --function) or a region's passes (--from/--to)."""
+    function = _at(result, ("function",))
+    if isinstance(function, dict):
+        return f"function {_text(function.get('name')) or '?'}"
+    region = _at(result, ("region",))
+    if isinstance(region, dict):
+        named = _text(region.get("name"))
+        return "region " + (named or f"{_text(region.get('from')) or '?'} to "
+                                     f"{_text(region.get('to')) or '?'}")
+    return None
+
+
 def _single(document: dict) -> Headline:
     result, program = document.get("result"), document.get("program")
     command = document["command"]
@@ -78,7 +92,7 @@ def _single(document: dict) -> Headline:
     headline = Headline(command, program, _text((program or {}).get("configuration")),
                         _figures(command, result), _text_sizes(program),
                         model=model_marks(_at(result, _ESTIMATE[command])),
-                        cycles_range=_range(command, result))
+                        cycles_range=_range(command, result), part=_part(result))
     ok, line = _verdict(_at(result, ("verdict",)))
     if command == "run":
         # A run's "valid" is the one decision on it, its count included.
