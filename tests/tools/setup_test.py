@@ -5,6 +5,7 @@ named in KEST_FAKE_MISSING ("*" for all) read as not installed, and
 apt-get records how it was called and fails the install unless told
 otherwise, so the command stops at its set-up."""
 import glob
+import json
 import os
 import subprocess
 import sys
@@ -273,23 +274,48 @@ class ConventionsTest(unittest.TestCase):
         configs = sorted({os.path.basename(path)[:-5] for path in glob.glob(
             os.path.join(platform, "cores", "*", "configs", "*", "*.json"))})
         gcc = " ".join(name for name in configs if name.startswith("gcc-"))
-        cases = [(["kestralon", "hi"], "history"),
-                 (["kestralon", "run", "--target", ""], " ".join(targets)),
-                 (["./kestralon", "count", "--target", "cortex-r5"],
-                  " ".join(t for t in targets if t.startswith("cortex-r5"))),
-                 (["kestralon", "cycles", "--host", ""], " ".join(hosts)),
-                 (["kestralon", "compare", "gcc"], gcc),
-                 (["kestralon", "compare", "gcc-o2-arm", "gcc"], gcc),
-                 (["kestralon", "history", "--config", "gcc"], gcc),
-                 (["kestralon", "report", "--baseline", "gcc"], gcc),
-                 (["./kestralon", ""], "run test count cycles probe preflight compare "
-                                       "history diff report completion"),
-                 (["kestralon", "completion", ""], "bash zsh tcsh"),
-                 (["kestralon", "history", "--command", "c"], "count cycles compare"),
-                 (["kestralon", "run", "--rep"], "--repeat"),
-                 (["kestralon", "preflight", "--mh"], "--mhz"),
-                 (["kestralon", "diff", "old.json", "--thr"], "--threshold")]
+
+        def of_target(name: str, start: str = "gcc") -> str:
+            """The configurations of target NAME, as its target.json names their
+            folder ("core:configs/soft-float": that folder of a core)."""
+            with open(os.path.join(platform, "targets", name, "target.json")) as f:
+                folder = json.load(f)["configs"].split(":", 1)[1]
+            return " ".join(sorted({os.path.basename(path)[:-5] for path in glob.glob(
+                os.path.join(platform, "cores", "*", folder, f"{start}*.json"))}))
         with tempfile.TemporaryDirectory() as scratch:
+            # Files beside the script, for the arguments that name files.
+            for name in ("build-a.elf", "build-b.elf", "results.json"):
+                open(os.path.join(scratch, name), "w").close()
+            os.mkdir(os.path.join(scratch, "builds"))
+            cases = [(["kestralon", "hi"], "history"),
+                     (["kestralon", "run", "--target", ""], " ".join(targets)),
+                     (["./kestralon", "count", "--target", "cortex-r5"],
+                      " ".join(t for t in targets if t.startswith("cortex-r5"))),
+                     (["kestralon", "cycles", "--host", ""], " ".join(hosts)),
+                     # A configuration of the target on the line, else the default's.
+                     (["kestralon", "compare", "gcc"], of_target("cortex-r5")),
+                     (["kestralon", "compare", "gcc-o2-arm", "gcc"], of_target("cortex-r5")),
+                     (["kestralon", "compare", "--target", "cortex-r5f", "gcc"],
+                      of_target("cortex-r5f")),
+                     (["kestralon", "compare", "--target", "cortex-r5", "c"],
+                      of_target("cortex-r5", "c")),
+                     (["kestralon", "history", "--config", "gcc"], gcc),
+                     (["kestralon", "report", "--baseline", "gcc"], gcc),
+                     # File arguments complete as files.
+                     (["kestralon", "run", "--elf", f"{scratch}/buil"],
+                      f"{scratch}/build-a.elf {scratch}/build-b.elf {scratch}/builds"),
+                     (["kestralon", "history", "import", f"{scratch}/r"],
+                      f"{scratch}/results.json"),
+                     (["kestralon", "diff", f"{scratch}/res"], f"{scratch}/results.json"),
+                     (["kestralon", "compare", "--build-dir", f"{scratch}/b"],
+                      f"{scratch}/builds"),
+                     (["./kestralon", ""], "run test count cycles probe preflight compare "
+                                           "history diff report completion"),
+                     (["kestralon", "completion", ""], "bash zsh tcsh"),
+                     (["kestralon", "history", "--command", "c"], "count cycles compare"),
+                     (["kestralon", "run", "--rep"], "--repeat"),
+                     (["kestralon", "preflight", "--mh"], "--mhz"),
+                     (["kestralon", "diff", "old.json", "--thr"], "--threshold")]
             path = os.path.join(scratch, "kestralon.bash")
             with open(path, "w") as f:
                 f.write(script)
@@ -299,18 +325,25 @@ class ConventionsTest(unittest.TestCase):
                              f"COMP_CWORD={len(words) - 1}; _shtab_kestralon; "
                              'echo "${COMPREPLY[*]}"')
                     done = subprocess.run(["bash", "-c", shell], capture_output=True, text=True,
-                                          timeout=300, check=False)
-                    self.assertEqual((done.stdout.strip(), done.stderr), (wanted, ""))
-            # Sourced as the README says, it registers both names.
+                                          timeout=300, check=False,
+                                          env=dict(os.environ, KEST_PLATFORM=""))
+                    # Files come in the folder's order.
+                    self.assertEqual((sorted(done.stdout.split()), done.stderr),
+                                     (sorted(wanted.split()), ""))
+            # Sourced as the README says, it registers both names, and what
+            # it offers nothing for completes as bash would without it.
             registered = subprocess.run(
                 ["bash", "-c", f"source <({LAUNCHER} completion bash); complete -p kestralon; "
                                "complete -p ./kestralon"],
                 capture_output=True, text=True, timeout=300, check=False)
             self.assertEqual((registered.stdout.splitlines(), registered.stderr),
-                             (["complete -o filenames -F _shtab_kestralon kestralon",
-                               "complete -o filenames -F _shtab_kestralon ./kestralon"], ""))
+                             ([f"complete -o bashdefault -o default -o filenames "
+                               f"-F _shtab_kestralon {name}" for name in
+                               ("kestralon", "./kestralon")], ""))
         zsh = self.kestralon("completion", "zsh")
         self.assertTrue(zsh.startswith("#compdef kestralon\n"))
+        self.assertIn('"--elf[', zsh)
+        self.assertRegex(zsh, r'"--elf\[[^"]*\]:elf:_files"')
         self.assertTrue(zsh.endswith('\n_shtab_kestralon "$@"\n'), zsh[-80:])
         # Each script ends its last line, so another can follow it in a file.
         self.assertEqual(self.kestralon("completion", "tcsh")[-2:], "'\n")
