@@ -5,6 +5,9 @@ session only, a refused port, a program linked where the board has no
 memory; the console through GDB's File-I/O, a slow link, a server without
 a version, one that accepts and stays silent; and preflight. Each test
 starts the stand-in and stops it, leaving nothing running."""
+import argparse
+import contextlib
+import io
 import json
 import os
 import re
@@ -15,14 +18,17 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 import jsonschema
 
 from kestralon import paths
+from kestralon.commands import choice
+from kestralon.commands import preflight as preflight_command
 from kestralon.errors import UserError
 from kestralon.plugins import hosts, targets
 from kestralon.program.elf import Elf
-from kestralon.measuring import probe_run
+from kestralon.measuring import board_checks, probe_run
 from kestralon.results import headlines
 from kestralon.trace import probe_kernels, timing_parameters
 from harness import kestralon, processes_naming
@@ -877,6 +883,48 @@ class PreflightTest(StandInTest):
                                                        PREFLIGHT_CHECKS[1:]}, proc.stdout)
         self.assertIn("refused the connection", proc.stdout)
         self.assertTrue(proc.stdout.splitlines()[-1].startswith("verdict: not ready: fix server"))
+
+    def test_the_json_holds_every_check_and_the_verdict(self):
+        # Posing as a board, the stand-in's counter counts QEMU's
+        # instructions: the counter check fails, the others pass.
+        self.start("--zero-heap", "--as-board", "--fileio-console")
+        report = os.path.join(self.scratch, "preflight.json")
+        proc, checks = preflight(self.stand_in.remote, "--mhz", "5", "--json", report)
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        with open(report, encoding="utf-8") as f:
+            document = json.load(f)
+        self.assertEqual(document["schema"], "kestralon-preflight/1")
+        self.assertEqual({c["name"]: c["status"] for c in document["checks"]}, checks)
+        self.assertEqual([c["name"] for c in document["checks"]], list(PREFLIGHT_CHECKS))
+        self.assertEqual((document["ready"], document["remote"], document["target"]),
+                         (False, self.stand_in.remote, BOARD))
+        self.assertEqual(document["verdict"], proc.stdout.splitlines()[-1])
+
+    def test_each_check_is_printed_as_it_ends(self):
+        # What the command had printed when each check began: the header,
+        # and every check before it.
+        printed, seen = io.StringIO(), []
+
+        def checks(program, host, mhz, timeout, min_seconds, ended):
+            result = board_checks.Preflight(ended=ended)
+            for name in PREFLIGHT_CHECKS:
+                seen.append(printed.getvalue().splitlines())
+                result.add(name, board_checks.PASS, "fine")
+            result.estimate_seconds, result.link_seconds = 30.0, 1.0
+            return result
+        host = mock.Mock(target=targets.load(BOARD), remote="127.0.0.1:1")
+        host.version.return_value = "GDB, through remote target 127.0.0.1:1"
+        chosen = contextlib.nullcontext((mock.Mock(), host))
+        args = argparse.Namespace(json=None, mhz=None, timeout=1.0, min_seconds=1.0)
+        with mock.patch.object(choice, "program_and_host", return_value=chosen), \
+                mock.patch.object(board_checks, "check", checks), \
+                contextlib.redirect_stdout(printed):
+            preflight_command.main(args)
+        header = f"preflight of {BOARD} through GDB, through remote target 127.0.0.1:1"
+        self.assertEqual(seen, [[header] + [f"  ok    {name + ':':<14}fine"
+                                            for name in PREFLIGHT_CHECKS[:done]]
+                                for done in range(len(PREFLIGHT_CHECKS))])
+        self.assertEqual(len(printed.getvalue().splitlines()), 2 + len(PREFLIGHT_CHECKS))
 
     def test_a_counter_far_from_mhz_fails_the_counter_check(self):
         # Posing as a board, the stand-in's counter counts QEMU's

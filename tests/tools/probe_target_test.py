@@ -98,6 +98,22 @@ class ProbeTest(unittest.TestCase):
         self.assertEqual(self.report["schema"], "kestralon-probe/1")
         self.assertEqual(self.report["parameters_file"], self.file)
 
+    def test_it_prints_each_kernel_with_its_count_and_the_time_left(self):
+        # The error stream is no terminal here: a line per kernel, in order.
+        names = [k["name"] for k in self.report["source"]["kernels"]]
+        shown = [line for line in self.proc.stderr.splitlines()
+                 if line.startswith("kestralon: probe kernel ")]
+        pattern = re.compile(r"kestralon: probe kernel (\w+) \((\d+) of (\d+)"
+                             r"(, about \d+ s left)?\)\Z")
+        found = [pattern.match(line) for line in shown]
+        self.assertTrue(all(found), shown)
+        self.assertEqual([(m[1], int(m[2]), int(m[3])) for m in found],
+                         [(name, number, len(names)) for number, name in enumerate(names, 1)])
+        # The time left is known once a kernel has run.
+        self.assertEqual([bool(m[4]) for m in found], [False] + [True] * (len(names) - 1))
+        self.assertEqual(self.proc.stderr.splitlines()[-1],
+                         "kestralon: probe: tracing and estimating the kernels")
+
     def test_each_kernel_executes_the_sequence_it_claims(self):
         for name, claimed in claimed_sequences().items():
             with self.subTest(name):

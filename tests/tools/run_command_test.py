@@ -6,6 +6,7 @@ import functools
 import json
 import os
 import pty
+import re
 import select
 import shutil
 import subprocess
@@ -199,6 +200,12 @@ class CalibrationTest(unittest.TestCase):
                          [f"kestralon: chose {t['runs']:,}" for t in measured])
         self.assertIn(f"the trial of {trials[0]['runs']:,} runs measured "
                       f"{trials[0]['measured_seconds']} s", chosen[0])
+        # Each trial and measured run has its line as it ends, in order.
+        ended = [line for line in stderr.splitlines()
+                 if re.match(r"kestralon: (trial|measured run) \d+ of at most \d+: ", line)]
+        self.assertEqual([line.split(": ", 2)[2].split(" by the")[0] for line in ended],
+                         [f"{t['runs']:,} runs measured {t['measured_seconds']} s"
+                          for t in trials])
         # The reason names the trial, or the measured run that came in short.
         self.assertTrue(summary_rows(stdout)["run count"].startswith(
             f"{result['runs']:,} (calibrated: "))

@@ -2,6 +2,8 @@
 for each open parameter of the cycle model the value their measurements
 imply, written as a parameters file for ./kestralon cycles --parameters."""
 import os
+import shutil
+import tempfile
 
 from kestralon import packages
 from kestralon.building import tree_lock, trees
@@ -67,8 +69,13 @@ def main(args) -> int:
                                               ("--json", args.json, "json")], built)
     host = choice.load_host(args, target)
     trees.build_target(target, tuple(kernel.program for kernel in kernels))
-    with tree_lock.locked(target.build_dir, shared=True):
-        probe = probing.run(kernels, elf_of,
+    with tempfile.TemporaryDirectory(prefix="kestralon-probe-") as kept:
+        # The kernels are copied out under the tree's lock, so that another
+        # command may build the tree while they run on the board.
+        with tree_lock.locked(target.build_dir, shared=True):
+            for program in {kernel.program for kernel in kernels}:
+                shutil.copy2(os.path.join(folder, f"{program}.elf"), kept)
+        probe = probing.run(kernels, lambda kernel: os.path.join(kept, f"{kernel.program}.elf"),
                             host, args.iterations, args.timeout, Progress())
     where = record.platform_section(target, host)
     document = parameters_file.document(probe.found(), command_results.probe_source(

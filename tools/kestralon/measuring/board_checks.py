@@ -4,7 +4,7 @@ with its fix, or is not reached; the last gives an estimate of a calibrated
 run's time over this link."""
 import math
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import Callable, Optional
 
 from kestralon.errors import UserError
 from kestralon.measuring import calibrate, command_results, harness
@@ -43,6 +43,7 @@ class Preflight:
     link_seconds: Optional[float] = None  # what a later program of the session costs the link
     # The link's delay at the program's clock readings, from the first program.
     clock_delay_seconds: Optional[float] = None
+    ended: Optional[Callable] = None  # called with each Check as it ends
 
     @property
     def ready(self) -> bool:
@@ -50,6 +51,8 @@ class Preflight:
 
     def add(self, name: str, status: str, said: str, fix: str = "") -> None:
         self.checks.append(Check(name, status, said, fix))
+        if self.ended is not None:
+            self.ended(self.checks[-1])
 
 
 NAMES = ("server", "semihosting", "load", "fpu", "counter", "two programs")
@@ -127,9 +130,10 @@ def clock_range(outcome, link_seconds: Optional[float] = None) -> Optional[tuple
 
 
 def check(program, host, mhz: Optional[float], timeout: float,
-          min_seconds: float = 10.0) -> Preflight:
-    """Run the checks of PROGRAM through HOST."""
-    result = Preflight()
+          min_seconds: float = 10.0, ended: Optional[Callable] = None) -> Preflight:
+    """Run the checks of PROGRAM through HOST; ENDED(Check) is called as
+    each ends."""
+    result = Preflight(ended=ended)
     first, why = _run(program, FIRST_RUNS, timeout, host)
     server = host.debug_server()
     if first is None and server is None:

@@ -99,11 +99,21 @@ def calibrate(elf: str, host, min_seconds: float, timeout_cap: float,
         nonlocal per_run
         limit = time_limit(runs, per_run, timeout_cap, first_timeout)
         expected = runs * per_run if per_run else None
+        if getattr(host, "remote", None):
+            # A board's run waits on its link: say for what, and how long at most.
+            say(f"{label}: loading the program through {host.remote} and waiting for its "
+                f"{runs:,} runs (at most {limit:.0f} s)")
         shown = (progress.running(f"{label}: {runs:,} runs", expected) if progress is not None
                  else contextlib.nullcontext())
         with shown:
             outcome = harness.run_validated(elf, runs, limit, host)
         per_run = outcome.wall_seconds / runs
+        if outcome.ok:
+            # Each trial as it ends: on a board over a slow link each takes minutes.
+            measured = (f"{outcome.measured_seconds} s" if outcome.measured_seconds is not None
+                        else "under 2 s")
+            say(f"{label}: {runs:,} runs measured {measured} by the program's clock, "
+                f"{outcome.wall_seconds:.1f} s on the host")
         calibration.outcome = outcome
         calibration.first = calibration.first or outcome
         calibration.runs.append(Trial(runs, outcome.measured_seconds, outcome.wall_seconds,

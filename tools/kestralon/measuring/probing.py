@@ -6,6 +6,7 @@ the values found before it, and at the end every kernel estimated at the
 values found."""
 import contextlib
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field, replace
 from typing import Callable, Optional
@@ -98,15 +99,17 @@ def run(kernels: list, path_of: Callable, host, iterations: int, timeout: float,
         tracing = {kernel.name: pool.submit(trace, kernel) for kernel in kernels}
         try:
             readings = {}
+            started = time.monotonic()
             for number, kernel in enumerate(kernels, 1):
-                with _shown(progress, f"probe kernel {number} of {len(kernels)}, {kernel.name}"):
+                with _counted(progress, f"probe kernel {kernel.name}", number, len(kernels),
+                              started):
                     readings[kernel.name] = probe_run.measure(read[kernel.name].path,
                                                               kernel.name, iterations, timeout,
                                                               host)
                 for future in tracing.values():  # a failed trace ends the probe at once
                     if future.done() and future.exception() is not None:
                         raise future.exception()
-            with _shown(progress, "probe: tracing and estimating the kernels"):
+            with _stage(progress, "probe: tracing and estimating the kernels"):
                 traced = {name: future.result() for name, future in tracing.items()}
                 return _settle(kernels, traced, readings, iterations)
         except BaseException:
@@ -115,8 +118,13 @@ def run(kernels: list, path_of: Callable, host, iterations: int, timeout: float,
             raise
 
 
-def _shown(progress, label: str):
-    return progress.running(label, None) if progress is not None else contextlib.nullcontext()
+def _counted(progress, label: str, number: int, total: int, started: float):
+    return (progress.counted(label, number, total, started) if progress is not None
+            else contextlib.nullcontext())
+
+
+def _stage(progress, label: str):
+    return progress.stage(label) if progress is not None else contextlib.nullcontext()
 
 
 def _settle(kernels: list, traced: dict, readings: dict, iterations: int) -> Probe:
