@@ -38,6 +38,47 @@ class RoundTripTest(unittest.TestCase):
         self.assertEqual(parameters_file.record_of(None), "defaults")
 
 
+class OpenValuesTest(unittest.TestCase):
+    def test_a_file_leaves_open_only_what_its_measurements_could_not_tell(self):
+        every = {p.name: p.values for p in timing_parameters.PARAMETERS}
+        cases = [  # values, the source's word on each, values left, settled
+            # A file written by hand settles what it names.
+            ({"taken_branch_bubble": 2}, None, {"taken_branch_bubble": (2,)},
+             ["taken_branch_bubble"]),
+            # The probe's: a value it could not tell from others keeps them.
+            ({"taken_branch_bubble": 0, "index_hash": "gshare"},
+             {"taken_branch_bubble": {"value": 0, "determined": True, "cannot_tell_from": []},
+              "index_hash": {"value": "gshare", "determined": False,
+                             "cannot_tell_from": ["history"]}},
+             {"taken_branch_bubble": (0,), "index_hash": ("gshare", "history")},
+             ["taken_branch_bubble"]),
+            # One it leaves at the default, unnamed in the values, is told of
+            # in the source; a value no parameter takes is none of them.
+            ({}, {"vfp_divide_blocks": {"value": "divides", "determined": False,
+                                        "cannot_tell_from": ["vfp", "sideways"]},
+                  "it_cycles": {"value": 1, "determined": True}},
+             {"it_cycles": (1,), "vfp_divide_blocks": ("divides", "vfp")}, ["it_cycles"]),
+        ]
+        for values, told, left, settled in cases:
+            with self.subTest(values=values, told=told):
+                source = {"parameters": told} if told is not None else {}
+                used = parameters_file.ParametersFile("p.json", "0" * 64, values, source)
+                self.assertEqual(used.open_values(), left)
+                self.assertEqual(used.settled(), settled)
+                # What the range is taken over: those values, and every value
+                # of the parameters the file leaves alone.
+                base = used.settings(timing_parameters.Settings())
+                tried = {(name, value) for name, value, _ in
+                         timing_parameters.variations(base, used.open_values())}
+                wanted = {(name, value) for name, values in dict(every, **left).items()
+                          for value in values if value != getattr(base, name)}
+                self.assertEqual(tried, wanted)
+                for corner in (timing_parameters.CHEAPEST, timing_parameters.DEAREST):
+                    cornered = timing_parameters.corner(base, corner, used.open_values())
+                    for name in settled:
+                        self.assertEqual(getattr(cornered, name), getattr(base, name))
+
+
 # A file as ./kestralon probe wrote it before cp15_read_cycles, veneer_branch
 # and vfp_divide_blocks were open parameters: every parameter it knew.
 BEFORE_THE_LAST_THREE = """{

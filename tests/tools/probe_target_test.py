@@ -179,6 +179,17 @@ class ProbeTest(unittest.TestCase):
                 self.assertEqual(stderr.splitlines(), [
                     f"kestralon: warning: {self.file} was written under an emulator: its values "
                     "are not a measurement of the core"])
+                # The range is over what the file leaves open: under QEMU's
+                # instruction counts the probe settles every parameter but
+                # the few no kernel tells apart.
+                self.assertLess(result["range"]["high"] - result["range"]["low"],
+                                self.defaults_range(name))
+
+    def defaults_range(self, name: str) -> float:
+        proc = kestralon("cycles", "--elf", self.kernel_elf(name), "--json", "-", "--no-record")
+        self.assertIn(proc.returncode, (0, 1), proc.stderr)  # a kernel is not faithful
+        found = json.loads(proc.stdout)["result"]["range"]
+        return found["high"] - found["low"]
 
     def test_values_other_than_the_defaults_move_the_estimate_their_way(self):
         source = parameters_file.read(self.file).source

@@ -9,7 +9,7 @@ from kestralon.measuring import command_results, measured_run, measurement
 from kestralon.options import add_host_arguments, clock_mhz, examples, positive_seconds
 from kestralon.report import annotation_report
 from kestralon.report import cycles_report, measured_cycles
-from kestralon.report import function_report
+from kestralon.report import function_report, tables
 from kestralon.results import record, writers
 from kestralon.trace import parameters_file
 from kestralon.trace import routine_calls
@@ -81,6 +81,11 @@ def add_routine_arguments(parser) -> None:
                              "docs/cycle-model.md) instead of the defaults")
 
 
+def _left(used) -> dict:
+    """The values the parameters file USED leaves each parameter it names."""
+    return used.open_values() if used is not None else None
+
+
 def _settings(args) -> tuple:
     """(Settings, the parameters file used or None)."""
     settings = timing_parameters.Settings(dual_issue=not args.no_dual_issue)
@@ -111,7 +116,8 @@ def main(args) -> int:
         if args.function is not None or region is not None:
             return _function_main(args, program, host, settings, used, json_path, region)
         figures = measurement.measure(program, host, args.timeout, settings,
-                                      annotate=args.annotate, whole=args.elf is not None)
+                                      annotate=args.annotate, whole=args.elf is not None,
+                                      left=_left(used))
         measured = (measured_run.on_board(program, host, args.timeout)
                     if figures.cycles is not None else None)
         program.check_unchanged()
@@ -124,6 +130,7 @@ def main(args) -> int:
     for line in cycles_report.headline_lines(result, args.mhz) + measured_lines:
         print(line, file=out)
     print(function_report.parameters_line(result.parameters_file), file=out)
+    _print_settled(used, out)
     _print_defaults(used, out)
     print(file=out)
     for line in cycles_report.routine_lines(result):
@@ -146,12 +153,13 @@ def _function_main(args, program, host, settings, used, json_path, region) -> in
     name = args.function if region is None else f"{region[0]} to {region[1]}"
     result = routine_calls.measure(program, tracer, args.timeout, name, settings,
                                    engine_build.executable(), choice.typed_input(args),
-                                   annotate=args.annotate, region=region)
+                                   annotate=args.annotate, region=region, left=_left(used))
     program.check_unchanged()
     recorded = parameters_file.record_of(used)
     out = writers.report_stream(json_path)
     for line in function_report.headline_lines(result, recorded):
         print(line, file=out)
+    _print_settled(used, out, function_report.LABEL_WIDTH)
     _print_defaults(used, out)
     if args.mhz is not None:
         print(function_report.clock_line(result, args.mhz), file=out)
@@ -171,12 +179,14 @@ def _between_main(args, program, host, settings, used, json_path, name: str) -> 
     """cycles --between NAME: one traced run, the windows between NAME's calls."""
     windows = routine_calls.windows_between(
         program, measurement.tracing_host(host), args.timeout, name, settings,
-        engine_build.executable(), choice.typed_input(args))
+        engine_build.executable(), choice.typed_input(args), left=_left(used))
     program.check_unchanged()
     recorded = parameters_file.record_of(used)
     out = writers.report_stream(json_path)
     for line in cycles_report.window_lines(windows, recorded, args.mhz):
         print(line, file=out)
+        if line.startswith("parameters:"):
+            _print_settled(used, out)
     _print_defaults(used, out)
     typed = command_results.WindowsResult(windows, recorded, args.mhz)
     published = choice.publish(args, record.envelope(
@@ -194,6 +204,13 @@ def _print_defaults(used, out) -> None:
                     if p.name not in used.values]
         if left_out:
             print(function_report.defaults_line(left_out), file=out)
+
+
+def _print_settled(used, out, width: int = tables.LABEL_WIDTH) -> None:
+    """Which parameters the file settles, and which it leaves open."""
+    if used is not None:
+        print(function_report.settled_line(used.settled(), used.open_values(), width),
+              file=out)
 
 
 def _print_annotation(annotation, order: str, out) -> None:

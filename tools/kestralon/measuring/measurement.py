@@ -75,7 +75,7 @@ def _static_side(program, routines) -> tuple:
 
 def measure(program, host, timeout: float, settings=None, with_range: bool = True,
             run_counts: tuple = tracing.RUN_COUNTS, annotate: bool = False,
-            whole: bool = False) -> Figures:
+            whole: bool = False, left: Optional[dict] = None) -> Figures:
     """The count and the estimate of PROGRAM (a program.Program) traced under
     HOST (or the host that traces for it) at RUN_COUNTS, each traced run
     limited to TIMEOUT seconds; SETTINGS are the timing model's (its defaults
@@ -83,11 +83,12 @@ def measure(program, host, timeout: float, settings=None, with_range: bool = Tru
     wanted; ANNOTATE adds the estimate's annotated listing of a run; WHOLE
     gives a program that reads no run count the figures of its whole run,
     traced once (never the benchmark's: a build whose runs do nothing is
-    invalid)."""
+    invalid). LEFT narrows the range to the values a parameters file leaves
+    open."""
     tracer, routines, traced_by = _prepared(program, host)
     local = tracer is not host
     settings = settings or timing_parameters.Settings()
-    tried = (estimate.settings_to_try(settings) if with_range
+    tried = (estimate.settings_to_try(settings, left) if with_range
              else [("defaults", None, settings)])
     static, model_error = _static_side(program, routines)
     job = engine.Job(engine_build.executable(), static,

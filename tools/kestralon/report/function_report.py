@@ -27,6 +27,18 @@ def defaults_line(left_out: list) -> str:
     return tables.row("not in the file", f"{len(left_out)} parameter{keep}: {shown}")
 
 
+def settled_line(settled: list, left: dict, width: int = tables.LABEL_WIDTH) -> str:
+    """The parameters a file settles (SETTLED, names) and those it leaves
+    between values (LEFT: name -> values, of those it names); the range
+    varies only those, and the ones it does not name."""
+    between = [f"{name} ({' or '.join(str(v) for v in values)})"
+               for name, values in left.items() if len(values) > 1]
+    said = f"{len(settled)} by the file" + (f": {', '.join(settled)}" if settled else "")
+    if between:
+        said += f"; left open between values: {', '.join(between)}"
+    return tables.row("settled", said, width)
+
+
 def _number(value) -> str:
     whole = isinstance(value, int) or float(value).is_integer()
     return f"{int(value)}" if whole else f"{value:.1f}"

@@ -7,8 +7,9 @@ counts, so that the program's start-up, dialogue and report cancel out; the
 runs before the measured ones warm up the branch predictor. A program that
 reads no run count is estimated whole, from its reset to its exit. Every choice of
 the parameters is simulated in the one pass over each trace."""
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field
 from fractions import Fraction
+from typing import Optional
 
 from kestralon.errors import INVALID, UserError
 from kestralon.trace import engine
@@ -96,14 +97,15 @@ class CycleResult:
         }
 
 
-def settings_to_try(base: parameters.Settings) -> list:
+def settings_to_try(base: parameters.Settings, left: Optional[dict] = None) -> list:
     """(label, value, Settings): the defaults, each open parameter alone at
     each of its other values, and the two corners where every parameter
     whose direction is plain (bubbles, IT cost, pairing, PC writes) is at its
-    cheapest or dearest value together."""
-    cheap = replace(base, **parameters.CHEAPEST)
-    dear = replace(base, **parameters.DEAREST)
-    return ([("defaults", None, base)] + parameters.variations(base)
+    cheapest or dearest value together. LEFT (name -> values, of a
+    parameters file) narrows each parameter it names to those values."""
+    cheap = parameters.corner(base, parameters.CHEAPEST, left)
+    dear = parameters.corner(base, parameters.DEAREST, left)
+    return ([("defaults", None, base)] + parameters.variations(base, left)
             + [("cheapest corner", None, cheap), ("dearest corner", None, dear)])
 
 

@@ -38,6 +38,34 @@ class ParametersFile:
         """BASE with this file's values."""
         return replace(base, **self.values)
 
+    def open_values(self) -> dict:
+        """Parameter name -> the values this file leaves it, for each it
+        names or its source tells of: the value alone where it is settled,
+        with the values the source says the measurements could not tell
+        from it where they could not. The others keep all their values."""
+        told = self.source.get("parameters") if isinstance(self.source, dict) else None
+        told = told if isinstance(told, dict) else {}
+        out = {}
+        for parameter in timing_parameters.PARAMETERS:
+            said = told.get(parameter.name)
+            said = said if isinstance(said, dict) else {}
+            if parameter.name in self.values:
+                value = self.values[parameter.name]
+            elif said.get("value") in parameter.values and "determined" in said:
+                value = said["value"]
+            else:
+                continue
+            rivals = said.get("cannot_tell_from") if said.get("determined") is False else None
+            rivals = rivals if isinstance(rivals, list) else []
+            out[parameter.name] = (value,) + tuple(
+                v for v in parameter.values if v in rivals and v != value)
+        return out
+
+    def settled(self) -> list:
+        """The names of the parameters this file settles, in the model's order."""
+        left = self.open_values()
+        return [p.name for p in timing_parameters.PARAMETERS if len(left.get(p.name, ())) == 1]
+
     def record(self) -> dict:
         """How a result names the file it used."""
         return {"path": self.path, "sha256": self.sha256}

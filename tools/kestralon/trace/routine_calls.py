@@ -134,18 +134,19 @@ def address_of(elf, where: str) -> int:
 
 def measure(built, host, timeout: float, name: str, settings: parameters.Settings,
             executable: str, typed: bytes = b"", annotate: bool = False,
-            region: tuple = None) -> RoutineCycles:
+            region: tuple = None, left: dict = None) -> RoutineCycles:
     """Trace BUILT (a program.Program) once under HOST (TYPED on its
     standard input), its trace read by the engine at EXECUTABLE as it is
     written, and estimate the cycles of each call of routine NAME under
     SETTINGS, with the range of the mean over the open parameters
     (estimate.settings_to_try), all in the one pass. With REGION (from, to
     as address_of() reads them), the passes from an arrival at FROM to the
-    next arrival at TO instead, NAME naming them."""
+    next arrival at TO instead, NAME naming them. LEFT narrows the range to
+    the values a parameters file leaves open."""
     elf = built.path
     static = engine_table.Program(disassembly.disassemble(elf),
                                   reader.RoutineMap.from_elf(built.elf))
-    tried = estimate.settings_to_try(settings)
+    tried = estimate.settings_to_try(settings, left)
     if region is None:
         entry, addresses = entry_of(built.elf, name), None
     else:
@@ -229,17 +230,19 @@ class Windows:
 
 
 def windows_between(built, host, timeout: float, name: str, settings: parameters.Settings,
-                    executable: str, typed: bytes = b"", count_only: bool = False) -> Windows:
+                    executable: str, typed: bytes = b"", count_only: bool = False,
+                    left: dict = None) -> Windows:
     """Trace BUILT once under HOST (TYPED on its input) and take every
     window between two calls of routine NAME, from the return of one
     outermost call to the entry of the next, under SETTINGS and every other
     setting of the range in the one pass (none with COUNT_ONLY: the
-    instructions alone)."""
+    instructions alone); LEFT narrows the range to the values a parameters
+    file leaves open."""
     elf = built.path
     routines = reader.RoutineMap.from_elf(built.elf)
     static = (engine_table.Program.counting_only(routines) if count_only
               else engine_table.Program(disassembly.disassemble(elf), routines))
-    tried = [] if count_only else estimate.settings_to_try(settings)
+    tried = [] if count_only else estimate.settings_to_try(settings, left)
     entry = entry_of(built.elf, name)
     run = engine.traced(engine.Job(executable, static, [s for _, _, s in tried], entry=entry),
                         elf, host, timeout, typed)

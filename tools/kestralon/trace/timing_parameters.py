@@ -7,7 +7,7 @@ Timings and Interlock Behavior" (= DDI 0363G appendix C; the Cortex-R5 TRM,
 DDI 0460C appendix B, has the same tables) and chapter 5 "Prefetch Unit".
 """
 from dataclasses import dataclass, field, fields, make_dataclass, replace
-from typing import Any
+from typing import Any, Optional
 
 
 @dataclass(frozen=True)
@@ -182,12 +182,21 @@ Settings.__doc__ = "One choice of every open parameter, and the dual-issue switc
 Settings.__module__ = __name__
 
 
-def variations(base: Settings) -> list:
+def corner(base: Settings, values: dict, left: Optional[dict] = None) -> Settings:
+    """BASE with each parameter of VALUES (CHEAPEST or DEAREST) at its value
+    there, where LEFT (name -> values a parameters file leaves it) allows it."""
+    left = left or {}
+    return replace(base, **{name: value for name, value in values.items()
+                            if value in left.get(name, (value,))})
+
+
+def variations(base: Settings, left: Optional[dict] = None) -> list:
     """(parameter name, value, Settings) for every value of every open
-    parameter other than its default, the others left at BASE."""
+    parameter other than BASE's, the others left at BASE; LEFT (name ->
+    values) narrows a parameter to the values a parameters file leaves it."""
     out = []
     for parameter in PARAMETERS:
-        for value in parameter.values:
+        for value in (left or {}).get(parameter.name, parameter.values):
             if value != getattr(base, parameter.name):
                 out.append((parameter.name, value, replace(base, **{parameter.name: value})))
     return out
