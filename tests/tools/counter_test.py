@@ -262,6 +262,9 @@ class BoardProvenanceTest(unittest.TestCase):
                          "version unknown")
         self.assertEqual(reportable.board_text({**where, "mhz": None}),
                          "zynqmp-rpu at a clock not given, Open On-Chip Debugger 0.12.0")
+        # The server's address, where the run went through one.
+        self.assertEqual(reportable.board_text({**where, "remote": "lab-pc:3334"}),
+                         "zynqmp-rpu at 500 MHz, Open On-Chip Debugger 0.12.0 at lab-pc:3334")
 
     def test_a_server_without_a_version_is_shown_as_version_unknown(self):
         where = {"target": "zynqmp-rpu", "core": "Cortex-R5F", "board": None, "placement": None,

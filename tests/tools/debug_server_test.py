@@ -299,7 +299,12 @@ class CounterAgainstClockTest(StandInTest):
                 self.assertEqual(said, [f"core clock:           {clock['line']}"])
                 line = result["reportable"]["line"]
                 self.assertIn(f" / {board}", line)
-                self.assertIn("Open On-Chip Debugger 0.12.0 / gdb ", line)
+                self.assertIn(f"Open On-Chip Debugger 0.12.0 at {self.stand_in.remote} / gdb ",
+                              line)
+                if agrees:
+                    # The measurement leads, the estimate after it.
+                    self.assertRegex(line, r"^Kestralon [\d.]+: [\d,.]+ measured cycles/run "
+                                           r"\([\d.]+ runs/s per MHz\), [\d.]+ estimated ")
                 self.assertEqual(result["reportable"]["board"]["target"], BOARD)
                 self.assertEqual(document["platform"]["remote"], self.stand_in.remote)
                 # What the history and diff take as the core's measured cycles.

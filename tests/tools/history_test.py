@@ -632,6 +632,39 @@ def on_a_terminal(args: list, env: dict) -> tuple:
     return proc, out.decode("utf-8", "replace").replace("\r\n", "\n")
 
 
+class BoardTest(Scratch):
+    def test_results_keep_their_target_board_and_clock(self):
+        def on(target: str, board, mhz, created: str) -> dict:
+            document = count_result(created, 279, 275.0)
+            document["platform"] = {"target": target, "description": target,
+                                    "core": "Cortex-R5F", "board": board, "mhz": mhz,
+                                    "placement": None, "caches": "as reset leaves them",
+                                    "mpu": "as reset leaves them", "debug_server": None}
+            return document
+        files = [self.write("qemu.json", on("cortex-r5", None, None, "2026-01-01T00:00:00Z")),
+                 self.write("board.json", on("zynqmp-rpu", "RPU core 0", 500.0,
+                                             "2026-01-02T00:00:00Z"))]
+        proc = kestralon("history", "import", *files, "--results", self.history)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual([(row["target"], row["board"], row["mhz"]) for row in self.listed()],
+                         [("cortex-r5", "", ""), ("zynqmp-rpu", "RPU core 0", "500.0")])
+        proc = kestralon("history", "--json", "-", "--target", "zynqmp-rpu",
+                         "--results", self.history)
+        rows = json.loads(proc.stdout)["rows"]
+        self.assertEqual([(row["id"], row["target"], row["board"], row["mhz"]) for row in rows],
+                         [(2, "zynqmp-rpu", "RPU core 0", 500.0)])
+        table = kestralon("history", "--results", self.history).stdout.splitlines()
+        self.assertEqual(table[0].split()[4:7], ["target", "board", "MHz"])
+        self.assertIn(" zynqmp-rpu  RPU core 0  500 ", table[2])
+        self.assertIn(" cortex-r5   -             - ", table[1])
+        # diff's headers name the board and its clock.
+        proc = kestralon("diff", files[0], files[1])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(proc.stdout.splitlines()[1].endswith(
+            ", on zynqmp-rpu, board RPU core 0, 500 MHz"), proc.stdout)
+        self.assertNotIn(" on cortex-r5", proc.stdout.splitlines()[0])
+
+
 class BadDatabaseTest(Scratch):
     def setUp(self):
         super().setUp()

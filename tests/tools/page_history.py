@@ -82,15 +82,23 @@ def _transcript() -> str:
 
 
 def run(created: str, name: str, per_run: int, cycles: float, low: float, high: float,
-        target: str = "cortex-r5", flags=DEFAULT_FLAGS, measured=None, mhz=None) -> dict:
+        target: str = "cortex-r5", flags=DEFAULT_FLAGS, measured=None, mhz=None,
+        contradicted: bool = False) -> dict:
     """A valid run of 1,000,000 runs in 4 s by the program's clock; MEASURED
-    cycles per run where the core's counter counted cycles (a board)."""
+    cycles per run where the core's counter counted cycles (a board);
+    CONTRADICTED: a board's run whose counter the clock contradicted, so
+    that it quotes no measured cycles."""
     text = _transcript()
     values = transcript.parse(text).values
     section = program(name, flags)
     section["path"] = f"build/{target}/kestralon.elf"
     runs = 1_000_000
-    if measured is not None:
+    board_run = measured is not None or contradicted
+    if contradicted:
+        counter = {"cycles": 916 * runs, "runs": runs, "per_run": 916.0, "counts": "cycles",
+                   "difference_from_estimate_percent": None, "mhz": mhz,
+                   "microseconds_per_run": None, "runs_per_second": None}
+    elif measured is not None:
         counter = {"cycles": round(measured * runs), "runs": runs, "per_run": measured,
                    "counts": "cycles",
                    "difference_from_estimate_percent": round((measured - cycles) / cycles * 100, 3),
@@ -105,7 +113,7 @@ def run(created: str, name: str, per_run: int, cycles: float, low: float, high: 
         figures += f", {measured:,.1f} measured cycles/run ({1e6 / measured:.1f} runs/s per MHz)"
     shared = ("-mcpu=", "-mfpu=", "-mfloat-abi=", "-frecord")
     build = " ".join(["GNU 12.2.1"] + [flag for flag in flags if not flag.startswith(shared)])
-    host = (f"gdb 13.1, {BOARD} at {mhz:g} MHz" if measured is not None else "qemu 7.2.22")
+    host = (f"gdb 13.1, {BOARD} at {mhz:g} MHz" if board_run else "qemu 7.2.22")
     result = {
         "runs": runs, "run_count_source": "calibrated", "calibration": None,
         "measured_seconds": 4, "microseconds_per_run": 4.0, "runs_per_second": 250000.0,
@@ -123,14 +131,15 @@ def run(created: str, name: str, per_run: int, cycles: float, low: float, high: 
                               "verdict": {"ok": True, "problems": [],
                                           "line": "faithful: all 9 required calls present"}},
         "cycle_estimate": estimate(cycles, low, high),
-        "measured_cycles_per_run": measured if measured is not None else per_run + 27 / runs,
+        "measured_cycles_per_run": (measured if measured is not None else None if contradicted
+                                    else per_run + 27 / runs),
         "cycle_counter": counter,
         "reportable": {"line": f"Kestralon 2.1: {figures} / {build} ({name}) / code "
                                "0x00000000-0x0001833b, data 0x00018340-0x0001d9eb; the estimate "
                                "assumes zero-wait tightly coupled memory, warm branch predictor / "
                                f"{host}"},
     }
-    document = record.envelope("run", section, GDB if measured is not None else QEMU,
+    document = record.envelope("run", section, GDB if board_run else QEMU,
                                Fields(result), platform(target, mhz))
     document["created"] = created
     return document
@@ -167,4 +176,20 @@ def results() -> list:
               flags=DEFAULT_FLAGS[:3] + ("-O2", "-funroll-loops"), configuration=None),
         count("2026-02-05T11:00:00Z", "escaped", 281, 280.0, 240.0, 340.0,
               flags=("-O2", "-DNAME=<b>&"), configuration="gcc<img src=x onerror=alert(1)>"),
+        # A later board run whose counter its clock contradicted: it measured
+        # nothing, and hides no earlier measured run.
+        run("2026-02-06T08:00:00Z", "gcc-o3-arm-hard", 280, 281.0, 243.0, 344.0,
+            target="zynqmp-rpu", flags=HARD_FLAGS, mhz=500, contradicted=True),
+        # A part of a run: no build's latest.
+        cycles_of_a_routine("2026-02-06T09:00:00Z", "gcc-o3-arm"),
     ]
+
+
+def cycles_of_a_routine(created: str, name: str) -> dict:
+    """cycles --function Proc_1 of the build NAME."""
+    document = count_result(created, command="cycles", sha256=sha(name), configuration=name)
+    document["result"] = {"cycles_per_run": None, "parameters_file": "defaults",
+                          "function": {"name": "Proc_1", "per": "call", "calls": 10,
+                                       "cycles_per_call": 53.0, "instructions_per_call": 44.0}}
+    document["platform"] = platform("cortex-r5")
+    return document

@@ -195,11 +195,13 @@ class HistoryTest(RealResults):
                          ["run", "count", "count", "compare"])
         per_run = count["result"]["instructions_per_run"]
         count_line = lines[2].split()
-        # The default build is the baseline configuration's, and named so.
-        self.assertEqual(count_line[3:7], ["gcc-o3-arm", count["program"]["sha256"][:12],
-                                           count["project"]["revision"][:12]
-                                           + ("+" if count["project"]["dirty"] else ""),
-                                           str(per_run)])
+        # The default build is the baseline configuration's, and named so;
+        # made for the default target, under QEMU: no board, no clock given.
+        self.assertEqual(count_line[3:10], ["gcc-o3-arm", "cortex-r5", "-", "-",
+                                            count["program"]["sha256"][:12],
+                                            count["project"]["revision"][:12]
+                                            + ("+" if count["project"]["dirty"] else ""),
+                                            str(per_run)])
         self.assertIn("gcc-o3-arm", lines[4])
 
     def test_csv_and_filters(self):

@@ -2,7 +2,8 @@
 headless Chromium shows it: it leads with the latest run of each build and
 its reportable line, its figures are the history's, each target is set
 against its own baseline with estimates inside each other's range marked
-so, each target has its chart, it fits a window 1280 pixels wide, and it
+so, each target has its chart and its latest comparison's, it fits a
+window of any width from 390 pixels (1280 with no table scrolling), and it
 fetches nothing."""
 import html
 import json
@@ -13,6 +14,9 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 from html.parser import HTMLParser
+
+from kestralon.report import results_page
+from kestralon.results import headlines
 
 import page_history
 from chart_test import SVG, chromium_command
@@ -62,8 +66,22 @@ class Fetching(HTMLParser):
 MEASURE = """<script>
 (function () {
   var root = document.documentElement, found = {innerWidth: window.innerWidth,
-    scrollWidth: root.scrollWidth, clientWidth: root.clientWidth, tables: [], builds: [],
-    rates: []};
+    scrollWidth: root.scrollWidth, clientWidth: root.clientWidth,
+    bodyScrollWidth: document.body.scrollWidth, tables: [], builds: [], rates: [],
+    reportable: [], boxes: [], charts: []};
+  document.querySelectorAll("td[data-figure='reportable'] div").forEach(function (line) {
+    var box = line.getBoundingClientRect();
+    found.reportable.push({left: box.left, right: box.right, lines: line.getClientRects().length});
+  });
+  document.querySelectorAll('div.scroll, div.chart').forEach(function (box) {
+    found.boxes.push({right: box.getBoundingClientRect().right});
+  });
+  document.querySelectorAll('div.chart svg text').forEach(function (text) {
+    var size = parseFloat(text.getAttribute('font-size'));
+    var scale = text.ownerSVGElement.getBoundingClientRect().width
+                / text.ownerSVGElement.viewBox.baseVal.width;
+    found.charts.push(size * scale);
+  });
   document.querySelectorAll('table').forEach(function (t) {
     found.tables.push({id: t.id || t.className, right: t.getBoundingClientRect().right,
                        scrollWidth: t.scrollWidth, clientWidth: t.clientWidth});
@@ -136,8 +154,9 @@ class PageTest(unittest.TestCase):
         return parser.cells
 
     def latest(self) -> dict:
-        """Series -> its latest row, as ./kestralon history lists them."""
-        return {row["configuration"]: row for row in self.rows}
+        """Series -> its latest row of a whole run, as ./kestralon history
+        lists them."""
+        return {row["configuration"]: row for row in self.rows if row["part"] is None}
 
     def test_it_leads_with_the_latest_run_of_each_build(self):
         cells = self.cells()
@@ -147,17 +166,22 @@ class PageTest(unittest.TestCase):
         self.assertLess(page.index("The latest run of each build"),
                         page.index("The latest result of each build"))
         headline = {series for table, series, _ in cells if table == "headline"}
-        self.assertEqual(headline, {"gcc-o3-arm", "gcc-o3-arm-hard"})
+        self.assertEqual(headline, {"gcc-o3-arm", "gcc-o3-arm-hard",
+                                    "gcc-o3-arm-hard (latest measured)"})
         results = documents()
-        cases = [  # series, its latest run, MHz, measured, measured's note, time per run
+        cases = [  # series, its run, MHz, measured, measured's note, time per run
             ("gcc-o3-arm", 4, "-", "-", "the counter counts instructions here", "-"),
-            ("gcc-o3-arm-hard", 5, "500", "290.1", "+3.2% from the estimate",
+            # The board's latest run measured nothing; the latest that did is beside it.
+            ("gcc-o3-arm-hard", 11, "500", "-", "not measured", "0.562 µs estimated"),
+            ("gcc-o3-arm-hard (latest measured)", 5, "500", "290.1", "+3.2% from the estimate",
              "0.5803 µs measured0.562 µs estimated")]
         for series, run, mhz, measured, note, per_run in cases:
             with self.subTest(series):
                 document = results[run]
+                self.assertEqual(document["command"], "run")
                 # Later results (a comparison, a count) hide no figure of the run.
-                self.assertNotEqual(self.latest()[series]["id"], run)
+                if series != "gcc-o3-arm-hard":
+                    self.assertNotEqual(self.latest()[series.split(" (")[0]]["id"], run)
                 self.assertEqual(cells[("headline", series, "reportable")]["text"],
                                  document["result"]["reportable"]["line"])
                 self.assertEqual(cells[("headline", series, "mhz")]["text"], mhz)
@@ -272,17 +296,83 @@ class PageTest(unittest.TestCase):
         self.assertEqual([t.get("data-name") for t in measured.iter(f"{SVG}text")],
                          ["gcc-o3-arm-hard"])
 
-    def test_it_fits_1280_pixels(self):
-        self.assertEqual(self.proc.returncode, 0, self.proc.stderr)
+    def test_the_latest_comparison_of_each_target_is_drawn_titled_by_its_target(self):
         with open(self.page, encoding="utf-8") as f:
             page = f.read()
-        measured = os.path.join(self.dir, "measured.html")
-        with open(measured, "w", encoding="utf-8") as f:
-            f.write(page.replace("</body>", MEASURE + "</body>"))
-        dom = self.dom(measured, "--window-size=1280,1000", "--hide-scrollbars")
-        found = json.loads(html.unescape(re.search(r"data-measured=\"([^\"]*)\"", dom)
-                                         .group(1)))
-        self.assertEqual(found["innerWidth"], 1280)
+        drawn = re.findall(r"<div class='chart comparison' data-target='([^']+)' "
+                           r"data-result='(\d+)'>\n(<svg.*?</svg>)", page, re.S)
+        self.assertEqual([(target, int(number)) for target, number, _ in drawn],
+                         [("cortex-r5", 7), ("zynqmp-rpu", 2)])
+        for target, _, chart in drawn:
+            with self.subTest(target):
+                root = ET.fromstring(chart)
+                texts = [t.text for t in root.iter(f"{SVG}text")]
+                self.assertEqual(texts[0], f"Kestralon on {target}: compilers and options")
+                names = set(page_history.SOFT if target == "cortex-r5" else page_history.HARD)
+                self.assertTrue(names <= {t.replace(" (baseline)", "") for t in texts})
+        titles = re.findall(r"<text [^>]*font-size='18'[^>]*>([^<]*)</text>", page)
+        self.assertEqual(titles, ["Kestralon on cortex-r5: results over time",
+                                  "Kestralon on zynqmp-rpu: results over time"])
+
+    def test_a_configuration_whose_flags_changed_is_shown_changed(self):
+        before = page_history.count("2026-03-01T00:00:00Z", "gcc-o3-arm", 279, 275.0, 237.0,
+                                    337.0)
+        after = page_history.count("2026-03-02T00:00:00Z", "gcc-o3-arm", 281, 276.0, 238.0,
+                                   338.0, flags=page_history.DEFAULT_FLAGS[:3] + ("-O2",))
+        same = page_history.count("2026-03-03T00:00:00Z", "gcc-o3-arm", 281, 276.0, 238.0,
+                                  338.0, flags=page_history.DEFAULT_FLAGS[:3] + ("-O2",))
+        stored = [headlines.read(d, number) for number, d in enumerate((before, after, same), 1)]
+        series, = results_page.series_of(stored)
+        self.assertEqual(series.flag_changes,
+                         [(2, "GNU 12.2.1 -marm -O3 -fomit-frame-pointer", "GNU 12.2.1 -marm -O2")])
+        page = results_page.render(stored, [series], "h.sqlite", (), "now")
+        self.assertEqual(page.count("flags changed in result 2: GNU 12.2.1 -marm -O3 "
+                                    "-fomit-frame-pointer to GNU 12.2.1 -marm -O2"), 2)
+
+    def measured(self, width: int) -> dict:
+        """What MEASURE finds of the page in a window WIDTH pixels wide: the
+        page is shown in a frame of that width (headless Chromium makes no
+        window narrower than 500 pixels), whose document is the host's own
+        (srcdoc), so that the host's script reads what the frame's found."""
+        self.assertEqual(self.proc.returncode, 0, self.proc.stderr)
+        with open(self.page, encoding="utf-8") as f:
+            page = f.read().replace("</body>", MEASURE + "</body>")
+        host = os.path.join(self.dir, f"measured-{width}.html")
+        with open(host, "w", encoding="utf-8") as f:
+            f.write("<!DOCTYPE html><html><body style='margin:0'>"
+                    f"<iframe id='page' style='width:{width}px;height:1000px;border:0' "
+                    f"srcdoc=\"{html.escape(page)}\"></iframe><script>"
+                    "document.getElementById('page').onload = function () {"
+                    "  document.body.setAttribute('data-measured', this.contentDocument.body"
+                    "    .getAttribute('data-measured')); };</script></body></html>")
+        dom = self.dom(host, "--window-size=1400,1100", "--hide-scrollbars",
+                       "--virtual-time-budget=10000")
+        found = json.loads(html.unescape(re.search(r"<body[^>]*data-measured=\"([^\"]*)\"",
+                                                   dom).group(1)))
+        self.assertEqual(found["innerWidth"], width)
+        return found
+
+    def test_it_fits_any_width_from_390_pixels(self):
+        # A phone's, a tablet's and a laptop's: the page never scrolls
+        # sideways; each table and chart scrolls in its own box, the
+        # reportable lines wrap inside the window, and no chart's text is
+        # drawn smaller than 9 pixels.
+        for width in (390, 768, 1280):
+            with self.subTest(width=width):
+                found = self.measured(width)
+                self.assertLessEqual(found["scrollWidth"], found["clientWidth"], found)
+                self.assertLessEqual(found["bodyScrollWidth"], found["clientWidth"])
+                self.assertEqual(len(found["boxes"]), 4 + 2 + 2)  # tables, histories, comparisons
+                for box in found["boxes"]:
+                    self.assertLessEqual(box["right"], found["clientWidth"] + 0.5, box)
+                self.assertEqual(len(found["reportable"]), 3)
+                for line in found["reportable"]:
+                    self.assertGreaterEqual(line["left"], 0)
+                    self.assertLessEqual(line["right"], found["clientWidth"], line)
+                self.assertGreaterEqual(min(found["charts"]), 9, width)
+
+    def test_it_fits_1280_pixels(self):
+        found = self.measured(1280)
         self.assertLessEqual(found["scrollWidth"], found["clientWidth"], found)
         self.assertEqual(len(found["tables"]), 4)
         for table in found["tables"]:
@@ -290,7 +380,7 @@ class PageTest(unittest.TestCase):
                 self.assertLessEqual(table["right"], found["clientWidth"])
                 self.assertLessEqual(table["scrollWidth"], table["clientWidth"])
         # No build name takes three lines; no rate cell a quarter of the window.
-        self.assertEqual(len(found["builds"]), 2 + 2 * len(self.latest()))
+        self.assertEqual(len(found["builds"]), 3 + 2 * len(self.latest()))
         for cell in found["builds"]:
             with self.subTest(build=cell["text"]):
                 self.assertIn(cell["lines"], (1, 2), cell)

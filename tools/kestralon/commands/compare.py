@@ -70,11 +70,11 @@ def needs(args) -> list:
         + packages.for_host(args.host, args.remote) + packages.for_measured_runs(args.host)))
 
 
-def chart_svg(results: list, host_version: str) -> str:
+def chart_svg(results: list, host_version: str, target_name: str) -> str:
     entries = [chart.Entry(r.config.name, r.per_run, r.text_module_one, r.text_module_two,
                            r.config.baseline, r.cycles_per_run, r.cycles_low, r.cycles_high)
                for r in command_results.ranked(results)]
-    return chart.render(entries, f"{PROGRAM} on the Cortex-R5: compilers and options",
+    return chart.render(entries, f"{PROGRAM} on {target_name}: compilers and options",
                         f"cycles estimated from Arm's timing tables (zero-wait TCM) and "
                         f"instructions counted under {host_version}; text bytes from the "
                         "program's symbols")
@@ -120,7 +120,7 @@ def main(args) -> int:
         command_results.ComparisonResult(results, measurement, programs),
         record.platform_section(target, host)))
     if svg_path is not None:
-        writers.write_text(svg_path, chart_svg(results, host_info.version))
+        writers.write_text(svg_path, chart_svg(results, host_info.version, target.name))
     out.check(published.kept())
     failed = [r.config.name for r in results if not r.ok]
     if failed:

@@ -37,6 +37,9 @@ def add_parser(subparsers) -> None:
     parser.add_argument("--config", metavar="NAME",
                         help="only this configuration, preset, compiler, or compiler and "
                              "flags as the build column names them")
+    parser.add_argument("--target", metavar="NAME",
+                        help="only results made for this target (./kestralon run --target's "
+                             "names)")
     parser.add_argument("--csv", action="store_true", help="print CSV instead of a table")
     parser.add_argument("--json", metavar="FILE",
                         help="also write the rows to FILE as JSON (- for standard output)")
@@ -99,7 +102,7 @@ def main(args) -> int:
     with store.reading(path) as kept:
         entries = kept.entries(args.command) if kept is not None else []
     checked = headlines.read_all(result_files.usable(entries, path, say))
-    rows = history_table.rows(checked, args.config)
+    rows = history_table.rows(checked, args.config, args.target)
     if not rows and args.config is not None:
         _no_such_configuration(args, checked, path)
     if args.csv:

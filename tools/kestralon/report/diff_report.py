@@ -333,6 +333,10 @@ def describe(result, where: str) -> str:
         parts.append(f"{line.configuration}: {line.build}" if line.configuration else line.build)
         if line.model:
             parts.append(line.model_text)
+    # Where it ran, when a board or a clock tells results of one build apart.
+    if result.board or result.mhz:
+        parts.append(f"on {result.target}" + (f", board {result.board}" if result.board else "")
+                     + (f", {result.mhz:g} MHz" if result.mhz else ""))
     return ", ".join(parts)
 
 
@@ -342,6 +346,7 @@ def source(result, where: str) -> dict:
     made = result.source
     return {"where": where, "command": made.command, "created": made.created,
             "revision": made.revision, "dirty": made.dirty, "machine": made.hostname,
+            "target": result.target, "board": result.board, "mhz": result.mhz,
             "programs": [{"name": line.label, "sha256": line.sha256, "compiler": line.compiler,
                           "build": line.build, "flags": line.flags,
                           "model": list(line.model)} for line in result.lines]}

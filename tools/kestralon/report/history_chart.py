@@ -259,14 +259,18 @@ def _panel(top: float, key: str, title: str, min_step: float, series: dict, styl
     return out, max(plot_height, legend_height) + 30 + PANEL_GAP
 
 
-def render(rows: list, subtitle: str) -> str:
-    """ROWS: history_table.Row, oldest first; a series per Row.configuration."""
+def render(rows: list, subtitle: str, title: str = "") -> str:
+    """ROWS: history_table.Row, oldest first; a series per Row.configuration.
+    TITLE names what is drawn, by default the targets the rows are of."""
+    if not title:
+        targets = list(dict.fromkeys(row.target for row in rows if row.target))
+        title = f"Kestralon on {', '.join(targets) or 'the Cortex-R5'}: results over time"
     names = list(dict.fromkeys(row.configuration for row in rows))
     styles = {name: (colour(index), marker(index)) for index, name in enumerate(names)}
     times = [_time(row.created) for row in rows] or [0.0]
     span = (min(times), max(times))
     parts, top = [], TOP
-    for key, title, min_step, optional in PANELS:
+    for key, panel_title, min_step, optional in PANELS:
         series = {}
         for row in rows:
             value = getattr(row, key)
@@ -274,12 +278,12 @@ def render(rows: list, subtitle: str) -> str:
                 series.setdefault(row.configuration, []).append((_time(row.created), value))
         if optional and not series:
             continue
-        drawn, height = _panel(top, key, title, min_step, series, styles, span)
+        drawn, height = _panel(top, key, panel_title, min_step, series, styles, span)
         parts += drawn
         top += height
     height = top - PANEL_GAP + 50
     out = svg.document(WIDTH, height) + [
-        _text(WIDTH / 2, 26, "Kestralon on the Cortex-R5: results over time", 18,
+        _text(WIDTH / 2, 26, title, 18,
               extra="font-weight='bold'"),
         _text(WIDTH / 2, 46, subtitle, 12, extra="fill='#555555'")] + parts
     out.append("</svg>")

@@ -7,7 +7,7 @@ from typing import Optional
 
 from kestralon.measuring.command_results import percent_from
 from kestralon.measuring.stored_results import Headline, series_names
-from kestralon.report import tables
+from kestralon.report import precision, tables
 
 HASH_DIGITS = 12
 
@@ -34,6 +34,10 @@ class Row:
     host: Optional[str] = None  # the semihosting host's name
     # The core's counter where it counts cycles (a board), beside the estimate.
     measured_cycles_per_run: Optional[float] = None
+    target: Optional[str] = None  # the target it was made for (its platform's, else its preset)
+    board: Optional[str] = None  # the target's board, where it names one
+    mhz: Optional[float] = None  # the core's clock, as given
+    part: Optional[str] = None  # the part of a run it measured, when not the whole
 
     def to_dict(self) -> dict:
         return dict(self.__dict__)
@@ -62,17 +66,20 @@ def named_rows(results: list) -> list:
                   line.instructions_per_run, line.cycles_per_run, line.text_total,
                   line.runs_per_second, line.ok, line.verdict, line.build,
                   ", ".join(line.model) or None, made.host_name,
-                  line.figures.get("measured_cycles_per_run"))
+                  line.figures.get("measured_cycles_per_run"), result.target, result.board,
+                  result.mhz, line.part)
         found.append((result, line, row))
     return found
 
 
-def rows(results: list, config: Optional[str] = None) -> list:
+def rows(results: list, config: Optional[str] = None, target: Optional[str] = None) -> list:
     """The Rows of named_rows(RESULTS); CONFIG keeps those of that
-    configuration, preset, compiler, or compiler and flags."""
+    configuration, preset, compiler, or compiler and flags, TARGET those made
+    for that target."""
     return [row for _, line, row in named_rows(results)
-            if config is None or config in _names(line, row.configuration)
-            or config == row.configuration.split(" [")[0]]
+            if (config is None or config in _names(line, row.configuration)
+                or config == row.configuration.split(" [")[0])
+            and (target is None or row.target == target)]
 
 
 def _short(digest: Optional[str]) -> str:
@@ -83,9 +90,9 @@ def _revision(row: Row) -> str:
     return _short(row.revision) + ("+" if row.dirty else "")
 
 
-HEADER = ("id", "created", "command", "build", "elf sha256", "revision",
-          "instr/run", "cycles/run", "measured", "text", "runs/s", "verdict")
-RIGHT = {"id", "instr/run", "cycles/run", "measured", "text", "runs/s"}
+HEADER = ("id", "created", "command", "build", "target", "board", "MHz", "elf sha256",
+          "revision", "instr/run", "cycles/run", "measured", "text", "runs/s", "verdict")
+RIGHT = {"id", "MHz", "instr/run", "cycles/run", "measured", "text", "runs/s"}
 
 
 def _measured(row: Row) -> str:
@@ -100,13 +107,20 @@ def _measured(row: Row) -> str:
     return f"{shown} ({percent_from(measured, estimate):+.1f}%)"
 
 
+def _rate(runs_per_second: Optional[float]) -> str:
+    """Runs per second to three significant digits, as run's summary gives
+    them: the program's whole-second clock allows no more."""
+    return "-" if runs_per_second is None else precision.significant(runs_per_second)
+
+
 def render(found: list) -> str:
     """A table; a revision with uncommitted changes ends in '+'."""
-    cells = [HEADER] + [(str(r.id), r.created, r.command, r.configuration, _short(r.sha256),
+    cells = [HEADER] + [(str(r.id), r.created, r.command, r.configuration, r.target or "-",
+                         r.board or "-", f"{r.mhz:g}" if r.mhz else "-", _short(r.sha256),
                          _revision(r), tables.figure(r.instructions_per_run),
                          tables.figure(r.cycles_per_run), _measured(r),
                          tables.figure(r.text_total),
-                         tables.figure(r.runs_per_second), r.verdict or "-") for r in found]
+                         _rate(r.runs_per_second), r.verdict or "-") for r in found]
     alignment = "".join("r" if name in RIGHT else "l" for name in HEADER)
     return "\n".join(tables.aligned(cells, alignment)) + "\n"
 

@@ -44,10 +44,12 @@ def _clock_text(where: dict, clock) -> str:
 
 
 def board_text(where: dict, clock=None) -> str:
-    """The board, its clock and the server of a run through a debug server
-    (WHERE: the result's platform section; CLOCK: measured_cycles.clock())."""
+    """The board, its clock and the server of a run through a debug server,
+    with the server's address (WHERE: the result's platform section; CLOCK:
+    measured_cycles.clock())."""
+    at = f" at {where['remote']}" if where.get("remote") else ""
     return (f"{where['target']} {_clock_text(where, clock)}, "
-            f"{server_text(where.get('debug_server'))}")
+            f"{server_text(where.get('debug_server'))}{at}")
 
 
 def of(result, program_section: dict, host, placement: dict, platform: dict = None,
@@ -62,16 +64,16 @@ def of(result, program_section: dict, host, placement: dict, platform: dict = No
     recorded = result.estimate.to_dict() if result.estimate is not None else {}
     model = model_marks(recorded)
     figures = []
-    cycles = recorded.get("cycles_per_run")
-    if cycles:
-        figures.append(f"{cycles:.1f} estimated cycles/run ({1e6 / cycles:.1f} runs/s per MHz"
-                       f"{'; model: ' + ', '.join(model) if model else ''})")
     # The counter's figure only where it counts cycles: under QEMU it counts
-    # instructions.
+    # instructions. A measurement leads: the estimate follows it.
     measured = result.measured_cycles_per_run
     if measured:
         figures.append(f"{measured:,.1f} measured cycles/run ({1e6 / measured:.1f} runs/s "
                        "per MHz)")
+    cycles = recorded.get("cycles_per_run")
+    if cycles:
+        figures.append(f"{cycles:.1f} estimated cycles/run ({1e6 / cycles:.1f} runs/s per MHz"
+                       f"{'; model: ' + ', '.join(model) if model else ''})")
     elif clock is not None and clock.agrees is False:
         figures.append(f"no measured cycles quoted (the counter ran at "
                        f"{clock.implied_mhz:,.0f} MHz by the program's clock, against "
@@ -91,5 +93,6 @@ def of(result, program_section: dict, host, placement: dict, platform: dict = No
            "host": _host(host), "valid": result.valid}
     if board:
         out["board"] = {"target": platform["target"], "mhz": platform.get("mhz"),
-                        "debug_server": server_text(platform.get("debug_server"))}
+                        "debug_server": server_text(platform.get("debug_server")),
+                        "remote": platform.get("remote")}
     return out

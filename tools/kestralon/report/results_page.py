@@ -5,13 +5,15 @@ reportable line; then the latest result of each build with its target and
 trend, the difference of each from the baseline of its target, a chart of
 each target's history, and the provenance. Every figure cell carries
 data-series and data-figure attributes, so a program can read the page too.
-It fits a window 1280 pixels wide."""
+It fits a window of any width from 390 pixels: each table and chart
+scrolls in a box of its own, and the reportable line wraps."""
 import html
 from dataclasses import dataclass
 from typing import Optional
 
 from kestralon.measuring.command_results import percent_from
 from kestralon.measuring.stored_results import FIGURES, Headline
+from kestralon.report import chart
 from kestralon.report import diff_report
 from kestralon.report import history_chart
 from kestralon.report import history_table
@@ -27,7 +29,7 @@ p.note { color: #555; font-size: 0.9em; max-width: 60em; }
 table { border-collapse: collapse; font-size: 0.88em; max-width: 100%; }
 th, td { border: 1px solid #ddd; padding: 0.3em 0.5em; vertical-align: top; }
 th { background: #f3f3f3; text-align: left; }
-td.build { min-width: 8em; max-width: 17em; overflow-wrap: anywhere; }
+td.build { min-width: 11em; max-width: 17em; overflow-wrap: anywhere; }
 td.when, span.line { white-space: nowrap; }
 td.target { white-space: nowrap; }
 td.target .sub { white-space: normal; max-width: 16em; }
@@ -50,7 +52,15 @@ dl { display: grid; grid-template-columns: max-content auto; gap: 0.2em 1em; mar
 dt { color: #555; }
 dd { margin: 0; font-family: 'DejaVu Sans Mono', monospace; font-size: 0.9em;
      overflow-wrap: anywhere; }
-div.chart svg { max-width: 100%; height: auto; }
+div.scroll { overflow-x: auto; max-width: 100%; }
+div.scroll > table { max-width: none; }
+tr.reportable td div { position: sticky; left: 0.5em; max-width: calc(100vw - 4.5em);
+                       white-space: normal; overflow-wrap: anywhere; }
+div.chart { overflow-x: auto; max-width: 100%; }
+div.chart svg { max-width: 100%; min-width: 990px; height: auto; }
+div.chart.comparison svg { min-width: 1098px; }
+.changed { color: #8a5a00; }
+@media (max-width: 600px) { body { margin: 0.6em; } }
 """
 
 WITHIN_RANGE = "within the model's range"
@@ -81,6 +91,22 @@ class Series:
                     None)
 
     @property
+    def latest_measured_run(self) -> Optional[tuple]:
+        """The latest run whose board's counter measured its cycles."""
+        return next((entry for entry in reversed(self.entries) if entry[0].command == "run"
+                     and entry[1].figures.get("measured_cycles_per_run") is not None), None)
+
+    @property
+    def flag_changes(self) -> list:
+        """(result id, build before, build after) where the series' compiler
+        or flags changed under one configuration's name."""
+        changes = []
+        for before, after in zip(self.entries, self.entries[1:]):
+            if before[1].program and after[1].program and before[1].build != after[1].build:
+                changes.append((after[0].id, before[1].build, after[1].build))
+        return changes
+
+    @property
     def latest_rate(self) -> Optional[tuple]:
         """The latest result with a rate under the host (a run, or a
         comparison with --rates): any other command measures none."""
@@ -89,15 +115,16 @@ class Series:
 
 
 def series_of(results: list) -> list:
-    """The history's RESULTS (StoredResults) as Series, in the order each
-    build first appears; the names and rows are the history's own. A
-    result of part of a run (one routine, one region) is no build's."""
+    """The history's RESULTS (StoredResults) as Series, one per build and
+    target, in the order each first appears; the names and rows are the
+    history's own. A result of part of a run (one routine, one region) is
+    no build's."""
     found = {}
     for entry in history_table.named_rows(results):
         if entry[1].part is not None:
             continue
         name = entry[2].configuration
-        found.setdefault(name, Series(name, [])).entries.append(entry)
+        found.setdefault((name, entry[0].target), Series(name, [])).entries.append(entry)
     return list(found.values())
 
 
@@ -226,19 +253,23 @@ def _when(result) -> str:
 
 
 def _build_cell(s: Series, marker: str = "") -> str:
-    return f"<td class='build'><span class='name'>{_e(s.name + marker)}</span></td>"
+    changed = "".join(f"<span class='sub changed'>flags changed in result {number}: "
+                      f"{_e(before)} to {_e(after)}</span>"
+                      for number, before, after in s.flag_changes)
+    return f"<td class='build'><span class='name'>{_e(s.name + marker)}</span>{changed}</td>"
 
 
-def _rate_cell(s: Series, entry: Optional[tuple]) -> str:
+def _rate_cell(s: Series, entry: Optional[tuple], name: Optional[str] = None) -> str:
+    name = name or s.name
     if entry is None:
-        return _number(s.name, "runs_per_second", None)
+        return _number(name, "runs_per_second", None)
     line = entry[1]
     bounds = line.rate_range()
     below = (f"{bounds[0]:,.0f} to {bounds[1]:,.0f} ({line.measured_seconds} s ±1 s)"
              if bounds else "uncertainty unknown")
     if entry is not s.latest:
         below += f"; result {entry[0].id}"
-    return _number(s.name, "runs_per_second", line.runs_per_second,
+    return _number(name, "runs_per_second", line.runs_per_second,
                    f"{line.runs_per_second:,.1f}", below)
 
 
@@ -250,16 +281,24 @@ def _verdict_cell(line: Headline) -> str:
 def _headline(series: list) -> list:
     """The latest run of each build: its reportable line, where it ran, and
     on a board the counter's cycles beside the estimate."""
-    ran = [(s, s.latest_run) for s in series if s.latest_run is not None]
+    ran = []
+    for s in series:
+        if s.latest_run is not None:
+            ran.append((s, s.latest_run, ""))
+            measured = s.latest_measured_run
+            # A board run that measured nothing does not hide the last that did.
+            if measured is not None and measured is not s.latest_run:
+                ran.append((s, measured, " (latest measured)"))
     if not ran:
         return ["<p id='no-run' class='note'>No run is recorded yet: ./kestralon run makes "
                 "one, and its reportable line leads this page. The figures below are from "
                 "count, cycles and compare.</p>"]
     header = ["build", "target", "MHz", "estimated cycles/run", "measured cycles/run",
               "time per run", "runs/s (host)", "verdict", "run"]
-    out = ["<table id='headline'>",
+    out = ["<div class='scroll'><table id='headline'>",
            "<tr>" + "".join(f"<th>{_e(h)}</th>" for h in header) + "</tr>"]
-    for s, (result, line, _) in ran:
+    for s, (result, line, _), marker in ran:
+        name = s.name + marker
         board, mhz = result.board, result.mhz
         estimate, measured = line.cycles_per_run, line.figures.get("measured_cycles_per_run")
         if measured is not None:
@@ -275,34 +314,35 @@ def _headline(series: list) -> list:
         if mhz is not None and estimate:
             times.append(f"{estimate / mhz:.4g} µs estimated")
         on_board = f"<span class='sub'>{_e(board)}</span>" if board else ""
-        out.append(f"<tr data-series='{_e(s.name)}'>{_build_cell(s)}"
-                   f"<td class='target' data-series='{_e(s.name)}' data-figure='target'>"
+        out.append(f"<tr data-series='{_e(name)}'>{_build_cell(s, marker)}"
+                   f"<td class='target' data-series='{_e(name)}' data-figure='target'>"
                    f"{_e(s.target)}{on_board}</td>"
-                   + _number(s.name, "mhz", mhz, f"{mhz:g}" if mhz else None)
-                   + _number(s.name, "cycles_per_run", estimate, below=_range_text(line),
+                   + _number(name, "mhz", mhz, f"{mhz:g}" if mhz else None)
+                   + _number(name, "cycles_per_run", estimate, below=_range_text(line),
                              below_class="sub range")
-                   + _number(s.name, "measured_cycles_per_run", measured, below=measured_below)
-                   + f"<td class='number' data-series='{_e(s.name)}' data-figure='time_per_run'>"
+                   + _number(name, "measured_cycles_per_run", measured, below=measured_below)
+                   + f"<td class='number' data-series='{_e(name)}' data-figure='time_per_run'>"
                    + ("".join(f"<span class='line'>{_e(t)}</span><br>" for t in times)
                       or "-") + "</td>"
                    + _rate_cell(s, (result, line, None)
-                                if line.runs_per_second is not None else None)
+                                if line.runs_per_second is not None else None, name)
                    + _verdict_cell(line)
                    + f"<td class='when'>{result.id}<span class='sub'>{_e(_when(result))}"
                    "</span></td></tr>")
         reportable = result.reportable
-        out.append(f"<tr class='reportable' data-series='{_e(s.name)}'>"
-                   f"<td colspan='{len(header)}' data-series='{_e(s.name)}' "
-                   f"data-figure='reportable'>{_e(reportable or 'no reportable line recorded')}"
-                   "</td></tr>")
-    out.append("</table>")
+        out.append(f"<tr class='reportable' data-series='{_e(name)}'>"
+                   f"<td colspan='{len(header)}' data-series='{_e(name)}' "
+                   f"data-figure='reportable'><div>"
+                   f"{_e(reportable or 'no reportable line recorded')}</div></td></tr>")
+    out.append("</table></div>")
     return out
 
 
 def _latest_table(series: list, figures: list, chosen: dict) -> list:
     header = (["build", "target", "latest"] + [f.label for f in figures]
               + ["text bytes", "runs/s (host)", "verdict", "trend"])
-    out = ["<table id='latest'>", "<tr>" + "".join(f"<th>{_e(h)}</th>" for h in header) + "</tr>"]
+    out = ["<div class='scroll'><table id='latest'>",
+           "<tr>" + "".join(f"<th>{_e(h)}</th>" for h in header) + "</tr>"]
     for target, members in targets_of(series).items():
         for s in members:
             result, line, _ = s.latest
@@ -317,7 +357,7 @@ def _latest_table(series: list, figures: list, chosen: dict) -> list:
                        + _rate_cell(s, s.latest_rate)
                        + _verdict_cell(line)
                        + f"<td class='trend'>{_trend(s, figures)}</td></tr>")
-    out.append("</table>")
+    out.append("</table></div>")
     return out
 
 
@@ -325,7 +365,7 @@ def _baseline_table(target: str, members: list, figures: list, baseline: str) ->
     base = next(s for s in members if s.name == baseline).latest[1]
     keys = [(f.key, f.label) for f in figures] + [("text_total", "text bytes")]
     header = ["build"] + [label for _, label in keys]
-    out = [f"<table class='against-baseline' data-target='{_e(target)}'>",
+    out = [f"<div class='scroll'><table class='against-baseline' data-target='{_e(target)}'>",
            "<tr>" + "".join(f"<th>{_e(h)}</th>" for h in header) + "</tr>"]
     for s in members:
         line = s.latest[1]
@@ -340,8 +380,32 @@ def _baseline_table(target: str, members: list, figures: list, baseline: str) ->
         marker = " (baseline)" if s.name == baseline else ""
         css = " class='baseline'" if s.name == baseline else ""
         out.append(f"<tr{css}>{_build_cell(s, marker)}{''.join(cells)}</tr>")
-    out.append("</table>")
+    out.append("</table></div>")
     return out
+
+
+def _latest_comparisons(results: list, grouped: dict) -> dict:
+    """Target -> its latest comparison (a StoredResult of compare), for the
+    targets on the page, in their order."""
+    latest = {}
+    for result in sorted(results, key=lambda r: (r.created, r.id or 0)):
+        if result.command == "compare" and result.target in grouped:
+            latest[result.target] = result
+    return {target: latest[target] for target in grouped if target in latest}
+
+
+def _comparison_chart(result, target: str) -> str:
+    """The chart compare draws, of the stored comparison RESULT."""
+    entries = []
+    for line in result.lines:
+        low, high = line.cycles_range or (None, None)
+        entries.append(chart.Entry(line.label, line.instructions_per_run,
+                                   line.text_sizes.get("kest_1"), line.text_sizes.get("kest_2"),
+                                   line.label == result.baseline, line.cycles_per_run, low, high))
+    entries.sort(key=lambda e: (e.cycles is None, e.cycles or 0))
+    return chart.render(entries, f"Kestralon on {target}: compilers and options",
+                        f"result {result.id} of {result.created}; cycles estimated from Arm's "
+                        "timing tables (zero-wait TCM)")
 
 
 def _provenance(s: Series) -> list:
@@ -404,7 +468,15 @@ def render(results: list, series: list, source: str, chosen: tuple, made: str) -
         rows = sorted((entry[2] for s in members for entry in s.entries),
                       key=lambda row: (row.created, row.id))
         out += [f"<h3>{_e(target)}</h3>", f"<div class='chart' data-target='{_e(target)}'>",
-                history_chart.render(rows, f"{target}, from {source}"), "</div>"]
+                history_chart.render(rows, f"{target}, from {source}",
+                                     f"Kestralon on {target}: results over time"), "</div>"]
+    comparisons = _latest_comparisons(results, grouped)
+    if comparisons:
+        out += ["<h2>The latest comparison of each target</h2>"]
+    for target, result in comparisons.items():
+        out += [f"<h3>{_e(target)}: result {result.id}, {_e(_when(result))}</h3>",
+                f"<div class='chart comparison' data-target='{_e(target)}' "
+                f"data-result='{result.id}'>", _comparison_chart(result, target), "</div>"]
     out += ["<h2>Provenance of the latest results</h2>"]
     for s in series:
         out += _provenance(s)
