@@ -767,7 +767,11 @@ class BadResultFileTest(Scratch):
                   "is a kestralon-count/1 result, not kestralon-result/2"),
                  ("no machine", self.write("e.json", no_machine),
                   "lacks the required field machine"),
-                 ("a date that is not ISO 8601 UTC", self.write("f.json", bad_date), "created: ")]
+                 ("a date that is not ISO 8601 UTC", self.write("f.json", bad_date), "created: "),
+                 ("history's rows", self.write("g.json", {"schema": "kestralon-history/1",
+                                                          "rows": []}),
+                  "is the rows of ./kestralon history --json, not a result; give a result "
+                  "file (--json of run, count, cycles or compare) or a history id")]
         for what, path, message in cases:
             with self.subTest(what):
                 proc = kestralon("history", "import", good, path, "--results", self.history)

@@ -261,6 +261,21 @@ class ConventionsTest(unittest.TestCase):
         self.assertEqual(usage[:2], ["usage: kestralon history [options]",
                                      "       kestralon history import FILE... [--results PATH]"])
 
+    def test_an_unknown_option_names_the_help_that_lists_the_options(self):
+        cases = [(["preflight", "--no-record"],
+                  "kestralon preflight: unrecognized arguments: --no-record; see kestralon "
+                  "preflight --help"),
+                 (["history", "--csv", "--bogus"],
+                  "kestralon history: unrecognized arguments: --bogus; see kestralon "
+                  "history --help"),
+                 ([], "kestralon: the following arguments are required: COMMAND; "
+                  "see kestralon --help")]
+        for args, line in cases:
+            with self.subTest(args):
+                result = subprocess.run([LAUNCHER, "--no-install", *args], capture_output=True,
+                                        text=True, timeout=300, check=False)
+                self.assertEqual((result.returncode, result.stderr), (2, line + "\n"))
+
     def test_shell_completion_knows_the_commands_and_options(self):
         script = self.kestralon("completion", "bash")
         # The tree's own names, as its folders hold them.

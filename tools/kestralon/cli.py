@@ -105,7 +105,21 @@ def parse(argv: list) -> argparse.Namespace:
         args.no_install = args.no_install or refused
         args.ctest_args = rest[1:] if rest[:1] == ["--"] else rest
         return args
-    return top.parse_args(argv)
+    args, extra = top.parse_known_args(argv)
+    if extra:
+        # Said by the command's own parser, whose --help lists its options.
+        _command_parser(top, argv).error(f"unrecognized arguments: {' '.join(extra)}")
+    return args
+
+
+def _command_parser(top, argv: list) -> argparse.ArgumentParser:
+    """The parser of the command ARGV names (its first word that is one; a
+    command's own options may reuse the name "command"), else TOP."""
+    for action in top._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            named = next((word for word in argv if word in action.choices), None)
+            return action.choices[named] if named is not None else top
+    return top
 
 
 def _usable(number: int) -> bool:

@@ -151,6 +151,13 @@ def _where(path) -> str:
     return ".".join(parts) if parts else "the top level"
 
 
+# The other documents the commands write, which no result file is.
+_OTHER_DOCUMENTS = {"kestralon-history/1": "the rows of ./kestralon history --json",
+                    "kestralon-diff/1": "a comparison written by ./kestralon diff --json",
+                    "kestralon-probe/1": "what ./kestralon probe --json wrote",
+                    "kestralon-preflight/1": "what ./kestralon preflight --json wrote"}
+
+
 def problems(document) -> list:
     """What keeps DOCUMENT from being a kestralon-result/2 result, most
     telling first; empty when it is one."""
@@ -159,6 +166,9 @@ def problems(document) -> list:
     schema = document.get("schema")
     if schema is None:
         return ['has no "schema" field, so it is not a Kestralon result']
+    if isinstance(schema, str) and schema in _OTHER_DOCUMENTS:
+        return [f"is {_OTHER_DOCUMENTS[schema]}, not a result; give a result file (--json of "
+                "run, count, cycles or compare) or a history id"]
     if schema != record.SCHEMA:
         return [f"is a {printable(str(schema))[:80]} result, not {record.SCHEMA}; make it "
                 "again with this version of Kestralon"]
