@@ -495,6 +495,12 @@ class ServerBehaviourTest(StandInTest):
         self.assertTrue(recorded.startswith(server) if server else recorded is None, recorded)
         self.assertIn(f"debug server:         {server or 'version unknown'}", proc.stdout)
         self.assertNotIn("unknown command", proc.stdout)
+        # Each program of the calibration says what it waits for, then how it went.
+        waits = [line for line in proc.stderr.splitlines() if "and waiting for its" in line]
+        self.assertEqual(len(waits), len(result["calibration"]["runs"]), proc.stderr)
+        self.assertRegex(waits[0], rf"^kestralon: trial 1 of at most \d+: loading the program "
+                                   rf"through {re.escape(self.stand_in.remote)} and waiting for "
+                                   r"its 100,000 runs \(at most \d+ s\)$")
         # Its own commands, and no other: a reset before each program.
         programs = len(result["calibration"]["runs"]) + 1
         self.assertEqual(self.monitor_commands(),
