@@ -2,12 +2,17 @@
 the value nearest the measurements and how clear it is, values the kernels
 cannot tell apart, parameters settled together, and the kernels' claims
 against what a trace shows."""
+import argparse
+import fcntl
 import json
 import os
 import tempfile
 import unittest
 from fractions import Fraction
+from unittest import mock
 
+from kestralon.building import tree_lock
+from kestralon.commands import probe as probe_command
 from kestralon.errors import UserError
 from kestralon.trace import probe_choice, probe_kernels, timing_parameters
 from kestralon.trace.probe_choice import Measured
@@ -153,3 +158,46 @@ class ChoiceTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class BuildLockTest(unittest.TestCase):
+    def test_the_kernels_run_with_the_build_tree_free(self):
+        # probe builds under the tree's lock, then runs copies of the kernels
+        # with the lock let go, so a run of the same target can build.
+        class Stop(Exception):
+            pass
+        seen = {}
+
+        def kernels_run(kernels, path_of, host, iterations, timeout, progress):
+            with open(tree_lock.lock_path(tree), "a") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)  # raises while it is held
+                fcntl.flock(lock, fcntl.LOCK_UN)
+            seen["paths"] = [path_of(kernel) for kernel in kernels]
+            seen["read"] = []
+            for path in seen["paths"]:
+                with open(path, "rb") as f:
+                    seen["read"].append(f.read())
+            raise Stop()
+        with tempfile.TemporaryDirectory() as scratch:
+            tree = os.path.join(scratch, "build")
+            os.makedirs(os.path.join(tree, "probe"))
+            with open(os.path.join(tree, "probe", "probe_add_pairs.elf"), "wb") as f:
+                f.write(b"\x7fELF kernel")
+            target = mock.Mock(build_dir=tree)
+            target.name = "cortex-r5"
+            kernel = mock.Mock(program="probe_add_pairs")
+            args = argparse.Namespace(target="cortex-r5", output=os.path.join(scratch, "p.json"),
+                                      json=None, host="qemu", remote=None, iterations=10,
+                                      timeout=1.0)
+            with mock.patch.object(probe_command.targets, "load", return_value=target), \
+                    mock.patch.object(probe_command.choice, "load_host"), \
+                    mock.patch.object(probe_command.probe_kernels, "load"), \
+                    mock.patch.object(probe_command.probe_kernels, "for_target",
+                                      return_value=[kernel]), \
+                    mock.patch.object(probe_command.trees, "build_target"), \
+                    mock.patch.object(probe_command.probing, "run", kernels_run):
+                with self.assertRaises(Stop):
+                    probe_command.main(args)
+            self.assertEqual(seen["read"], [b"\x7fELF kernel"])
+            self.assertFalse(seen["paths"][0].startswith(tree))
+            self.assertFalse(os.path.exists(seen["paths"][0]))  # the copies are cleaned up
