@@ -4,6 +4,7 @@ cannot tell apart, parameters settled together, and the kernels' claims
 against what a trace shows."""
 import argparse
 import fcntl
+import io
 import json
 import os
 import tempfile
@@ -14,6 +15,7 @@ from unittest import mock
 from kestralon.building import tree_lock
 from kestralon.commands import probe as probe_command
 from kestralon.errors import UserError
+from kestralon.report import progress
 from kestralon.trace import probe_choice, probe_kernels, timing_parameters
 from kestralon.trace.probe_choice import Measured
 
@@ -201,3 +203,29 @@ class BuildLockTest(unittest.TestCase):
             self.assertEqual(seen["read"], [b"\x7fELF kernel"])
             self.assertFalse(seen["paths"][0].startswith(tree))
             self.assertFalse(os.path.exists(seen["paths"][0]))  # the copies are cleaned up
+
+
+class Terminal(io.StringIO):
+    def isatty(self) -> bool:
+        return True
+
+
+class ProgressTest(unittest.TestCase):
+    def test_a_line_per_step_in_a_log_and_one_bar_on_a_terminal(self):
+        cases = [  # stream, step, of, seconds the steps before took (10 s each), shown
+            (io.StringIO(), 1, 4, None, "kestralon: probe kernel a (1 of 4)\n"),
+            (io.StringIO(), 3, 4, 20.0, "kestralon: probe kernel a (3 of 4, about 20 s left)\n"),
+            (Terminal(), 3, 4, 20.0, "\r\033[Kkestralon: [##########..........] probe kernel a "
+                                     "(3 of 4, about 20 s left): 0 s"),
+        ]
+        for stream, number, total, before, shown in cases:
+            with self.subTest(terminal=stream.isatty(), number=number):
+                with mock.patch.object(progress.time, "monotonic", return_value=100.0):
+                    shows = progress.Progress(stream)
+                    started = None if before is None else 100.0 - before
+                    with shows.counted("probe kernel a", number, total, started):
+                        during = stream.getvalue()
+                self.assertEqual(during, shown)
+                # A bar is wiped when its step ends; a line stays.
+                self.assertEqual(stream.getvalue(), shown + ("\r\033[K" if stream.isatty()
+                                                             else ""))

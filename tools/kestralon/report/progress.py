@@ -74,13 +74,17 @@ class Progress:
         done = threading.Event()
         started = time.monotonic()
 
+        def draw():
+            elapsed = time.monotonic() - started
+            expected = f" of ~{expected_seconds:.0f} s expected" if expected_seconds else ""
+            self.stream.write(f"\r\033[K{PREFIX}{label}: {elapsed:.0f} s{expected}")
+            self.stream.flush()
+
         def show():
             while not done.wait(TICK_SECONDS):
-                elapsed = time.monotonic() - started
-                expected = f" of ~{expected_seconds:.0f} s expected" if expected_seconds else ""
-                self.stream.write(f"\r\033[K{PREFIX}{label}: {elapsed:.0f} s{expected}")
-                self.stream.flush()
+                draw()
 
+        draw()  # at once: a step may end before the first tick
         thread = threading.Thread(target=show, daemon=True)
         thread.start()
         try:
