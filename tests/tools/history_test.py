@@ -483,6 +483,12 @@ class DiffForCITest(Scratch):
                     for day in (2, 5)]
         region = self.write("region.json", part_of_run("2026-01-03T00:00:00Z", "region",
                                                        "Proc_1 to Proc_2"))
+        windows = part_of_run("2026-01-06T00:00:00Z", "between", "Proc_1")
+        windows["result"]["between"].update(
+            entry="0x00008000", windows=1, cycles_per_window=219.0,
+            instructions_per_window=222.0, range={"low": 210.0, "high": 230.0},
+            each=[{"instructions": 222, "cycles": 219.0, "range": {"low": 210.0, "high": 230.0}}])
+        between = self.write("between.json", windows)
         report = os.path.join(self.dir, "latest.json")
         cases = [  # files imported, OLD, NEW or query, status, compared, what stdout says
             # The gate a CI job runs after a run and a routine's estimate.
@@ -493,6 +499,10 @@ class DiffForCITest(Scratch):
             (whole + function + [region], function[0], ("--since", "2026-01-01"), 0,
              ["result 4"], "same"),
             (whole + function + [region], region, ("--latest",), 0, [],
+             "no newer result of its build"),
+            # The windows between a routine's calls are no whole run either.
+            (whole + [between], whole[0], ("--latest",), 0, ["result 2"], "same"),
+            (whole + [between], between, ("--latest",), 0, [],
              "no newer result of its build"),
         ]
         for files, old, query, status, wanted, said in cases:
@@ -514,10 +524,16 @@ class DiffForCITest(Scratch):
         self.assertIn(f"{function[0]}: a cycles function Proc_1 result, but {whole[0]} is a "
                       "cycles whole-run result; compare results of the same part of a run",
                       proc.stderr)
+        os.remove(self.history)
+        proc = kestralon("history", "import", *whole, *function, region, between,
+                         "--results", self.history)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
         build = "GNU 12.2.1 -marm -O3 -fomit-frame-pointer"
-        self.assertEqual([row["configuration"] for row in self.listed()],
-                         [build, f"{build} [function Proc_1]", f"{build} [region Proc_1 to Proc_2]",
-                          build, f"{build} [function Proc_1]"])
+        self.assertEqual([(row["configuration"], row["part"]) for row in self.listed()],
+                         [(build, ""), (f"{build} [function Proc_1]", "function Proc_1"),
+                          (f"{build} [region Proc_1 to Proc_2]", "region Proc_1 to Proc_2"),
+                          (build, ""), (f"{build} [function Proc_1]", "function Proc_1"),
+                          (f"{build} [between calls of Proc_1]", "between calls of Proc_1")])
 
     def comparisons(self) -> tuple:
         """A comparison of three configurations and a later one in which one

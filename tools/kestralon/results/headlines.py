@@ -73,10 +73,14 @@ def _text_sizes(program: Optional[dict]) -> dict:
 
 def _part(result) -> Optional[str]:
     """What part of a run RESULT measured, when not the whole: a routine's
-    calls (cycles --function) or a region's passes (--from/--to)."""
+    calls (cycles --function), the windows between them (--between) or a
+    region's passes (--from/--to)."""
     function = _at(result, ("function",))
     if isinstance(function, dict):
         return f"function {_text(function.get('name')) or '?'}"
+    between = _at(result, ("between",))
+    if isinstance(between, dict):
+        return f"between calls of {_text(between.get('name')) or '?'}"
     region = _at(result, ("region",))
     if isinstance(region, dict):
         named = _text(region.get("name"))
