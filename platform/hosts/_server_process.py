@@ -4,6 +4,7 @@ telnet port of its own: the server's process in a group of its own, its
 ports, and the console as it comes, taken run by run. The host file is
 gdb.py; it imports nothing of the tools but the plugins."""
 import os
+import select
 import shlex
 import socket
 import subprocess
@@ -65,6 +66,7 @@ class ServerProcess:
         self.lines = []  # the server's first lines of output, for its version
         self.changed = threading.Condition()
         self.last_change = time.monotonic()
+        self.reading = set()  # what the reader threads still read: pipes, the telnet socket
 
     @property
     def remote(self) -> str:
@@ -93,6 +95,7 @@ class ServerProcess:
                                   f"{error.strerror}); check --server-command")
         for source, kept in ((self.process.stdout, self.output),
                              (self.process.stderr, self.errors)):
+            self.reading.add(source)
             threading.Thread(target=self._keep, args=(source, kept), daemon=True).start()
         limit = min(deadline, time.monotonic() + START_SECONDS)
         wanted = [self.port] + ([self.telnet_port] if self.console_at == TELNET else [])
@@ -110,6 +113,7 @@ class ServerProcess:
         if self.console_at == TELNET:
             self.telnet = socket.create_connection(("127.0.0.1", self.telnet_port), timeout=10)
             self.telnet.settimeout(None)
+            self.reading.add(self.telnet)
             threading.Thread(target=self._keep_telnet, daemon=True).start()
         self.take()  # its banner is not the program's
 
@@ -121,6 +125,7 @@ class ServerProcess:
             chunk = os.read(fd, 65536)
             with self.changed:
                 if not chunk:
+                    self.reading.discard(source)
                     return
                 if len(self.lines) < 20:
                     self.lines.extend(chunk.decode("utf-8", "replace").splitlines())
@@ -134,9 +139,10 @@ class ServerProcess:
             try:
                 chunk = self.telnet.recv(65536)
             except OSError:
-                return
+                chunk = b""
             with self.changed:
                 if not chunk:
+                    self.reading.discard(self.telnet)
                     return
                 if len(self.output) + len(chunk) <= processes.OUTPUT_LIMIT:
                     self.output += chunk
@@ -159,12 +165,23 @@ class ServerProcess:
         take, once the server has been quiet a moment."""
         limit = time.monotonic() + QUIET_LIMIT_SECONDS
         with self.changed:
-            while time.monotonic() < limit and time.monotonic() - self.last_change < QUIET_SECONDS:
+            # Quiet is not enough on a busy machine: a reader thread that has
+            # not run yet leaves the run's last output waiting in its pipe.
+            while time.monotonic() < limit and (
+                    time.monotonic() - self.last_change < QUIET_SECONDS or self._pending()):
                 self.changed.wait(QUIET_SECONDS)
             output, errors = bytes(self.output), bytes(self.errors)
             del self.output[:]
             del self.errors[:]
         return output, errors
+
+    def _pending(self) -> bool:
+        """Whether a source holds what its reader has not taken yet."""
+        try:
+            readable, _, _ = select.select(list(self.reading), [], [], 0)
+        except (OSError, ValueError):
+            return False  # a source closed as we looked: its reader is done
+        return bool(readable)
 
     def version(self, found_in) -> Optional[str]:
         """The first line of its output that FOUND_IN takes for a server's."""
