@@ -74,7 +74,7 @@ def of(result, program_section: dict, host, placement: dict, platform: dict = No
     if cycles:
         figures.append(f"{cycles:.1f} estimated cycles/run ({1e6 / cycles:.1f} runs/s per MHz"
                        f"{'; model: ' + ', '.join(model) if model else ''})")
-    elif clock is not None and clock.agrees is False:
+    if not measured and clock is not None and clock.agrees is False:
         figures.append(f"no measured cycles quoted (the counter ran at "
                        f"{clock.implied_mhz:,.0f} MHz by the program's clock, against "
                        f"{' and '.join(clock.contradicted)})")
