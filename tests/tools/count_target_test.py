@@ -80,6 +80,7 @@ class BenchmarkTest(unittest.TestCase):
         self.assertEqual(result.stderr.splitlines()[-1],
                          f"kestralon: INVALID: {counted['verdict']['line']}")
         self.assertEqual(data["verdict"], f"INVALID: {counted['verdict']['line']}")
+        self.assertEqual((data["code"], data["problem_codes"]), ("not_faithful", ["not_faithful"]))
 
 
 class FailureTest(unittest.TestCase):

@@ -48,7 +48,7 @@ EXIT_STATUS_ELF = os.environ["KEST_BOARD_EXIT_STATUS_ELF"]
 ELSEWHERE_ELF = os.environ["KEST_OTHER_BOARD_ELF"]
 # The default target's program: a Cortex-R5 build with no floating point.
 SOFT_FLOAT_ELF = os.environ["KEST_TARGET_ELF"]
-with open(os.path.join(paths.ROOT, "schemas", "kestralon-result-2.json")) as _schema:
+with open(os.path.join(paths.ROOT, "schemas", "kestralon-result-3.json")) as _schema:
     SCHEMA = json.load(_schema)
 # GDB retries a refused connection for about 13 s unless told not to; a
 # second is the aim, the rest a margin for a loaded machine running the suite,

@@ -36,6 +36,9 @@ class VerdictTest(unittest.TestCase):
         self.assertFalse(result["valid"])
         self.assertIn("instructions not counted: the traces of 10, 20 and 30 runs execute the "
                       "same instructions, so the program's runs do no work", result["verdict"])
+        # With nothing counted per run, the measured run cannot be verified either.
+        self.assertEqual((result["code"], result["problem_codes"]),
+                         ("not_counted", ["not_counted", "not_verified"]))
         self.assertIn(f"verdict:              {result['verdict']}", proc.stdout)
         self.assertEqual(proc.stderr.splitlines()[-1], f"kestralon: {result['verdict']}")
         # It reads a run count (it echoes it): count does not take its whole
@@ -60,6 +63,7 @@ class VerdictTest(unittest.TestCase):
         self.assertTrue(result["verdict"].startswith("INVALID: calibration failed: "),
                         result["verdict"])
         self.assertIn("check the host's clock", result["verdict"])
+        self.assertEqual(result["code"], "calibration_failed")
         self.assertIn(f"verdict:              {result['verdict']}", proc.stdout)
         self.assertEqual(proc.stderr.splitlines()[-1], f"kestralon: {result['verdict']}")
 

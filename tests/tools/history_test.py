@@ -780,7 +780,7 @@ class BadResultFileTest(Scratch):
                  ("no schema", self.write("c.json", {"command": "count"}),
                   'has no "schema" field'),
                  ("another schema", self.write("d.json", old),
-                  "is a kestralon-count/1 result, not kestralon-result/2"),
+                  "is a kestralon-count/1 result, not kestralon-result/3"),
                  ("no machine", self.write("e.json", no_machine),
                   "lacks the required field machine"),
                  ("a date that is not ISO 8601 UTC", self.write("f.json", bad_date), "created: "),

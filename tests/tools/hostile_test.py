@@ -450,6 +450,8 @@ class MeasuredRunTest(unittest.TestCase):
                 # Its final values are all right: the check of the measured
                 # run is all that catches it.
                 self.assertEqual(result["problems"], [result["measured_run"]["line"]])
+                self.assertEqual((result["code"], result["problem_codes"]),
+                                 ("not_verified", ["not_verified"]))
                 line = result["measured_run"]["line"]
                 self.assertRegex(line, r"^the measured run is not the work the traces counted: "
                                        r"[\d,]+ instructions between the clock readings as QEMU "

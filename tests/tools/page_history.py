@@ -119,7 +119,7 @@ def run(created: str, name: str, per_run: int, cycles: float, low: float, high: 
         "measured_seconds": 4, "microseconds_per_run": 4.0, "runs_per_second": 250000.0,
         "rate_uncertainty": None, "repeats": None, "valid": True,
         "verdict": f"valid: all {len(values)} final values as expected after {runs} runs",
-        "problems": [], "failure": None, "exit_status": 0,
+        "code": "valid", "problems": [], "problem_codes": [], "failure": None, "exit_status": 0,
         "final_values": [{"name": key, "value": reported.value, "should_be": reported.should_be}
                          for key, reported in values.items()],
         "transcript": text,

@@ -23,7 +23,7 @@ from harness import sha256_of
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 kestralon = functools.partial(harness.kestralon, timeout=600)
-SCHEMA_FILE = os.path.join(paths.ROOT, "schemas", "kestralon-result-2.json")
+SCHEMA_FILE = os.path.join(paths.ROOT, "schemas", "kestralon-result-3.json")
 
 
 def git(*args) -> str:
@@ -92,8 +92,10 @@ class EnvelopeTest(RealResults):
                 document = self.result(name)
                 jsonschema.validate(document, self.schema)
                 self.assertEqual((document["schema"], document["command"]),
-                                 ("kestralon-result/2", name))
+                                 ("kestralon-result/3", name))
                 self.assertTrue(Made.started <= document["created"] <= Made.finished)
+        run = self.result("run")["result"]
+        self.assertEqual((run["code"], run["problem_codes"]), ("valid", []))
 
     def test_provenance_is_that_of_this_checkout_machine_and_program(self):
         revision = git("rev-parse", "HEAD").strip()
@@ -253,6 +255,66 @@ class HistoryTest(RealResults):
         self.assertIn("already in the history", recorded.stdout)
 
 
+def previous_format(document: dict) -> dict:
+    """DOCUMENT (a run's) as kestralon-result/2 wrote it: with no verdict code."""
+    old = copy.deepcopy(document)
+    old["schema"] = "kestralon-result/2"
+    del old["result"]["code"], old["result"]["problem_codes"]
+    return old
+
+
+class FormatsTest(RealResults):
+    def test_a_run_of_the_previous_format_still_reads_and_shows_the_same(self):
+        old = self.write("run-format-2", previous_format(self.result("run")))
+        fresh = os.path.join(self.dir, "formats.sqlite")
+        added = kestralon("history", "import", self.file("run"), old, "--results", fresh)
+        self.assertEqual(added.returncode, 0, added.stderr)
+        self.assertEqual([line.split(": ", 1)[1] for line in added.stdout.splitlines()],
+                         ["added as result 1", "added as result 2"])
+        for listing in (["--csv"], []):
+            with self.subTest(listing=listing):
+                shown = kestralon("history", *listing, "--results", fresh)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                rows = shown.stdout.splitlines()[1:]
+                self.assertEqual(len(rows), 2, shown.stdout)
+                # Alike but for the id each has in the history.
+                first, second = (row.replace(",", " ").split(None, 1) for row in rows)
+                self.assertEqual((first[0], second[0]), ("1", "2"))
+                self.assertEqual(first[1], second[1])
+        both = [kestralon("diff", first, second, "--results", fresh)
+                for first, second in ((old, old), (self.file("run"), self.file("run")))]
+        self.assertEqual([proc.returncode for proc in both], [0, 0], both[0].stderr)
+        self.assertEqual(both[0].stdout.replace(old, self.file("run")), both[1].stdout)
+
+    def test_a_run_whose_code_is_missing_or_disagrees_is_refused(self):
+        run = self.result("run")
+        no_code = copy.deepcopy(run)
+        del no_code["result"]["code"]
+        unknown = copy.deepcopy(run)
+        unknown["result"]["code"] = "slow"
+        disagrees = copy.deepcopy(run)
+        disagrees["result"]["code"] = "time_out"
+        too_many = copy.deepcopy(run)
+        too_many["result"]["problem_codes"] = ["crash"]
+        version_to_come = dict(run, schema="kestralon-result/4")
+        cases = [
+            ("no code", no_code, "lacks the required field result.code"),
+            ("a code outside the set", unknown, "result.code: 'slow' is not one of"),
+            ("a code that fails a valid run", disagrees,
+             "valid is true but the code is 'time_out'"),
+            ("a code for no problem", too_many, "1 codes for 0 problems"),
+            ("a version to come", version_to_come,
+             "is a kestralon-result/4 result, not kestralon-result/3"),
+        ]
+        for what, document, message in cases:
+            with self.subTest(what):
+                path = self.write("run-refused", document)
+                proc = kestralon("diff", path, self.file("run"), "--results", Made.history)
+                self.assertEqual(proc.returncode, 2, proc.stdout)
+                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+                self.assertIn(message, proc.stderr)
+
+
 def on_a_board(document: dict) -> None:
     """DOCUMENT changed to one made where the core's counter counts cycles, a
     board through its debug server; under QEMU it counts instructions, which
@@ -311,7 +373,8 @@ class DiffTest(RealResults):
 
         def no_longer_valid(d):
             d["result"].update(valid=False, verdict="INVALID: Int_Glob is 4, should be 5",
-                               problems=["Int_Glob is 4, should be 5"])
+                               code="wrong_value", problems=["Int_Glob is 4, should be 5"],
+                               problem_codes=["wrong_value"])
 
         def more_measured_cycles(d):
             # One cycle more in every run, by the counter's total and so per run.
@@ -389,7 +452,7 @@ class DiffTest(RealResults):
             ("not JSON", self.write("notes", "instructions per run: 279\n"),
              "not JSON (Expecting value at line 1, column 1)"),
             ("another schema", self.write("old-schema", old_schema),
-             "is a kestralon-run/1 result, not kestralon-result/2"),
+             "is a kestralon-run/1 result, not kestralon-result/3"),
             ("a required field missing", self.write("no-figure", no_figure),
              "lacks the required field result.instructions_per_run"),
             ("a field of the wrong form", self.write("bad-hash", bad_hash),

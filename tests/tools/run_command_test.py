@@ -280,6 +280,8 @@ class FailureTest(unittest.TestCase):
                          "INVALID: Int_Glob is 6, should be 5")
         self.assertEqual((result["valid"], result["problems"]),
                          (False, ["Int_Glob is 6, should be 5"]))
+        self.assertEqual((result["code"], result["problem_codes"]),
+                         ("wrong_value", ["wrong_value"]))
         # The program has none of the benchmark's routines: missing, not 0.
         sizes = envelope["program"]["module_sizes"]
         self.assertIsNone(sizes["kest_2"]["text"])
@@ -290,21 +292,30 @@ class FailureTest(unittest.TestCase):
 
     def test_run_failures_exit_1_with_their_own_line(self):
         cases = [
-            ("crash", ("--elf", FAULTING, "--runs", "1"),
+            ("crash", ("--elf", FAULTING, "--runs", "1"), "crash",
              "kestralon: FAILED: the program crashed on the target (target fault: "
              "undefined instruction at 0x"),
             ("time limit", ("--elf", KESTRALON, "--runs", "2000000000", "--timeout", "2"),
+             "time_out",
              "kestralon: FAILED: the program did not finish within 2 s and was stopped"),
         ]
-        for what, args, line in cases:
-            with self.subTest(what):
-                proc = kestralon_run(*args)
+        for what, args, code, line in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as scratch:
+                path = os.path.join(scratch, "run.json")
+                proc = kestralon_run(*args, "--json", path)
                 self.assertEqual(proc.returncode, 1)
                 self.assertIn(line, proc.stderr.decode())
                 self.assertIn("verdict:              FAILED: ", proc.stdout.decode())
+                with open(path) as f:
+                    result = json.load(f)["result"]
+                self.assertEqual((result["code"], result["problem_codes"]), (code, [code]))
 
     def test_zero_runs_asked_for_are_no_benchmark_result(self):
-        proc = kestralon_run("--elf", KESTRALON, "--runs", "0")
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "run.json")
+            proc = kestralon_run("--elf", KESTRALON, "--runs", "0", "--json", path)
+            with open(path) as f:
+                self.assertEqual(json.load(f)["result"]["code"], "no_runs")
         self.assertEqual(proc.returncode, 1, proc.stderr)
         rows = summary_rows(proc.stdout.decode("latin-1"))
         self.assertEqual(rows["verdict"], "INVALID: no benchmark result: 0 runs measure "

@@ -11,6 +11,7 @@ from kestralon.program import rates, transcript, validate
 from kestralon.report import summary
 from kestralon.results import record
 from kestralon.trace import faithful, instructions
+from kestralon.verdict_codes import Code
 
 from fakes import FakeHost, HostResult
 
@@ -204,21 +205,27 @@ class HarnessTest(unittest.TestCase):
         cut = MILLION[:MILLION.index("Int_1_Loc")]
         cases = [
             ("time limit", dict(status=None, stdout=cut, timed_out=True),
-             "FAILED: the program did not finish within 30 s"),
+             Code.TIME_OUT, "FAILED: the program did not finish within 30 s"),
             ("target fault", dict(status=70, stdout=cut, stderr="kestralon: target fault: "
                                   "undefined instruction at 0x00008000\n"),
-             "FAILED: the program crashed on the target (target fault: undefined instruction "
-             "at 0x00008000, exit status 70)"),
+             Code.CRASH, "FAILED: the program crashed on the target (target fault: undefined "
+                         "instruction at 0x00008000, exit status 70)"),
             ("other exit status", dict(status=1, stdout="", stderr="kestralon: cannot allocate "
                                        "the two benchmark records\n"),
-             "FAILED: the program ended with exit status 1: kestralon: cannot allocate"),
+             Code.CRASH, "FAILED: the program ended with exit status 1: kestralon: cannot "
+                         "allocate"),
             ("cut short at exit 0", dict(status=0, stdout=cut),
-             "FAILED: the transcript is cut short: it lacks the value of Int_1_Loc"),
+             Code.CRASH, "FAILED: the transcript is cut short: it lacks the value of Int_1_Loc"),
+            ("the host ended without a status", dict(status=None, stdout=cut),
+             Code.TOOL_ERROR, "FAILED: the host ended without the program's exit status"),
+            ("the host was killed", dict(status=-9, stdout=cut),
+             Code.TOOL_ERROR, "FAILED: the host was ended by SIGKILL"),
         ]
-        for what, result, line in cases:
+        for what, result, code, line in cases:
             with self.subTest(what):
                 outcome = fake_run(**result)
                 self.assertFalse(outcome.ok)
+                self.assertEqual(outcome.code, code)
                 self.assertTrue(outcome.line().startswith(line), outcome.line())
 
 
@@ -243,39 +250,58 @@ class OneDecisionTest(unittest.TestCase):
                                                   "3 required"]))
         stalled = calibrate.Calibration(None, 10.0).fail("the host's clock looks stopped")
         board = dict(count=counted, traced_by="QEMU emulator version 7.2", traced_locally=True)
+        cut = MILLION[:MILLION.index("Int_1_Loc")]
         cases = [
-            ("counted and faithful", fake_run(0), dict(count=counted), True,
+            ("counted and faithful", fake_run(0), dict(count=counted), (Code.VALID,),
              "valid: all 22 final values as expected after 1000000 runs"),
             # A board cannot trace: the count comes from QEMU here, and is still required.
-            ("on a board, counted under QEMU here", fake_run(0), board, True,
+            ("on a board, counted under QEMU here", fake_run(0), board, (Code.VALID,),
              "valid: all 22 final values as expected after 1000000 runs"),
-            ("on a board, not counted", fake_run(0), dict(count_error="qemu failed"), False,
-             "INVALID: instructions not counted: qemu failed"),
+            ("on a board, not counted", fake_run(0), dict(count_error="qemu failed"),
+             (Code.NOT_COUNTED,), "INVALID: instructions not counted: qemu failed"),
             # The estimate is a figure, not part of the decision.
             ("a model that fails", fake_run(0), dict(count=counted, cycles_error="no model"),
-             True, "valid: all 22 final values as expected after 1000000 runs"),
+             (Code.VALID,), "valid: all 22 final values as expected after 1000000 runs"),
             ("a wrong value", fake_run(0, MILLION.replace("Int_Glob:            5",
                                                           "Int_Glob:            6")),
-             dict(count=counted), False, "INVALID: Int_Glob is 6, should be 5"),
+             dict(count=counted), (Code.WRONG_VALUE,), "INVALID: Int_Glob is 6, should be 5"),
+            ("two wrong values", fake_run(0, MILLION.replace("Int_Glob:            5",
+                                                             "Int_Glob:            6")
+                                          .replace("Bool_Glob:           1",
+                                                   "Bool_Glob:           0")),
+             dict(count=counted), (Code.WRONG_VALUE, Code.WRONG_VALUE),
+             "INVALID: Int_Glob is 6, should be 5; Bool_Glob is 0, should be 1"),
             ("no work per run", fake_run(0), dict(count_error="the traces differ by 0 "
-                                                  "instructions over 100 runs"), False,
+                                                  "instructions over 100 runs"),
+             (Code.NOT_COUNTED,),
              "INVALID: instructions not counted: the traces differ by 0 instructions"),
-            ("a count that was never made", fake_run(0), {}, False,
+            ("a count that was never made", fake_run(0), {}, (Code.NOT_COUNTED,),
              "INVALID: instructions not counted"),
-            ("an unfaithful build", fake_run(0), dict(count=unfaithful), False,
+            ("an unfaithful build", fake_run(0), dict(count=unfaithful), (Code.NOT_FAITHFUL,),
              "INVALID: NOT FAITHFUL: Proc_7: 0 calls"),
             ("a failed calibration", fake_run(0), dict(calibration=stalled, count=counted),
-             False, "INVALID: calibration failed: the host's clock looks stopped"),
+             (Code.CALIBRATION_FAILED,),
+             "INVALID: calibration failed: the host's clock looks stopped"),
+            ("a failed calibration, not counted", fake_run(0), dict(calibration=stalled),
+             (Code.CALIBRATION_FAILED, Code.NOT_COUNTED),
+             "INVALID: calibration failed: the host's clock looks stopped; instructions not "
+             "counted"),
             # The core's counter under QEMU: the measured run against the count.
             ("the measured run did the traced work", fake_run(0, counted=279_000_027),
-             dict(count=counted), True, "valid: all 22 final values as expected"),
+             dict(count=counted), (Code.VALID,), "valid: all 22 final values as expected"),
             ("a measured run that did a quarter of it", fake_run(0, counted=69_750_027),
-             dict(count=counted), False, "INVALID: the measured run is not the work the "
-                                         "traces counted: 69,750,027 instructions"),
+             dict(count=counted), (Code.NOT_VERIFIED,),
+             "INVALID: the measured run is not the work the traces counted: 69,750,027 "
+             "instructions"),
             ("a crash", fake_run(70, "", "kestralon: target fault: data abort at 0x0\n"),
-             dict(count=counted), False, "FAILED: the program crashed on the target"),
+             dict(count=counted), (Code.CRASH,), "FAILED: the program crashed on the target"),
+            ("a time-out", fake_run(None, cut, timed_out=True), dict(count=counted),
+             (Code.TIME_OUT,), "FAILED: the program did not finish within 30 s"),
+            ("a host that ended without the status", fake_run(None, cut), dict(count=counted),
+             (Code.TOOL_ERROR,), "FAILED: the host ended without the program's exit status"),
         ]
-        for what, outcome, facts, valid, line in cases:
+        for what, outcome, facts, codes, line in cases:
+            valid = codes == (Code.VALID,)
             with self.subTest(what):
                 result, rows, obj = self.decided(outcome, **facts)
                 self.assertEqual((result.valid, obj["valid"]), (valid, valid))
@@ -283,6 +309,11 @@ class OneDecisionTest(unittest.TestCase):
                 self.assertTrue(rows["verdict"].startswith(line), rows["verdict"])
                 self.assertEqual(obj["verdict"], rows["verdict"])
                 self.assertEqual(bool(obj["problems"]), not valid)
+                # The code beside the text: the first problem's, and one per problem.
+                self.assertEqual(result.decision.codes, codes)
+                self.assertEqual(obj["code"], codes[0].json_name)
+                self.assertEqual(obj["problem_codes"],
+                                 [] if valid else [code.json_name for code in codes])
 
     def test_the_figures_say_where_they_were_traced_and_why_one_is_missing(self):
         counted = instructions.CountResult(279, [], {}, faithful.Verdict(True))

@@ -48,7 +48,7 @@ def add_parser(subparsers) -> None:
                              "per build (- for standard output)")
     actions = parser.add_subparsers(dest="action", title="actions", metavar="import FILE...")
     importing = actions.add_parser("import", help="add result files to the history",
-                                   description="Add kestralon-result/2 files to the history.")
+                                   description="Add kestralon-result/3 (or /2) files to the history.")
     importing.add_argument("files", nargs="+", metavar="FILE")
     # Also after 'import'; the default leaves an earlier --results alone.
     importing.add_argument("--results", metavar="PATH", type=options.name, default=argparse.SUPPRESS)

@@ -1,5 +1,5 @@
 """One typed result per command, made from what it measured: the "result"
-of the kestralon-result/2 envelope (schemas/kestralon-result-2.json) is its
+of the kestralon-result/3 envelope (schemas/kestralon-result-3.json) is its
 to_dict(), the one place each command's fields are named. The summary, the
 reportable line and the record read these objects. Read back, a result is a
 stored_results.StoredResult: result_files checks the dict strictly, and
@@ -163,7 +163,11 @@ class RunResult:
             "repeats": result.samples.to_dict() if result.samples is not None else None,
             "valid": result.decision.valid,
             "verdict": result.decision.line,
+            # The verdict's code beside its text, and each problem's.
+            "code": result.decision.code.json_name,
             "problems": list(result.decision.problems),
+            "problem_codes": [code.json_name for code in result.decision.codes
+                              if code.is_failure],
             "failure": outcome.failure,
             "exit_status": outcome.status,
             "wall_seconds": round(outcome.wall_seconds, 3),

@@ -17,6 +17,7 @@ from kestralon.program import host_count
 from kestralon.program import rates
 from kestralon.program import transcript
 from kestralon.program import validate
+from kestralon.verdict_codes import Code
 
 FAULT_PREFIX = "kestralon: target fault: "
 
@@ -46,10 +47,18 @@ class Outcome:
     host_counted: bool = False
     host_instructions: Optional[int] = None
     host_count_error: Optional[str] = None
+    failure_code: Optional[Code] = None  # the code of the failure, with it
 
     @property
     def ok(self) -> bool:
         return self.failure is None and self.verdict.ok
+
+    @property
+    def code(self) -> Code:
+        """The code of the one verdict line."""
+        if self.failure is not None:
+            return self.failure_code
+        return Code.VALID if self.verdict.ok else Code.WRONG_VALUE
 
     def line(self) -> str:
         """The one verdict line."""
@@ -80,35 +89,40 @@ def what_it_said(stderr_text: str) -> tuple:
     return fault, said[-1].strip() if said else ""
 
 
-def _failure(result, timeout: float, parsed, stderr_text: str) -> Optional[str]:
+def _failure(result, timeout: float, parsed, stderr_text: str) -> tuple:
+    """(the code, the text) of why the run failed, or (None, None)."""
     if result.output_overflow:
-        return ("FAILED: the program kept printing, far past the length of the benchmark's "
-                "report, and was stopped; check that it is the benchmark")
+        return Code.CRASH, ("FAILED: the program kept printing, far past the length of the "
+                            "benchmark's report, and was stopped; check that it is the benchmark")
     if result.timed_out:
-        return (f"FAILED: the program did not finish within {timeout:g} s and was stopped; "
-                "give it a longer time limit, or fewer runs")
+        return Code.TIME_OUT, (f"FAILED: the program did not finish within {timeout:g} s and was "
+                               "stopped; give it a longer time limit, or fewer runs")
     fault, last = what_it_said(stderr_text)
     if fault is not None:
-        return (f"FAILED: the program crashed on the target ({fault[len('kestralon: '):]}, "
-                f"exit status {result.status}); check how it was built")
+        return Code.CRASH, (f"FAILED: the program crashed on the target "
+                            f"({fault[len('kestralon: '):]}, exit status {result.status}); "
+                            "check how it was built")
     said = f": {last}" if last else ""
     if result.status is None:
-        return (f"FAILED: the host ended without the program's exit status{said}; run it "
-                "again, and check the host if it happens again")
+        return Code.TOOL_ERROR, (f"FAILED: the host ended without the program's exit "
+                                 f"status{said}; run it again, and check the host if it "
+                                 "happens again")
     if result.status < 0:
-        return (f"FAILED: the host was ended by {_signal_name(-result.status)}{said}; run it "
-                "again when nothing stops it")
+        return Code.TOOL_ERROR, (f"FAILED: the host was ended by "
+                                 f"{_signal_name(-result.status)}{said}; run it again when "
+                                 "nothing stops it")
     if result.status != 0:
-        return f"FAILED: the program ended with exit status {result.status}{said}"
+        return Code.CRASH, f"FAILED: the program ended with exit status {result.status}{said}"
     reports = counter.lines(stderr_text)
     if reports > 1:
-        return (f"FAILED: the program printed {reports} cycle counter reports where a run prints "
-                "one, so none of them can be believed; check how it was built")
+        return Code.NOT_VERIFIED, (f"FAILED: the program printed {reports} cycle counter reports "
+                                   "where a run prints one, so none of them can be believed; "
+                                   "check how it was built")
     missing = parsed.missing()
     if missing:
-        return (f"FAILED: the transcript is cut short: it lacks {missing}; "
-                "the program stopped early or is not the benchmark")
-    return None
+        return Code.CRASH, (f"FAILED: the transcript is cut short: it lacks {missing}; "
+                            "the program stopped early or is not the benchmark")
+    return None, None
 
 
 def _signal_name(number: int) -> str:
@@ -171,9 +185,10 @@ def run_validated(elf: str, runs: Optional[int], timeout: float, host) -> Outcom
         runs = parsed.count
     stderr = (result.stderr or b"").decode("utf-8", "replace")
     timed = result.timed_seconds if result.timed_seconds is not None else wall
+    failure_code, failure = _failure(result, timeout, parsed, stderr)
     outcome = Outcome(elf, runs, timeout, stdout, counter.without(stderr), result.status,
                       result.timed_out, wall, timed, parsed, validate.validate(parsed, runs),
-                      _failure(result, timeout, parsed, stderr))
+                      failure, failure_code=failure_code)
     outcome.counter, outcome.counter_error = counter.reading(
         stderr, runs, host.COUNTER_COUNTS)
     outcome.counter_lines = counter.lines(stderr)

@@ -1,4 +1,4 @@
-"""The one envelope of every JSON result (schema kestralon-result/2): what
+"""The one envelope of every JSON result (schema kestralon-result/3): what
 the command found, with where, when, how and from what it was made. A
 command makes it with envelope() and calls publish() once, which writes the
 JSON file and records the result in the history, each whatever became of
@@ -17,8 +17,12 @@ from kestralon.results import provenance
 from kestralon.results import store
 from kestralon.results import writers
 
-SCHEMA = "kestralon-result/2"
-SCHEMA_FILE = os.path.join(paths.ROOT, "schemas", "kestralon-result-2.json")
+# Format history: kestralon-result/2, the envelope and each command's
+# result; /3, a run's verdict code beside its text ("code", "problem_codes").
+# The schema file describes both; any other version is refused by name.
+SCHEMA = "kestralon-result/3"
+READS = ("kestralon-result/2", SCHEMA)  # the versions read; a result is written in the last
+SCHEMA_FILE = os.path.join(paths.ROOT, "schemas", "kestralon-result-3.json")
 # What the platform layer does to the caches and the MPU on every target: nothing.
 UNTOUCHED = "as reset leaves them: the start-up does not change SCTLR"
 

@@ -1,7 +1,8 @@
 """Reading result documents back, from result files and from the history's
-rows: JSON in the kestralon-result/2 envelope, checked against the schema in
-schemas/ and against itself. Each problem is one line naming where the
-document came from, with exit status 2.
+rows: JSON in the kestralon-result/3 envelope (kestralon-result/2 read
+too), checked against the schema in schemas/ and against itself. Each
+problem is one line naming where the document came from, with exit
+status 2.
 
 The JSON is read strictly: no NaN or Infinity (which Python's json module
 takes, but JSON has not), no number beyond a float or of more digits than a
@@ -34,6 +35,7 @@ from kestralon.results import headlines
 from kestralon.results import record
 from kestralon.results import store
 from kestralon.safe_text import printable
+from kestralon.verdict_codes import Code
 
 # A run's result is tens of kB, a comparison of every configuration a few
 # MB; far more is not a result, and reading it could take all memory. The
@@ -159,7 +161,7 @@ _OTHER_DOCUMENTS = {"kestralon-history/1": "the rows of ./kestralon history --js
 
 
 def problems(document) -> list:
-    """What keeps DOCUMENT from being a kestralon-result/2 result, most
+    """What keeps DOCUMENT from being a kestralon-result/3 (or /2) result, most
     telling first; empty when it is one."""
     if not isinstance(document, dict):
         return ["holds no JSON object"]
@@ -169,7 +171,7 @@ def problems(document) -> list:
     if isinstance(schema, str) and schema in _OTHER_DOCUMENTS:
         return [f"is {_OTHER_DOCUMENTS[schema]}, not a result; give a result file (--json of "
                 "run, count, cycles or compare) or a history id"]
-    if schema != record.SCHEMA:
+    if schema not in record.READS:
         return [f"is a {printable(str(schema))[:80]} result, not {record.SCHEMA}; make it "
                 "again with this version of Kestralon"]
     errors = list(_validator().iter_errors(document))
@@ -271,6 +273,21 @@ def _run_problems(result: dict) -> list:
         return [_contradiction("result.transcript", f"valid is true but the transcript does "
                                                     f"not show {runs} valid runs "
                                                     f"({printable(found)})")]
+    return []
+
+
+def _code_problems(result: dict) -> list:
+    """A run's verdict code fails as its valid says, with a code per problem
+    (a kestralon-result/2 run has no codes)."""
+    if "code" not in result:
+        return []
+    valid, codes = result["valid"], result["problem_codes"]
+    if valid != (result["code"] == Code.VALID.json_name):
+        return [_contradiction("result", f"valid is {str(valid).lower()} but the code is "
+                                         f"{result['code']!r}")]
+    if len(codes) != len(result["problems"]) or (codes and codes[0] != result["code"]):
+        return [_contradiction("result.problem_codes", f"{len(codes)} codes for "
+                                                       f"{len(result['problems'])} problems")]
     return []
 
 
@@ -512,7 +529,7 @@ def disagreements(document: dict) -> list:
     command, result = document["command"], document["result"]
     found = []
     if command == "run":
-        found += _run_problems(result)
+        found += _run_problems(result) + _code_problems(result)
         if result["instruction_count"] is not None:
             found += _faithful_problems(result["instruction_count"]["verdict"],
                                         "result.instruction_count.verdict")
