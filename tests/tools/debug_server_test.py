@@ -202,7 +202,8 @@ class EstimateAgainstBoardTest(StandInTest):
         section = result["cycle_counter"]
         self.assertEqual((section["counts"], section["runs"]), ("cycles", 100_000))
         self.assertEqual(result["measured_run"]["runs"], 100_000)
-        self.assertTrue(result["measured_run"]["valid"])
+        self.assertEqual((result["measured_run"]["valid"], result["measured_run"]["code"]),
+                         (True, "valid"))
         estimate = result["cycles_per_run"]
         self.assertEqual(result["measured_cycles_per_run"], round(section["cycles"] / 100_000, 3))
         self.assertAlmostEqual(result["measured_cycles_per_run"],

@@ -154,8 +154,8 @@ class RepeatTest(unittest.TestCase):
         self.assertEqual(stdout.count("Execution starts"), 1)  # the first run's report
         repeats = result["repeats"]
         self.assertEqual((repeats["count"], repeats["runs"]), (3, 1000000))
-        self.assertEqual([(s["measured_seconds"], s["runs_per_second"], s["valid"])
-                          for s in repeats["samples"]], [(4, 250000.0, True)] * 3)
+        self.assertEqual([(s["measured_seconds"], s["runs_per_second"], s["valid"], s["code"])
+                          for s in repeats["samples"]], [(4, 250000.0, True, "valid")] * 3)
         self.assertEqual(repeats["runs_per_second"],
                          {"median": 250000.0, "min": 250000.0, "max": 250000.0})
         rows = summary_rows(stdout)

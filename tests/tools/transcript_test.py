@@ -6,7 +6,8 @@ import os
 import types
 import unittest
 
-from kestralon.measuring import calibrate, command_results, harness, measurement, verdict
+from kestralon.measuring import (calibrate, command_results, harness, measurement, repeat,
+                                 verdict)
 from kestralon.program import rates, transcript, validate
 from kestralon.report import summary
 from kestralon.results import record
@@ -314,6 +315,20 @@ class OneDecisionTest(unittest.TestCase):
                 self.assertEqual(obj["code"], codes[0].json_name)
                 self.assertEqual(obj["problem_codes"],
                                  [] if valid else [code.json_name for code in codes])
+
+    def test_a_failed_repeated_run_gives_its_own_code(self):
+        counted = instructions.CountResult(279, [], {}, faithful.Verdict(True))
+        cut = MILLION[:MILLION.index("Int_1_Loc")]
+        samples = repeat.Samples((fake_run(0), fake_run(None, cut, timed_out=True)), 3)
+        result = verdict.BenchmarkResult(samples.outcomes[0], "given", None,
+                                         measurement.Figures(count=counted), samples)
+        self.assertEqual(result.decision.codes, (Code.TIME_OUT,))
+        self.assertEqual(result.decision.problems[0][:49],
+                         "measured run 2 of 3: FAILED: the program did not ")
+        obj = command_results.RunResult(result).to_dict()
+        self.assertEqual([sample["code"] for sample in obj["repeats"]["samples"]],
+                         ["valid", "time_out"])
+        self.assertEqual((obj["valid"], obj["code"]), (False, "time_out"))
 
     def test_the_figures_say_where_they_were_traced_and_why_one_is_missing(self):
         counted = instructions.CountResult(279, [], {}, faithful.Verdict(True))

@@ -107,7 +107,8 @@ def measured_run_fields(outcome, estimate, mhz: Optional[float]) -> dict:
     if outcome is None:
         return {}
     out = counter_fields(outcome, estimate, mhz, clock(outcome, mhz))
-    out["measured_run"] = {"runs": outcome.runs, "valid": outcome.ok, "verdict": outcome.line()}
+    out["measured_run"] = {"runs": outcome.runs, "valid": outcome.ok, "verdict": outcome.line(),
+                           "code": outcome.code.json_name}
     if not outcome.ok:
         out.update(measured_cycles_per_run=None, cycle_counter=None,
                    cycle_counter_error=f"the measured run is not valid: {outcome.line()}")

@@ -37,7 +37,8 @@ class Samples:
                 "samples": [{"measured_seconds": o.measured_seconds,
                              "runs_per_second": o.runs_per_second,
                              "microseconds_per_run": o.microseconds_per_run,
-                             "valid": o.ok, "verdict": o.line()} for o in self.outcomes]}
+                             "valid": o.ok, "verdict": o.line(), "code": o.code.json_name}
+                            for o in self.outcomes]}
 
 
 def take(first, count: int, cap: float, host, progress) -> Samples:
