@@ -11,7 +11,8 @@ JSON line each: the connection first, then one per run.
 Each run, in the session GDB keeps with the remote target:
 - once a session, before the first program, the server's own set-up
   commands (J-Link's semihosting is switched on from GDB);
-- the target's reset-and-halt commands, then the core in its reset state;
+- the target's reset-and-halt commands, then the core in its reset state
+  (a command the server answers as unknown ends the run, reported);
 - the first time a program runs in the session, `load` and
   `compare-sections` (by qCRC where the server answers it, else by reading
   the image back); later runs of the same program write back only its
@@ -34,7 +35,10 @@ Each run, in the session GDB keeps with the remote target:
   clock readings, so that neither the load nor the console's round trips
   over a slow link count ("seconds"; from the program's start when it
   has no such call). The closes are skipped in such a session only: a
-  session of one program (QEMU's gdbstub here) has nothing to keep."""
+  session of one program (QEMU's gdbstub here) has nothing to keep;
+- a breakpoint on the platform layer's SVC handler, which a semihosting
+  call reaches only when the server did not catch it: the run stops at
+  the program's first call, not in the handler's own uncaught report."""
 import json
 import os
 import re
@@ -59,6 +63,10 @@ CLOSE_BREAKPOINT = "_close"  # newlib's system call under fclose
 # calls before it starts the core's counters and after it has read them, so
 # that a stop there falls outside what the counters count.
 CLOCK_BREAKPOINT = "time"
+# The platform layer's SVC handler: a semihosting call reaches it only when
+# no server caught the call (semihosting switched off), and the handler's
+# own report of the fault would then be one more uncaught call.
+SVC_BREAKPOINT = "kest_svc"
 CONSOLE_DESCRIPTORS = 2  # 0, 1 and 2
 # A report's text quotes GDB, which quotes the server: a server's reply of
 # megabytes is kept to this, with how much was cut.
@@ -66,6 +74,10 @@ MOST_REPORTED = 1000
 # What a server says to a monitor command it does not have, rather than an error.
 NOT_A_VERSION = re.compile(r"unknown|invalid|not (supported|found|recogni[sz]ed)|error",
                            re.IGNORECASE)
+# What a server says to a monitor command it does not take (QEMU: "unknown
+# command: 'reset'"; OpenOCD: 'invalid command name "reset"').
+REFUSED = re.compile(r"unknown command|invalid command|unrecogni[sz]ed command|"
+                     r"not (supported|recogni[sz]ed)", re.IGNORECASE)
 _SECTION = re.compile(r"\[\s*\d+\]\s+0x([0-9a-f]+)->0x([0-9a-f]+)\s+at\s+0x[0-9a-f]+:\s+"
                       r"(\S+)\s+(.*)$")
 
@@ -142,7 +154,9 @@ def capped(value):
 def serve() -> None:
     """Inside GDB: connect, then for every order run the program to its end
     and report how it ended ({"exit": n}, {"stopped": text, "pc": n},
-    {"error": text}, {"load": text}, {"mismatch": line}, each with the
+    {"error": text}, {"load": text}, {"mismatch": line}, {"reset_refused":
+    command, "said": text}; a stop in the SVC handler adds "svc": the
+    return address; each with the
     run's "seconds" where it started), or {"setup": text} when it could not
     connect. GDB's own messages stay off the program's console."""
     import gdb  # GDB's own module, there only when GDB runs this file
@@ -204,6 +218,7 @@ class _Session:
         self.exits = {}  # name -> breakpoint
         self.close = None  # the breakpoint on the C library's close
         self.clock = None  # the breakpoint on the program's clock call
+        self.svc = None  # the breakpoint on the SVC handler
         self.long = False  # a session of many programs
         self.crc = None  # whether the server answers qCRC, once asked
         self.entry = None  # (address, Thumb) of the program GDB has
@@ -214,13 +229,14 @@ class _Session:
             return
         if self.program is not None:
             self.quiet(f"file {elf}")
-        for breakpoint in list(self.exits.values()) + [self.close, self.clock]:
+        for breakpoint in list(self.exits.values()) + [self.close, self.clock, self.svc]:
             if breakpoint is not None:
                 breakpoint.delete()
         self.exits = {name: self._break(name) for name in EXIT_BREAKPOINTS}
         self.exits = {name: bp for name, bp in self.exits.items() if bp is not None}
         self.close = self._break(CLOSE_BREAKPOINT) if self.long else None
         self.clock = self._break(CLOCK_BREAKPOINT) if self.long else None
+        self.svc = self._break(SVC_BREAKPOINT)
         self.entry = entry_state(elf)
         self.program = elf
 
@@ -296,7 +312,9 @@ class _Session:
         try:
             self._use(order["elf"])
             for command in order["reset"]:
-                self.quiet(command)
+                said = self.quiet(command)
+                if REFUSED.search(said):
+                    return {"reset_refused": command, "said": said.strip()}
             if order["reset"]:
                 self.quiet("maintenance flush register-cache")
             self.quiet(f"set $cpsr = {RESET_CPSR:#x}")
@@ -320,6 +338,7 @@ class _Session:
         while True:
             closes = self.close.hit_count if self.close is not None else 0
             clocks = self.clock.hit_count if self.clock is not None else 0
+            svcs = self.svc.hit_count if self.svc is not None else 0
             try:
                 # Not to a string: that would take the program's console with it.
                 gdb.execute("continue")
@@ -343,7 +362,10 @@ class _Session:
                 continue
             pc = int(gdb.parse_and_eval("(unsigned int) $pc"))
             where = self.quiet("info program").strip().replace("\n", " ")
-            return {"stopped": f"{where} (pc {pc:#010x})", "pc": pc}
+            ended = {"stopped": f"{where} (pc {pc:#010x})", "pc": pc}
+            if self.svc is not None and self.svc.hit_count > svcs:
+                ended["svc"] = int(gdb.parse_and_eval("(unsigned int) $lr"))
+            return ended
 
     def _skip_console_close(self) -> None:
         """At the close's entry: for the console's descriptors, return 0 to

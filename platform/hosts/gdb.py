@@ -58,6 +58,9 @@ CONNECT_SECONDS = 30.0
 SILENT_SECONDS = 8.0
 INTERRUPT_WAIT_SECONDS = 5.0
 SVC_VECTOR = 0x8
+# What GDB says of a connection that the server closed as it was made (as
+# OpenOCD closes one past its limit of GDB connections).
+CLOSED_AT_ONCE = ("connection closed", "reset by peer", "target disconnected", "broken pipe")
 
 _process = hosts.load_helper("_gdb_process")
 _server_process = hosts.load_helper("_server_process")
@@ -202,8 +205,10 @@ class Host(hosts.BaseHost):
             if _process.connected_over_tcp(session.process.pid, self.remote):
                 raise hosts.UserError(
                     f"the server at {where} accepted GDB's connection but has not answered "
-                    f"in {SILENT_SECONDS:g} s: it does not speak the GDB remote protocol; "
-                    "check that --remote names the debug server's GDB port")
+                    f"in {SILENT_SECONDS:g} s: it does not speak the GDB remote protocol, "
+                    "or it is a server that queues a second session while another runs; "
+                    "check that --remote names the debug server's GDB port, and that no "
+                    "other session uses it")
         if ended is None:
             ended = session.report(min(deadline, started + CONNECT_SECONDS))
         if ended is None:
@@ -214,6 +219,12 @@ class Host(hosts.BaseHost):
             before = (f" after serving {self._runs_served} run"
                       f"{'s' if self._runs_served != 1 else ''} of this command"
                       if self._runs_served else "")
+            if any(words in said.lower() for words in CLOSED_AT_ONCE):
+                raise hosts.UserError(
+                    f"the server at {where} {debug_servers.BUSY}{before}: it closed GDB's "
+                    f"connection at once ({said}), as a server that takes one session at a "
+                    "time does; end the other session (another kestralon command, or a GDB), "
+                    "then run again")
             if "refused" in said.lower():
                 raise hosts.UserError(f"the GDB server at {where} refused the connection"
                                       f"{before} ({said}); start it, or check --remote")
@@ -361,8 +372,24 @@ class Host(hosts.BaseHost):
             self.close()
 
     def _refuse_setup(self, ended: dict) -> None:
-        """A program the target's memory does not hold is a set-up error."""
+        """A program the target's memory does not hold, a reset the server
+        does not take, and semihosting switched off are set-up errors."""
         where = self.remote or "QEMU's gdbstub"
+        if "reset_refused" in ended:
+            expected = "; ".join(self.target.server_reset) or "none"
+            kinds = ", ".join(f"{kind.name} {'; '.join(kind.reset)!r}"
+                              for kind in debug_servers.BY_NAME.values())
+            raise hosts.UserError(
+                f"the server at {where} {debug_servers.REFUSED_RESET} {ended['reset_refused']!r} "
+                f"({ended['said']}), so the core was not reset; name the server's kind with "
+                f"--server (each kind's reset: {kinds}), or give the commands that reset and "
+                f"halt the core in {targets.RESET_VARIABLE}; the target's debug_server.reset "
+                f"is {expected!r}")
+        if "svc" in ended:
+            raise hosts.UserError(
+                f"{debug_servers.SEMIHOSTING_OFF} at {where}: the program's first "
+                f"semihosting call (returning to {ended['svc']:#x}) took the core's SVC "
+                f"exception; switch it on ({self.server.product}: {self.server.switch_on})")
         if "load" in ended:
             raise hosts.UserError(f"GDB could not load the program through {where} "
                                   f"({ended['load']}); build it for the board's memory "

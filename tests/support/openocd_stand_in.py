@@ -31,6 +31,13 @@ that listens on 127.0.0.1 and changes what OpenOCD does differently:
   writes, as a board's bus may, so that only GDB's compare-sections shows
   a program loaded where there is no memory;
 - with --sessions 1 it serves one GDB session, then stops listening;
+- with --busy a connection made while a session runs is closed at once,
+  as OpenOCD closes one past its limit of GDB connections (without it, it
+  waits unanswered until the session ends);
+- with --no-semihosting QEMU runs without semihosting, so that each call
+  takes the core's SVC exception, as on a server whose semihosting is off;
+- with --refuse-reset its reset command is answered as an unknown one
+  (QEMU's monitor answers OpenOCD's "unknown command: 'reset'");
 - with --as-board its version line does not name QEMU, so the tools take
   its counter for a board's cycle counter (it still counts instructions):
   for the paths that only a board takes.
@@ -183,6 +190,7 @@ class Qemu:
         self.process = None
         self.supported = None  # GDB's qSupported, said again to a new QEMU
         self.counter_at_host_clock = False
+        self.semihosting = True
 
     def alive(self) -> bool:
         return self.link is not None and not self.link.closed and self.process.poll() is None
@@ -192,6 +200,10 @@ class Qemu:
         qemu = hosts.load("qemu", self.target)
         cmd = qemu.command(None, semihosting="gdb", extra=(
             "-gdb", f"unix:{hosts.option_value(sock)},server=on,wait=off", "-S"))
+        if not self.semihosting:
+            # A server whose semihosting is off: the core takes the calls' SVC exception.
+            at = cmd.index("-semihosting-config")
+            del cmd[at:at + 2]
         if self.counter_at_host_clock:
             counting = hosts.load_module("qemu").INSTRUCTION_COUNTING
             at = cmd.index(counting[0])
@@ -345,6 +357,7 @@ class Proxy:
     def __init__(self, args, qemu: Qemu, log):
         self.args, self.qemu, self.log = args, qemu, log
         self.console = None  # the console when the server serves it itself
+        self.listener = None  # the GDB port, watched during a session with --busy
         self.heap_breakpoint = heap_query_return(args.elf) if args.zero_heap else None
         self.heap_armed = self.heap_breakpoint is not None
 
@@ -369,8 +382,20 @@ class Proxy:
             if gdb.closed:
                 return
             links = [gdb] + ([self.qemu.link] if self.running is not None else [])
+            if self.args.busy:
+                links.append(self.listener)
             for link in select.select(links, [], [])[0]:
-                link.fill()
+                if link is self.listener:
+                    self.refuse_second_session()
+                else:
+                    link.fill()
+
+    def refuse_second_session(self) -> None:
+        """A connection while a session runs, closed at once, as OpenOCD
+        does ("rejected 'gdb' connection, no more connections allowed")."""
+        connection, _ = self.listener.accept()
+        connection.close()
+        self.log("second session refused")
 
     def from_gdb(self, gdb: Link, kind: str, payload) -> bool:
         """Deal with one item from GDB; False when the session ends."""
@@ -494,7 +519,7 @@ class Proxy:
         if command == "version" and flavour == "openocd" and not self.args.no_version:
             version = AS_BOARD_VERSION if self.args.as_board else VERSION
             return (version + "\n").encode().hex().encode()
-        if command in RESETS[flavour]:
+        if command in RESETS[flavour] and not self.args.refuse_reset:
             if self.qemu.alive():
                 self.qemu.monitor("system_reset")
             else:
@@ -533,6 +558,13 @@ def main() -> int:
     parser.add_argument("--no-qcrc", action="store_true", help="leave qCRC unanswered")
     parser.add_argument("--delay-ms", type=float, default=0.0,
                         help="wait this long before every packet to GDB")
+    parser.add_argument("--no-semihosting", action="store_true",
+                        help="semihosting switched off: the core takes each call's SVC "
+                             "exception")
+    parser.add_argument("--refuse-reset", action="store_true",
+                        help="answer the kind's reset command as an unknown command")
+    parser.add_argument("--busy", action="store_true",
+                        help="close a connection made while a session runs, as OpenOCD does")
     parser.add_argument("--no-version", action="store_true",
                         help="a server without monitor version")
     parser.add_argument("--flavour", choices=tuple(RESETS), default="openocd",
@@ -564,8 +596,10 @@ def main() -> int:
         with processes.ProcessGroups() as groups:
             qemu = Qemu(targets.load(args.target), scratch, groups, log)
             qemu.counter_at_host_clock = args.counter_at_host_clock
+            qemu.semihosting = not args.no_semihosting
             qemu.start()
             proxy = Proxy(args, qemu, log)
+            proxy.listener = listener
             if args.console == "output":
                 proxy.console = own_streams_console()
             elif args.console == "telnet":

@@ -884,6 +884,69 @@ class BrokenServerTest(unittest.TestCase):
                         self.assertRegex(said, r"E\.\.\. \(16,77\d,\d{3} characters more cut\)")
 
 
+# A board's first mistakes, each named for what it is by run and by
+# preflight alike: the stand-in's options, what both say, and the check
+# that preflight fails (those before it pass). Each row is a CTest test.
+MISTAKES = {
+    # Semihosting off: newlib's first call takes the SVC exception, caught
+    # there, not after run's 60 s or preflight's 120 s time limit.
+    "semihosting_off": (["--no-semihosting"],
+                        ["semihosting is not switched on in the server",
+                         "first semihosting call", "arm semihosting enable"], "semihosting"),
+    # OpenOCD's reset, answered as unknown (QEMU's monitor answers it).
+    "reset_refused": (["--refuse-reset"],
+                      ["refused the reset command 'monitor reset halt' (unknown command: "
+                       "'reset')", "the target's debug_server.reset is 'monitor reset halt'",
+                       "KEST_GDB_RESET"], "server"),
+    # A second session while another holds the server, closed at once.
+    "busy_server": (["--busy"], ["is busy with another GDB session", "end the other session"],
+                    "server"),
+}
+
+
+class FirstMistakeTest(StandInTest):
+    """One test per row of MISTAKES."""
+
+    def holding_session(self) -> socket.socket:
+        """A session that holds the server: connected, and taken as one."""
+        holder = socket.create_connection(self.stand_in.remote.split(":"))
+        while "session" not in [e["event"] for e in self.stand_in.events()]:
+            time.sleep(0.02)
+        return holder
+
+    def named(self, options: list, said: list, check: str):
+        self.start(*options)
+        holder = self.holding_session() if "--busy" in options else None
+        try:
+            proc, document = self.run_on_board("--runs", "10")
+            self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+            self.assertIsNone(document)
+            self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+            for words in said:
+                self.assertIn(words, proc.stderr)
+            proc, checks = preflight(self.stand_in.remote)
+        finally:
+            if holder is not None:
+                holder.close()
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        failed = PREFLIGHT_CHECKS.index(check)
+        self.assertEqual(checks, {name: "ok" if at < failed else "FAIL" if at == failed else "--"
+                                  for at, name in enumerate(PREFLIGHT_CHECKS)}, proc.stdout)
+        for words in said:
+            self.assertIn(words, proc.stdout)
+        self.assertTrue(proc.stdout.splitlines()[-1].startswith(f"verdict: not ready: fix "
+                                                                f"{check}"), proc.stdout)
+        if "--busy" in options:
+            self.assertEqual([e["event"] for e in self.stand_in.events()].count(
+                "second session refused"), 2)
+
+
+for _name, (_options, _said, _check) in MISTAKES.items():
+    setattr(FirstMistakeTest, f"test_{_name}",
+            lambda self, options=_options, said=_said, check=_check:
+            self.named(options, said, check))
+
+
 class PreflightTest(StandInTest):
     def test_a_refused_port_fails_the_server_check_and_reaches_no_other(self):
         with socket.socket() as probe:

@@ -136,11 +136,22 @@ def check(program, host, mhz: Optional[float], timeout: float,
     result = Preflight(ended=ended)
     first, why = _run(program, FIRST_RUNS, timeout, host)
     server = host.debug_server()
-    if first is None and server is None:
+    semihosting_off = first is None and debug_servers.SEMIHOSTING_OFF in why
+    reset_refused = first is None and debug_servers.REFUSED_RESET in why
+    if first is None and server is None and not (semihosting_off or reset_refused):
         result.add("server", FAIL, f"no session through {host.version()}", why)
         return _not_reached(result, "no session with the server")
+    if reset_refused:
+        result.add("server", FAIL, why)
+        return _not_reached(result, "the server did not reset the core")
     if not _server(result, host, server):
         return _not_reached(result, "the server is not the kind --server names")
+    if semihosting_off:
+        kind = host.server
+        result.add("semihosting", FAIL, f"{debug_servers.SEMIHOSTING_OFF}: the program's first "
+                                        "semihosting call took the core's SVC exception",
+                   f"switch it on ({kind.product}: {kind.switch_on})")
+        return _not_reached(result, "no console")
     if first is None:
         result.add("semihosting", NOT_CHECKED, "the program did not run")
         result.add("load", FAIL, "the image did not load where the target places it", why)

@@ -13,6 +13,12 @@ from dataclasses import dataclass
 from typing import Optional
 
 GDB, OUTPUT, TELNET = "gdb", "output", "telnet"
+# How the host says that a semihosting call reached the core's SVC handler.
+SEMIHOSTING_OFF = "semihosting is not switched on in the server"
+# How the host says that the server answered a reset command as unknown.
+REFUSED_RESET = "refused the reset command"
+# How the host says that the server takes only one session at a time.
+BUSY = "is busy with another GDB session"
 
 
 @dataclass(frozen=True)
