@@ -292,6 +292,18 @@ class Host(hosts.BaseHost):
         result = self._result(session, deadline, marked=True, capture=True)
         if result.timed_out:
             return result
+        if not result.stdout and not result.stderr and result.status is not None \
+                and not self._console_seen and self.started is None:
+            self.close()
+            kind = self.server
+            fix = (f"route it to GDB ({kind.product}: {kind.console_text(debug_servers.GDB)})"
+                   if debug_servers.GDB in kind.consoles else
+                   f"{kind.product} serves it on its own output or telnet port, not through GDB")
+            raise hosts.UserError(
+                f"{debug_servers.CONSOLE_NOT_THROUGH_GDB} from the server at {self.remote}: "
+                f"the program ran to its end (exit status {result.status}) and GDB received "
+                f"none of its console; {fix}; or give --server-command, so that the harness "
+                "starts the server and reads the console where it comes out")
         if not result.stdout and not result.stderr and self._console_seen:
             self.close()
             raise hosts.UserError(

@@ -36,6 +36,8 @@ that listens on 127.0.0.1 and changes what OpenOCD does differently:
   waits unanswered until the session ends);
 - with --no-semihosting QEMU runs without semihosting, so that each call
   takes the core's SVC exception, as on a server whose semihosting is off;
+- with --cpu CORE QEMU models another core than the target's (cortex-r5
+  for an R5F board: the core has no FPU);
 - with --refuse-reset its reset command is answered as an unknown one
   (QEMU's monitor answers OpenOCD's "unknown command: 'reset'");
 - with --as-board its version line does not name QEMU, so the tools take
@@ -191,6 +193,7 @@ class Qemu:
         self.supported = None  # GDB's qSupported, said again to a new QEMU
         self.counter_at_host_clock = False
         self.semihosting = True
+        self.cpu = None  # another core than the target's
 
     def alive(self) -> bool:
         return self.link is not None and not self.link.closed and self.process.poll() is None
@@ -200,6 +203,8 @@ class Qemu:
         qemu = hosts.load("qemu", self.target)
         cmd = qemu.command(None, semihosting="gdb", extra=(
             "-gdb", f"unix:{hosts.option_value(sock)},server=on,wait=off", "-S"))
+        if self.cpu:
+            cmd[cmd.index("-cpu") + 1] = self.cpu
         if not self.semihosting:
             # A server whose semihosting is off: the core takes the calls' SVC exception.
             at = cmd.index("-semihosting-config")
@@ -561,6 +566,8 @@ def main() -> int:
     parser.add_argument("--no-semihosting", action="store_true",
                         help="semihosting switched off: the core takes each call's SVC "
                              "exception")
+    parser.add_argument("--cpu", help="QEMU's core in place of the target's (cortex-r5: "
+                                      "no FPU)")
     parser.add_argument("--refuse-reset", action="store_true",
                         help="answer the kind's reset command as an unknown command")
     parser.add_argument("--busy", action="store_true",
@@ -597,6 +604,7 @@ def main() -> int:
             qemu = Qemu(targets.load(args.target), scratch, groups, log)
             qemu.counter_at_host_clock = args.counter_at_host_clock
             qemu.semihosting = not args.no_semihosting
+            qemu.cpu = args.cpu
             qemu.start()
             proxy = Proxy(args, qemu, log)
             proxy.listener = listener

@@ -885,22 +885,35 @@ class BrokenServerTest(unittest.TestCase):
 
 
 # A board's first mistakes, each named for what it is by run and by
-# preflight alike: the stand-in's options, what both say, and the check
-# that preflight fails (those before it pass). Each row is a CTest test.
+# preflight alike: the stand-in's options, what both say, the check that
+# preflight fails (those before it pass), and run's exit status (2, a
+# set-up error, in one line). Each row is a CTest test.
 MISTAKES = {
     # Semihosting off: newlib's first call takes the SVC exception, caught
     # there, not after run's 60 s or preflight's 120 s time limit.
     "semihosting_off": (["--no-semihosting"],
                         ["semihosting is not switched on in the server",
-                         "first semihosting call", "arm semihosting enable"], "semihosting"),
+                         "first semihosting call", "arm semihosting enable"], "semihosting", 2),
     # OpenOCD's reset, answered as unknown (QEMU's monitor answers it).
     "reset_refused": (["--refuse-reset"],
                       ["refused the reset command 'monitor reset halt' (unknown command: "
                        "'reset')", "the target's debug_server.reset is 'monitor reset halt'",
-                       "KEST_GDB_RESET"], "server"),
+                       "KEST_GDB_RESET"], "server", 2),
     # A second session while another holds the server, closed at once.
     "busy_server": (["--busy"], ["is busy with another GDB session", "end the other session"],
-                    "server"),
+                    "server", 2),
+    # OpenOCD without semihosting_fileio: the console on its own output,
+    # which a harness that did not start it never sees.
+    "console_not_through_gdb": (["--console", "output"],
+                                ["the program's console does not come through GDB",
+                                 "arm semihosting_fileio enable", "--server-command"],
+                                "semihosting", 2),
+    # The R5F board's hard-float program on a core without an FPU: a fault
+    # on the target, in the start-up.
+    "r5f_program_on_r5_core": (["--cpu", "cortex-r5"],
+                               ["undefined instruction", "the start-up turns the FPU on",
+                                "a fault there means the core has none; build for --target "
+                                "cortex-r5"], "fpu", 1),
 }
 
 
@@ -914,16 +927,19 @@ class FirstMistakeTest(StandInTest):
             time.sleep(0.02)
         return holder
 
-    def named(self, options: list, said: list, check: str):
+    def named(self, options: list, said: list, check: str, status: int):
         self.start(*options)
         holder = self.holding_session() if "--busy" in options else None
         try:
             proc, document = self.run_on_board("--runs", "10")
-            self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
-            self.assertIsNone(document)
-            self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+            self.assertEqual(proc.returncode, status, proc.stdout + proc.stderr)
+            if status == 2:
+                self.assertIsNone(document)
+                self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+            else:
+                self.assertFalse(document["result"]["valid"])
             for words in said:
-                self.assertIn(words, proc.stderr)
+                self.assertIn(words, proc.stderr.splitlines()[-1])
             proc, checks = preflight(self.stand_in.remote)
         finally:
             if holder is not None:
@@ -941,10 +957,10 @@ class FirstMistakeTest(StandInTest):
                 "second session refused"), 2)
 
 
-for _name, (_options, _said, _check) in MISTAKES.items():
+for _name, (_options, _said, _check, _status) in MISTAKES.items():
     setattr(FirstMistakeTest, f"test_{_name}",
-            lambda self, options=_options, said=_said, check=_check:
-            self.named(options, said, check))
+            lambda self, options=_options, said=_said, check=_check, status=_status:
+            self.named(options, said, check, status))
 
 
 class PreflightTest(StandInTest):

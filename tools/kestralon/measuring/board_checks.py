@@ -138,7 +138,8 @@ def check(program, host, mhz: Optional[float], timeout: float,
     server = host.debug_server()
     semihosting_off = first is None and debug_servers.SEMIHOSTING_OFF in why
     reset_refused = first is None and debug_servers.REFUSED_RESET in why
-    if first is None and server is None and not (semihosting_off or reset_refused):
+    no_console = first is None and debug_servers.CONSOLE_NOT_THROUGH_GDB in why
+    if first is None and server is None and not (semihosting_off or reset_refused or no_console):
         result.add("server", FAIL, f"no session through {host.version()}", why)
         return _not_reached(result, "no session with the server")
     if reset_refused:
@@ -151,6 +152,9 @@ def check(program, host, mhz: Optional[float], timeout: float,
         result.add("semihosting", FAIL, f"{debug_servers.SEMIHOSTING_OFF}: the program's first "
                                         "semihosting call took the core's SVC exception",
                    f"switch it on ({kind.product}: {kind.switch_on})")
+        return _not_reached(result, "no console")
+    if no_console:
+        result.add("semihosting", FAIL, why)
         return _not_reached(result, "no console")
     if first is None:
         result.add("semihosting", NOT_CHECKED, "the program did not run")

@@ -89,7 +89,18 @@ def what_it_said(stderr_text: str) -> tuple:
     return fault, said[-1].strip() if said else ""
 
 
-def _failure(result, timeout: float, parsed, stderr_text: str) -> tuple:
+# Why a hard-float program faults in its start-up, where it turns the FPU on.
+NO_FPU = ("the start-up turns the FPU on (CPACR, FPEXC.EN) before any C code: a fault there "
+          "means the core has none; build for --target cortex-r5")
+
+
+def hard_float(target) -> bool:
+    """Whether TARGET's programs are built for the core's FPU."""
+    return target is not None and target.core.name.endswith("F") \
+        and "-mfloat-abi=hard" in target.cpu_flags
+
+
+def _failure(result, timeout: float, parsed, stderr_text: str, fpu: bool = False) -> tuple:
     """(the code, the text) of why the run failed, or (None, None)."""
     if result.output_overflow:
         return Code.CRASH, ("FAILED: the program kept printing, far past the length of the "
@@ -99,9 +110,9 @@ def _failure(result, timeout: float, parsed, stderr_text: str) -> tuple:
                                "stopped; give it a longer time limit, or fewer runs")
     fault, last = what_it_said(stderr_text)
     if fault is not None:
+        why = NO_FPU if fpu and "undefined instruction" in fault else "check how it was built"
         return Code.CRASH, (f"FAILED: the program crashed on the target "
-                            f"({fault[len('kestralon: '):]}, exit status {result.status}); "
-                            "check how it was built")
+                            f"({fault[len('kestralon: '):]}, exit status {result.status}); {why}")
     said = f": {last}" if last else ""
     if result.status is None:
         return Code.TOOL_ERROR, (f"FAILED: the host ended without the program's exit "
@@ -185,7 +196,8 @@ def run_validated(elf: str, runs: Optional[int], timeout: float, host) -> Outcom
         runs = parsed.count
     stderr = (result.stderr or b"").decode("utf-8", "replace")
     timed = result.timed_seconds if result.timed_seconds is not None else wall
-    failure_code, failure = _failure(result, timeout, parsed, stderr)
+    failure_code, failure = _failure(result, timeout, parsed, stderr,
+                                     hard_float(getattr(host, "target", None)))
     outcome = Outcome(elf, runs, timeout, stdout, counter.without(stderr), result.status,
                       result.timed_out, wall, timed, parsed, validate.validate(parsed, runs),
                       failure, failure_code=failure_code)

@@ -15,6 +15,8 @@ from typing import Optional
 GDB, OUTPUT, TELNET = "gdb", "output", "telnet"
 # How the host says that a semihosting call reached the core's SVC handler.
 SEMIHOSTING_OFF = "semihosting is not switched on in the server"
+# How the host says that a program's console did not reach GDB.
+CONSOLE_NOT_THROUGH_GDB = "the program's console does not come through GDB"
 # How the host says that the server answered a reset command as unknown.
 REFUSED_RESET = "refused the reset command"
 # How the host says that the server takes only one session at a time.
