@@ -292,7 +292,9 @@ class Host(hosts.BaseHost):
         result = self._result(session, deadline, marked=True, capture=True)
         if result.timed_out:
             return result
-        if not result.stdout and not result.stderr and result.status is not None \
+        # A program that ends well having printed nothing is not the
+        # benchmark's: its console went elsewhere.
+        if not result.stdout and not result.stderr and result.status == 0 \
                 and not self._console_seen and self.started is None:
             self.close()
             kind = self.server
@@ -301,7 +303,7 @@ class Host(hosts.BaseHost):
                    f"{kind.product} serves it on its own output or telnet port, not through GDB")
             raise hosts.UserError(
                 f"{debug_servers.CONSOLE_NOT_THROUGH_GDB} from the server at {self.remote}: "
-                f"the program ran to its end (exit status {result.status}) and GDB received "
+                "the program ran to its end (exit status 0) and GDB received "
                 f"none of its console; {fix}; or give --server-command, so that the harness "
                 "starts the server and reads the console where it comes out")
         if not result.stdout and not result.stderr and self._console_seen:
