@@ -36,6 +36,7 @@ What GDB 13 and QEMU 7.2 do, and how this host deals with it:
 """
 import atexit
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -58,9 +59,12 @@ CONNECT_SECONDS = 30.0
 SILENT_SECONDS = 8.0
 INTERRUPT_WAIT_SECONDS = 5.0
 SVC_VECTOR = 0x8
-# What GDB says of a connection that the server closed as it was made (as
-# OpenOCD closes one past its limit of GDB connections).
+# What GDB says of a connection that the server closed; one that the server
+# closes again as it is made, having sent nothing, is busy (as OpenOCD
+# closes one past its limit of GDB connections). The host's own connection
+# tells that from a server that broke off in the middle of GDB's start.
 CLOSED_AT_ONCE = ("connection closed", "reset by peer", "target disconnected", "broken pipe")
+BUSY_PROBE_SECONDS = 1.0
 
 _process = hosts.load_helper("_gdb_process")
 _server_process = hosts.load_helper("_server_process")
@@ -219,7 +223,8 @@ class Host(hosts.BaseHost):
             before = (f" after serving {self._runs_served} run"
                       f"{'s' if self._runs_served != 1 else ''} of this command"
                       if self._runs_served else "")
-            if any(words in said.lower() for words in CLOSED_AT_ONCE):
+            if self.remote and any(words in said.lower() for words in CLOSED_AT_ONCE) \
+                    and self._closes_at_once():
                 raise hosts.UserError(
                     f"the server at {where} {debug_servers.BUSY}{before}: it closed GDB's "
                     f"connection at once ({said}), as a server that takes one session at a "
@@ -235,6 +240,20 @@ class Host(hosts.BaseHost):
         if "error" in ended:
             raise hosts.UserError(f"GDB could not connect to {where}: {ended['error']}")
         self.server_version = ended.get("server")
+
+    def _closes_at_once(self) -> bool:
+        """Whether the server at --remote closes a connection of the host's
+        own as it is made, sending nothing: a server busy with a session."""
+        host, _, port = self.remote.rpartition(":")
+        try:
+            with socket.create_connection((host, int(port)), timeout=BUSY_PROBE_SECONDS) as probe:
+                return probe.recv(1) == b""
+        except socket.timeout:
+            return False  # it waits for GDB's packets, as a free server does
+        except ConnectionResetError:
+            return True
+        except (OSError, ValueError):
+            return False
 
     def _run_once(self, groups, gdb: str, scratch: str, elf: str, stdin: Optional[bytes],
                   deadline: float, trace: tuple, capture: bool, echo: bool) -> Result:

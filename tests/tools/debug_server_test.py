@@ -953,8 +953,10 @@ class FirstMistakeTest(StandInTest):
         self.assertTrue(proc.stdout.splitlines()[-1].startswith(f"verdict: not ready: fix "
                                                                 f"{check}"), proc.stdout)
         if "--busy" in options:
+            # Each command's GDB, and the host's own connection that tells a
+            # busy server from one that broke off.
             self.assertEqual([e["event"] for e in self.stand_in.events()].count(
-                "second session refused"), 2)
+                "second session refused"), 4)
 
 
 for _name, (_options, _said, _check, _status) in MISTAKES.items():
