@@ -50,10 +50,9 @@ public:
         regions_.at_record(pc, r.r[13], r.r[14], index_, acts && loops_back(pc), pipelines_);
         bool passed = i.condition < 0 || condition_passes(i.condition, r.psr >> 28);
         uint32_t address = is_memory(i.kind) ? memory_address(i, r.r) : 0;
-        int divide = i.kind == Kind::Divide
-                         ? divide_latency(i.signed_divide, r.r[i.normal[0] & 15],
-                                          r.r[i.normal[1] & 15], passed)
-                         : 0;
+        int divide = i.kind == Kind::Divide ? divide_latency(i.signed_divide, r.r[i.normal[0] & 15],
+                                                             r.r[i.normal[1] & 15], passed)
+                                            : 0;
         event_ = Event{&i, i.routine, passed, 0, address, divide};
         pending_ = true;
         previous_pc_ = pc;
@@ -74,9 +73,13 @@ public:
     void write(uint64_t trace_lines, uint64_t records, std::FILE* out = stdout) {
         const Outcome& outcome = regions_.finish();
         Results results;
-        results.trace_lines = trace_lines, results.records = records;
-        results.pipelines = &pipelines_, results.counts = &counts_, results.outcome = &outcome;
-        results.tally = tallied_, results.passes = regions_.mode() != Regions::Mode::Whole;
+        results.trace_lines = trace_lines;
+        results.records = records;
+        results.pipelines = &pipelines_;
+        results.counts = &counts_;
+        results.outcome = &outcome;
+        results.tally = tallied_;
+        results.passes = regions_.mode() != Regions::Mode::Whole;
         results.nested = regions_.nested();
         if (regions_.mode() == Regions::Mode::Calls) {
             results.bounds = &regions_.bounds();

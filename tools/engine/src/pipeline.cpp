@@ -45,7 +45,10 @@ int64_t Pipeline::divide_wait(const Instruction& i, int64_t need, int64_t& t) {
         wait = waited;
     }
     if (c.steal >= 0 && c.steal <= t) {
-        if (!(c.free <= c.steal && c.steal < t)) ++t, ++wait;  // unless it waited anyway
+        if (!(c.free <= c.steal && c.steal < t)) {  // unless it waited anyway
+            ++t;
+            ++wait;
+        }
         c.steal = -1;
     }
     return wait;
@@ -64,8 +67,8 @@ Charge Pipeline::issue(const Event& e, bool want_causes) {
         if (i.kind == Kind::Divide) cost.latency = e.divide;
         int64_t end = t + cost.cycles;
         charge.cycles = end - core_.free;
-        charge.stalls = {t - core_.free - divided, divided, cost.branch_extra,
-                         cost.multiple_extra, 0};
+        charge.stalls = {t - core_.free - divided, divided, cost.branch_extra, cost.multiple_extra,
+                         0};
         if (charge.stalls[Interlock]) split_vfp_wait(i, need, want_causes, charge);
         charge.reason = cost.reason;
         after_issue(e, t, end, cost);
@@ -94,7 +97,10 @@ void Pipeline::after_issue(const Event& e, int64_t t, int64_t end, const Cost& c
     Core& c = core_;
     if (i.kind == Kind::Divide) {
         c.divide_destination = i.destinations[0];
-        if (e.passed) c.steal = t + e.divide - 1, c.resource_free[kIntegerDivider] = t + e.divide;
+        if (e.passed) {
+            c.steal = t + e.divide - 1;
+            c.resource_free[kIntegerDivider] = t + e.divide;
+        }
     } else if (i.resource >= 0 && e.passed) {
         c.resource_free[i.resource] = t + cost.latency;
     }

@@ -17,8 +17,8 @@ namespace engine {
 struct Charge {
     int64_t cycles = 0;
     std::array<int64_t, kCauses> stalls{};
-    int waited_for = -1;     // the register (or kFlags) an interlock or VFP wait waited for
-    int64_t producer = -1;   // the address of the instruction that writes it
+    int waited_for = -1;    // the register (or kFlags) an interlock or VFP wait waited for
+    int64_t producer = -1;  // the address of the instruction that writes it
     Reason reason = Reason::None;
 };
 

@@ -76,8 +76,8 @@ GByteArray* g_byte_array_set_size(GByteArray*, unsigned);
 
 __attribute__((visibility("default"))) extern const int qemu_plugin_version;
 const int qemu_plugin_version = 2;
-__attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t,
-                                                               const qemu_info_t*, int, char**);
+__attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t, const qemu_info_t*,
+                                                               int, char**);
 }
 
 namespace {
@@ -186,9 +186,8 @@ void on_translation(qemu_plugin_id_t, qemu_plugin_tb* tb) {
 }
 
 void on_vcpu_init(qemu_plugin_id_t, unsigned int) {
-    static const char* const names[17] = {"r0", "r1", "r2",  "r3",  "r4", "r5", "r6",
-                                          "r7", "r8", "r9",  "r10", "r11", "r12", "sp",
-                                          "lr", "pc", "cpsr"};
+    static const char* const names[17] = {"r0", "r1",  "r2",  "r3",  "r4", "r5", "r6", "r7",  "r8",
+                                          "r9", "r10", "r11", "r12", "sp", "lr", "pc", "cpsr"};
     GArray* all = qemu_plugin_get_registers();
     auto* descriptors = reinterpret_cast<qemu_plugin_reg_descriptor*>(all->data);
     for (unsigned n = 0; n < all->len; ++n)
@@ -197,8 +196,7 @@ void on_vcpu_init(qemu_plugin_id_t, unsigned int) {
                 plugin.registers[r] = descriptors[n].handle;
     for (int r = 0; r < 17; ++r)
         if (plugin.registers[r] == nullptr) {
-            std::fprintf(stderr, "kestralon-engine-plugin: QEMU names no register %s\n",
-                         names[r]);
+            std::fprintf(stderr, "kestralon-engine-plugin: QEMU names no register %s\n", names[r]);
             plugin.failed = true;
         }
 }

@@ -9,15 +9,18 @@ constexpr uint8_t kWeaklyNotTaken = 1;
 }  // namespace
 
 Predictor::Predictor(const Settings& s)
-    : mask_((1u << s.history_bits) - 1), history_bits_(s.history_bits), gshare_(s.index_hash == IndexHash::Gshare),
-      history_all_(s.history_all_branches), hysteresis_(s.thrash_hysteresis) {
+    : mask_((1u << s.history_bits) - 1),
+      history_bits_(s.history_bits),
+      gshare_(s.index_hash == IndexHash::Gshare),
+      history_all_(s.history_all_branches),
+      hysteresis_(s.thrash_hysteresis) {
     hints_.fill(kWeaklyNotTaken);
     misses_.fill(0);
 }
 
 bool Predictor::direction(uint32_t address, bool taken, bool backward) {
-    int index = static_cast<int>((gshare_ ? ((address >> 1) ^ history_) : history_) &
-                                 (kEntries - 1));
+    int index =
+        static_cast<int>((gshare_ ? ((address >> 1) ^ history_) : history_) & (kEntries - 1));
     uint64_t key = (static_cast<uint64_t>(address) << 8) | static_cast<uint64_t>(index);
     int hint = kWeaklyNotTaken;
     if (hysteresis_ == Hysteresis::Private) {

@@ -1,8 +1,8 @@
 #include "protocol.hpp"
 
 #include <sstream>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace engine {
@@ -29,29 +29,37 @@ const SettingName kSettings[] = {
     {"taken_branch_bubble", kNumber, [](Settings& s, int v) { s.taken_branch_bubble = v; }},
     {"it_cycles", kNumber, [](Settings& s, int v) { s.it_cycles = v; }},
     {"history_bits", kNumber, [](Settings& s, int v) { s.history_bits = v; }},
-    {"index_hash", {"history", "gshare"},
+    {"index_hash",
+     {"history", "gshare"},
      [](Settings& s, int v) { s.index_hash = as<IndexHash>(v); }},
     {"history_all_branches", kYesNo, [](Settings& s, int v) { s.history_all_branches = v; }},
     {"dual_issue_data_pairs", kYesNo, [](Settings& s, int v) { s.dual_issue_data_pairs = v; }},
     {"pair_at_branch_target", kYesNo, [](Settings& s, int v) { s.pair_at_branch_target = v; }},
     {"dual_issue_multi_cycle_first", kYesNo,
      [](Settings& s, int v) { s.dual_issue_multi_cycle_first = v; }},
-    {"thrash_hysteresis", {"none", "hold", "private"},
+    {"thrash_hysteresis",
+     {"none", "hold", "private"},
      [](Settings& s, int v) { s.thrash_hysteresis = as<Hysteresis>(v); }},
-    {"multiple_base_latency", {"issue", "forwarded"},
+    {"multiple_base_latency",
+     {"issue", "forwarded"},
      [](Settings& s, int v) { s.multiple_base_latency = as<MultipleBaseLatency>(v); }},
     {"pc_write_cycles", kNumber, [](Settings& s, int v) { s.pc_write_cycles = v; }},
     {"cp15_read_cycles", kNumber, [](Settings& s, int v) { s.cp15_read_cycles = v; }},
-    {"veneer_branch", {"unpredicted", "return", "predicted"},
+    {"veneer_branch",
+     {"unpredicted", "return", "predicted"},
      [](Settings& s, int v) { s.veneer_branch = as<VeneerBranch>(v); }},
-    {"vfp_divide_blocks", {"divides", "vfp", "nothing"},
+    {"vfp_divide_blocks",
+     {"divides", "vfp", "nothing"},
      [](Settings& s, int v) { s.vfp_divide_blocks = as<VfpDivideBlocks>(v); }},
-    {"jump_table_branch", {"unpredicted", "predicted"},
+    {"jump_table_branch",
+     {"unpredicted", "predicted"},
      [](Settings& s, int v) { s.jump_table_branch = as<JumpTableBranch>(v); }},
     {"vfp_integer_pairs", kYesNo, [](Settings& s, int v) { s.vfp_integer_pairs = v; }},
-    {"address_offset_register", {"very_early", "early"},
+    {"address_offset_register",
+     {"very_early", "early"},
      [](Settings& s, int v) { s.address_offset_register = as<AddressOffsetRegister>(v); }},
-    {"load_to_early_register", {"early", "normal"},
+    {"load_to_early_register",
+     {"early", "normal"},
      [](Settings& s, int v) { s.load_to_early_register = as<LoadToEarlyRegister>(v); }},
     {"dual_issue", kYesNo, [](Settings& s, int v) { s.dual_issue = v; }},
 };
@@ -101,7 +109,8 @@ Settings read_settings(const std::string& line) {
         given[n] = true;
     }
     for (size_t n = 0; n < kSettingCount; ++n)
-        if (!given[n]) throw std::runtime_error(std::string("a setting without ") + kSettings[n].name);
+        if (!given[n])
+            throw std::runtime_error(std::string("a setting without ") + kSettings[n].name);
     return s;
 }
 
@@ -114,6 +123,8 @@ void describe(std::FILE* out) {
     for (size_t n = 0; n < constants.size(); ++n)
         std::fprintf(out, "%s\"%s\":%d", n ? "," : "", constants[n].first, constants[n].second);
     std::fprintf(out, "}");
+    // The lists are the X-macro file included in braces.
+    // clang-format off
 #define KIND(name, word) word,
     write_names(out, "kinds", {
 #include "protocol.def"
@@ -146,6 +157,7 @@ void describe(std::FILE* out) {
     write_names(out, "reasons", {
 #include "protocol.def"
     });
+    // clang-format on
     std::fprintf(out, ",\"settings\":[");
     for (size_t n = 0; n < kSettingCount; ++n) {
         const SettingName& setting = kSettings[n];

@@ -64,7 +64,7 @@ public:
     }
     // Whether at_record may begin or end a call or pass at PC.
     bool acts_at(uint32_t pc) const {
-        return mode_ == Mode::Calls ? wants_stack(pc)
+        return mode_ == Mode::Calls    ? wants_stack(pc)
                : mode_ == Mode::Passes ? int64_t(pc) == from_ || int64_t(pc) == to_
                                        : false;
     }

@@ -67,8 +67,8 @@ void write_counts(std::FILE* out, const Counts& counts) {
     std::fprintf(out, "],\"entries\":[");
     comma = "";
     for (const auto& [pair, times] : counts.entries) {
-        std::fprintf(out, "%s[%" PRIu32 ",%" PRIu32 ",%" PRId64 "]", comma, pair.first,
-                     pair.second, times);
+        std::fprintf(out, "%s[%" PRIu32 ",%" PRIu32 ",%" PRId64 "]", comma, pair.first, pair.second,
+                     times);
         comma = ",";
     }
     std::fprintf(out, "]");

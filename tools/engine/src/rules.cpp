@@ -185,10 +185,14 @@ int64_t jump_extra(const Event& e, Core& c, Reason& reason) {
 void load_to_pc(const Event& e, Core& c, Cost& cost) {
     const Instruction& i = *e.instruction;
     if (!e.passed) {
-        if (i.condition >= 0 && !c.predictor.direction(i.address, false))
-            cost.cycles = 8, cost.flush = true, cost.reason = Reason::Mispredicted;
+        if (i.condition >= 0 && !c.predictor.direction(i.address, false)) {
+            cost.cycles = 8;
+            cost.flush = true;
+            cost.reason = Reason::Mispredicted;
+        }
     } else if (i.is_return) {
-        cost.cycles = 1 + return_penalty(e, c, cost.reason, true), cost.flush = true;
+        cost.cycles = 1 + return_penalty(e, c, cost.reason, true);
+        cost.flush = true;
     } else {
         if (i.condition >= 0) c.predictor.direction(i.address, true);
         cost.cycles += jump_extra(e, c, cost.reason);
@@ -201,8 +205,10 @@ void load_to_pc(const Event& e, Core& c, Cost& cost) {
 // pc_write_cycles).
 void data_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
     if (e.instruction->writes_pc && e.passed) {
-        cost.cycles = c.settings.pc_write_cycles, cost.flush = true;
-        cost.branch_extra = cost.cycles - 1, cost.reason = Reason::Unpredicted;
+        cost.cycles = c.settings.pc_write_cycles;
+        cost.flush = true;
+        cost.branch_extra = cost.cycles - 1;
+        cost.reason = Reason::Unpredicted;
     }
 }
 
@@ -215,7 +221,8 @@ void single_transfer_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
     const Instruction& i = *e.instruction;
     cost.cycles = i.three_cycle ? 3 : 1;
     if (e.address % static_cast<uint32_t>(i.access_size)) cost.cycles += 1;
-    cost.latency = cost.cycles + i.latency - 1, cost.loaded = i.kind == Kind::Load;
+    cost.latency = cost.cycles + i.latency - 1;
+    cost.loaded = i.kind == Kind::Load;
     if (i.writes_pc) load_to_pc(e, c, cost);
 }
 
@@ -225,7 +232,8 @@ void double_transfer_rule(const Event& e, Core&, Cost& cost, int64_t&) {
     const Instruction& i = *e.instruction;
     bool slow = i.writeback || e.address % 8 != 0;
     cost.cycles = i.three_cycle ? (slow ? 4 : 3) : (slow ? 2 : 1);
-    cost.latency = i.three_cycle ? 4 : 2, cost.loaded = i.kind == Kind::LoadDouble;
+    cost.latency = i.three_cycle ? 4 : 2;
+    cost.loaded = i.kind == Kind::LoadDouble;
     cost.multiple_extra = cost.cycles - 1;
 }
 
@@ -237,10 +245,12 @@ void multiple_transfer_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
     const Instruction& i = *e.instruction;
     int64_t count = static_cast<int64_t>(i.register_list.size());
     cost.cycles = e.address % 8 == 0 ? (count + 1) / 2 : count / 2 + 1;
-    cost.multiple_extra = cost.cycles - 1, cost.loaded = i.kind == Kind::LoadMultiple;
+    cost.multiple_extra = cost.cycles - 1;
+    cost.loaded = i.kind == Kind::LoadMultiple;
     if (i.writes_pc && e.passed) {
         cost.branch_extra = return_penalty(e, c, cost.reason, i.is_return);
-        cost.cycles += cost.branch_extra, cost.flush = true;
+        cost.cycles += cost.branch_extra;
+        cost.flush = true;
     }
 }
 
@@ -248,7 +258,8 @@ void multiple_transfer_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
 // latency the table file gives; a class with a unit (a divider) waits for it.
 void fixed_rule(const Event& e, Core& c, Cost& cost, int64_t& need) {
     const Instruction& i = *e.instruction;
-    cost.cycles = i.cycles, cost.latency = i.latency;
+    cost.cycles = i.cycles;
+    cost.latency = i.latency;
     if (i.resource >= 0) need = std::max(need, c.resource_free[i.resource]);
 }
 
@@ -269,7 +280,8 @@ void branch_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
         bool right = c.predictor.direction(i.address, e.passed, backward);
         cost.cycles = right ? 1 + (e.passed ? bubble : 0) : 8;
     }
-    cost.branch_extra = cost.cycles - 1, cost.flush = e.passed || cost.cycles == 8;
+    cost.branch_extra = cost.cycles - 1;
+    cost.flush = e.passed || cost.cycles == 8;
     cost.reason = cost.cycles == 8 ? Reason::Mispredicted : Reason::Bubble;
 }
 
@@ -283,7 +295,8 @@ void call_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
         right = c.predictor.direction(i.address, e.passed);
     if (e.passed) c.predictor.push(int64_t(i.address) + i.size);
     cost.cycles = right ? 1 + (e.passed ? c.settings.taken_branch_bubble : 0) : 8;
-    cost.branch_extra = cost.cycles - 1, cost.flush = e.passed || !right;
+    cost.branch_extra = cost.cycles - 1;
+    cost.flush = e.passed || !right;
     cost.reason = right ? Reason::Bubble : Reason::Mispredicted;
 }
 
@@ -291,14 +304,18 @@ void call_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
 void call_register_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
     if (!e.passed) return;
     c.predictor.push(int64_t(e.instruction->address) + e.instruction->size);
-    cost.cycles = 9, cost.flush = true, cost.branch_extra = 8, cost.reason = Reason::Unpredicted;
+    cost.cycles = 9;
+    cost.flush = true;
+    cost.branch_extra = 8;
+    cost.reason = Reason::Unpredicted;
 }
 
 // Table 14-10: BX <Rm> 1 with a correct return-stack prediction, 9 with a
 // wrong one; 8 for a wrongly predicted condition.
 void branch_register_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
     cost.branch_extra = return_penalty(e, c, cost.reason, e.instruction->is_return);
-    cost.cycles = 1 + cost.branch_extra, cost.flush = e.passed || cost.branch_extra == 7;
+    cost.cycles = 1 + cost.branch_extra;
+    cost.flush = e.passed || cost.branch_extra == 7;
 }
 
 // A linker veneer's BX (BX PC, or a BX in a routine ld names as a veneer),
@@ -317,7 +334,8 @@ void veneer_branch_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
     } else {
         cost.branch_extra = return_penalty(e, c, cost.reason, how == VeneerBranch::Return);
     }
-    cost.cycles = 1 + cost.branch_extra, cost.flush = e.passed || cost.branch_extra == 7;
+    cost.cycles = 1 + cost.branch_extra;
+    cost.flush = e.passed || cost.branch_extra == 7;
 }
 
 // Table 14-10: CBZ/CBNZ 1 cycle when predicted correctly, 8 when not.
@@ -326,7 +344,8 @@ void compare_branch_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
     bool taken = e.next_pc != int64_t(i.address) + i.size;
     bool right = c.predictor.direction(i.address, taken);
     cost.cycles = right ? 1 + (taken ? c.settings.taken_branch_bubble : 0) : 8;
-    cost.branch_extra = cost.cycles - 1, cost.flush = taken || !right;
+    cost.branch_extra = cost.cycles - 1;
+    cost.flush = taken || !right;
     cost.reason = right ? Reason::Bubble : Reason::Mispredicted;
 }
 
@@ -355,7 +374,8 @@ void coprocessor_read_rule(const Event&, Core& c, Cost& cost, int64_t&) {
 // the integer divider, 14.8) or not ('nothing').
 void vfp_divide_rule(const Event& e, Core& c, Cost& cost, int64_t& need) {
     const Instruction& i = *e.instruction;
-    cost.cycles = i.cycles, cost.latency = i.latency;
+    cost.cycles = i.cycles;
+    cost.latency = i.latency;
     if (c.settings.vfp_divide_blocks != VfpDivideBlocks::Nothing)
         need = std::max(need, c.resource_free[kVfpDivider]);
 }

@@ -46,14 +46,14 @@ struct Core {
     std::array<int64_t, kRegisters> producer{};       // address of its last writer, or -1
     std::array<int64_t, kRegisters> forwarded{};      // readable by a forwarded accumulator, or -1
     std::vector<int64_t> resource_free;               // per unit (dividers), when it is free
-    int64_t free = 0;           // first cycle the issue stage is free
-    int64_t steal = -1;         // the cycle a divide takes to write its result
+    int64_t free = 0;                                 // first cycle the issue stage is free
+    int64_t steal = -1;                     // the cycle a divide takes to write its result
     const Instruction* previous = nullptr;  // issued alone and can take a partner
-    int64_t previous_t = 0;     // the cycle a partner would issue in
+    int64_t previous_t = 0;                 // the cycle a partner would issue in
     bool after_flush = true;
     int divide_destination = -1;
     int64_t divide_ready = -1;
-    int64_t flags_ready = -1;   // B.7: the flags of a flag-setting multiply
+    int64_t flags_ready = -1;  // B.7: the flags of a flag-setting multiply
 };
 
 // The memory address a load or store of EVENT uses, from the registers.

@@ -54,7 +54,9 @@ Table::Table(const std::string& path) {
             uint32_t start, end;
             int index;
             words >> start >> end >> index;
-            starts_.push_back(start), ends_.push_back(end), indexes_.push_back(index);
+            starts_.push_back(start);
+            ends_.push_back(end);
+            indexes_.push_back(index);
         } else if (tag == "routines") {
             words >> routine_count_ >> unknown_routine_;
         } else if (tag == "entry") {
@@ -150,7 +152,9 @@ const Instruction& Table::at(uint32_t address, bool thumb) {
     if (found != by_address_.end()) return found->second;
     // Code outside the listing: one plain cycle in the routine around it.
     Instruction plain;
-    plain.address = address, plain.thumb = thumb, plain.size = thumb ? 2 : 4;
+    plain.address = address;
+    plain.thumb = thumb;
+    plain.size = thumb ? 2 : 4;
     plain.routine = routine_of(address);
     return by_address_.emplace(address, std::move(plain)).first->second;
 }

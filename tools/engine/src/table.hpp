@@ -22,8 +22,7 @@ struct Instruction {
     Kind kind = Kind::Other;
     int8_t condition = -1;  // -1: always executes
     int routine = 0;
-    std::vector<uint8_t> normal, early, very_early, late, accumulators, destinations,
-        register_list;
+    std::vector<uint8_t> normal, early, very_early, late, accumulators, destinations, register_list;
     int cycles = 1;   // issue cycles, for the kinds whose cost is fixed
     int latency = 1;  // result latency, likewise
     bool writes_pc = false, reads_pc = false;
@@ -40,7 +39,7 @@ struct Instruction {
     bool sets_flags = false, accumulator_late = false, signed_divide = false;
     bool vfp = false;  // an instruction of the floating-point unit
     int result_width = 0;
-    int resource = -1;     // the unit it occupies (a divider), or -1
+    int resource = -1;  // the unit it occupies (a divider), or -1
     // A VFP multiply-accumulate's forwarding path to the next one's
     // accumulator: the cycles after issue it takes, or 0 for none.
     int accumulator_forwarded = 0;
@@ -65,8 +64,8 @@ public:
     int routine_count() const { return routine_count_; }
 
     std::vector<Settings> settings;
-    int64_t function_entry = -1;  // the routine whose calls are counted, or -1
-    bool detail = false;          // the first setting's per-address tally wanted
+    int64_t function_entry = -1;               // the routine whose calls are counted, or -1
+    bool detail = false;                       // the first setting's per-address tally wanted
     int64_t region_from = -1, region_to = -1;  // a region by addresses, or -1
     uint64_t trace_limit = UINT64_MAX;         // the most bytes of trace to read
 
