@@ -46,8 +46,11 @@ void Issuer::issue(const std::vector<Event>& batch, size_t worker) {
         Pipeline& pipeline = pipelines_[s];
         bool tally = s == 0 && tallied_;
         for (const Event& event : batch) {
-            Charge charge = pipeline.issue(event, tally);
-            if (tally) regions_.tally(event, charge);
+            Charge charge = pipeline.issue(event);
+            if (!tally) continue;
+            charge.producer = writers_.of(charge.waited_for);
+            writers_.issued(event);
+            regions_.tally(event, charge);
         }
     }
 }

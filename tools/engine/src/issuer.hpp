@@ -19,7 +19,8 @@ namespace engine {
 
 class Issuer {
 public:
-    // With TALLIED, the first setting's charges go to REGIONS' tally.
+    // With TALLIED, the first setting's charges go to REGIONS' tally, each
+    // with the producer of what it waited for.
     Issuer(std::vector<Pipeline>& pipelines, Regions& regions, bool tallied);
     ~Issuer();
     Issuer(const Issuer&) = delete;
@@ -44,6 +45,7 @@ private:
     std::vector<Pipeline>& pipelines_;
     Regions& regions_;
     bool tallied_;
+    LastWriters writers_;  // the first setting's, for the tally
     std::vector<std::vector<Event>> ring_;
     std::vector<Event>* filling_;
     std::vector<std::thread> threads_;

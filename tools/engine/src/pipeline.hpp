@@ -13,39 +13,69 @@ namespace engine {
 // floating-point unit (a VFP register, the FPSCR's flags, or the VFP
 // divider), kept apart from the core's own.
 
-// What one instruction cost.
+// What one instruction cost: the issue stage's event, which listeners
+// read.
 struct Charge {
     int64_t cycles = 0;
     std::array<int64_t, kCauses> stalls{};
     int waited_for = -1;    // the register (or kFlags) an interlock or VFP wait waited for
-    int64_t producer = -1;  // the address of the instruction that writes it
+    int64_t producer = -1;  // the address of the instruction that writes it (LastWriters)
     Reason reason = Reason::None;
 };
 
 // A routine's row: its cycles, its instructions, then its stalls by cause.
 using Row = std::array<int64_t, 2 + kCauses>;
 
+// A listener on the issue stage: each routine's row of cycles,
+// instructions and stalls.
+class RoutineRows {
+public:
+    explicit RoutineRows(int routines) : rows_(static_cast<size_t>(routines), Row{}) {}
+    void issued(const Event& event, const Charge& charge);
+    int64_t instructions() const { return instructions_; }
+    const std::vector<Row>& rows() const { return rows_; }
+
+private:
+    std::vector<Row> rows_;
+    int64_t instructions_ = 0;
+};
+
+// A listener on the issue stage: the instruction that wrote each register
+// (and the flags) last, which the tally names as an interlock's producer.
+// A failed instruction counts, as its registers' readiness is set.
+class LastWriters {
+public:
+    LastWriters() { writer_.fill(-1); }
+    // The writer of register R (or kFlags) so far, or -1.
+    int64_t of(int r) const { return r >= 0 ? writer_[static_cast<size_t>(r)] : -1; }
+    void issued(const Event& event);
+
+private:
+    std::array<int64_t, kRegisters> writer_;
+};
+
+// The in-order issue stage of one setting with its per-routine rows.
 // Aligned to a cache line: each setting's pipeline may run on a thread of its own.
 class alignas(64) Pipeline {
 public:
     Pipeline(const Settings& settings, int routines);
-    // Issues EVENT; with WANT_CAUSES, CHARGE names what an interlock waited for.
-    Charge issue(const Event& event, bool want_causes);
+    // Issues EVENT and returns its charge, which names what an interlock
+    // waited for (not who wrote it: LastWriters).
+    Charge issue(const Event& event);
     int64_t cycles() const { return core_.free; }
-    int64_t instructions() const { return instructions_; }
-    const std::vector<Row>& by_routine() const { return by_routine_; }
+    int64_t instructions() const { return rows_.instructions(); }
+    const std::vector<Row>& by_routine() const { return rows_.rows(); }
 
 private:
+    Charge issue_to_core(const Event& event);
     bool pairs(const Instruction& i, const Cost& cost, int64_t need) const;
     Charge issue_paired(const Event& event, const Cost& cost);
-    void split_vfp_wait(const Instruction& i, int64_t need, bool want_causes, Charge& charge);
+    void split_vfp_wait(const Instruction& i, int64_t need, Charge& charge);
     int64_t divide_wait(const Instruction& i, int64_t need, int64_t& t);
     void after_issue(const Event& event, int64_t t, int64_t end, const Cost& cost);
     void track(const Event& event);
-    void add(const Event& event, const Charge& charge);
     Core core_;
-    std::vector<Row> by_routine_;
-    int64_t instructions_ = 0;
+    RoutineRows rows_;
 };
 
 }  // namespace engine

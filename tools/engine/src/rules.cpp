@@ -4,10 +4,9 @@
 
 namespace engine {
 
-Core::Core(const Settings& s) : settings(s), predictor(s), resource_free(kUnits, 0) {
+RegisterTiming::RegisterTiming() {
     address_extra.fill(2);
     early_extra.fill(1);
-    producer.fill(-1);
     forwarded.fill(-1);
 }
 
@@ -87,10 +86,11 @@ int divide_latency(bool is_signed, uint32_t dividend, uint32_t divisor, bool pas
 // description, 'mac->mac has an extra forwarding path' (3 cycles after its
 // issue where other readers wait 6).
 static int64_t accumulator_need(const Instruction& i, const Core& c, int r) {
-    if (i.accumulator_forwarded && c.forwarded[r] >= 0) return c.forwarded[r];
+    if (i.accumulator_forwarded && c.registers.forwarded[r] >= 0) return c.registers.forwarded[r];
     int64_t late = i.accumulator_late ? 1 : 0;
-    bool same_width = c.multiply_width[r] != 0 && c.multiply_width[r] == i.result_width;
-    return c.ready[r] - late - (same_width ? 1 : 0);
+    bool same_width =
+        c.registers.multiply_width[r] != 0 && c.registers.multiply_width[r] == i.result_width;
+    return c.registers.ready[r] - late - (same_width ? 1 : 0);
 }
 
 // A load or store's address register: Table 14-2 (B.2) names the base a
@@ -99,42 +99,42 @@ static int64_t accumulator_need(const Instruction& i, const Core& c, int r) {
 // parameter address_offset_register: as the base, or as an Early Reg, the
 // shifter's operand it is, 1 early at most).
 static int64_t address_need(const Instruction& i, const Core& c, int r) {
-    int64_t extra = c.address_extra[r];
+    int64_t extra = c.registers.address_extra[r];
     bool early = c.settings.address_offset_register == AddressOffsetRegister::Early;
     if (early && r == i.offset_register && r != i.base) extra = std::min<int64_t>(extra, 1);
-    return c.ready[r] + extra;
+    return c.registers.ready[r] + extra;
 }
 
 int64_t operands_ready(const Instruction& i, const Core& c) {
     int64_t need = 0;
-    for (int r : i.normal) need = std::max(need, c.ready[r]);
-    for (int r : i.early) need = std::max(need, c.ready[r] + c.early_extra[r]);
+    for (int r : i.normal) need = std::max(need, c.registers.ready[r]);
+    for (int r : i.early) need = std::max(need, c.registers.ready[r] + c.registers.early_extra[r]);
     for (int r : i.very_early) need = std::max(need, address_need(i, c, r));
-    for (int r : i.late) need = std::max(need, c.ready[r] - 1);
+    for (int r : i.late) need = std::max(need, c.registers.ready[r] - 1);
     for (int r : i.accumulators) need = std::max(need, accumulator_need(i, c, r));
-    if (c.flags_ready >= 0) {
+    if (c.flags.ready >= 0) {
         // B.7: after a flag-setting multiply, a conditional instruction waits
         // one cycle (a conditional multiply two), a flag-setting one one cycle
         // unless it is a flag-setting multiply.
         bool multiply = i.kind == Kind::Multiply;
-        if (i.condition >= 0) need = std::max(need, c.flags_ready + (multiply ? 1 : 0));
-        if (i.sets_flags && !multiply) need = std::max(need, c.flags_ready);
+        if (i.condition >= 0) need = std::max(need, c.flags.ready + (multiply ? 1 : 0));
+        if (i.sets_flags && !multiply) need = std::max(need, c.flags.ready);
     }
     return need;
 }
 
 int waited_for(const Instruction& i, int64_t need, const Core& c) {
     for (int r : i.normal)
-        if (c.ready[r] == need) return r;
+        if (c.registers.ready[r] == need) return r;
     for (int r : i.early)
-        if (c.ready[r] + c.early_extra[r] == need) return r;
+        if (c.registers.ready[r] + c.registers.early_extra[r] == need) return r;
     for (int r : i.very_early)
         if (address_need(i, c, r) == need) return r;
     for (int r : i.late)
-        if (c.ready[r] - 1 == need) return r;
+        if (c.registers.ready[r] - 1 == need) return r;
     for (int r : i.accumulators)
         if (accumulator_need(i, c, r) == need) return r;
-    if (need == c.flags_ready || need == c.flags_ready + 1) return kFlags;
+    if (need == c.flags.ready || need == c.flags.ready + 1) return kFlags;
     return -1;
 }
 
@@ -260,12 +260,12 @@ void fixed_rule(const Event& e, Core& c, Cost& cost, int64_t& need) {
     const Instruction& i = *e.instruction;
     cost.cycles = i.cycles;
     cost.latency = i.latency;
-    if (i.resource >= 0) need = std::max(need, c.resource_free[i.resource]);
+    if (i.resource >= 0) need = std::max(need, c.dividers.free[i.resource]);
 }
 
 // 14.8: one divide at a time.
 void divide_rule(const Event&, Core& c, Cost&, int64_t& need) {
-    need = std::max(need, c.resource_free[kIntegerDivider]);
+    need = std::max(need, c.dividers.free[kIntegerDivider]);
 }
 
 // Table 14-10: B <label> 1 cycle when predicted correctly, 8 when not.
@@ -377,13 +377,13 @@ void vfp_divide_rule(const Event& e, Core& c, Cost& cost, int64_t& need) {
     cost.cycles = i.cycles;
     cost.latency = i.latency;
     if (c.settings.vfp_divide_blocks != VfpDivideBlocks::Nothing)
-        need = std::max(need, c.resource_free[kVfpDivider]);
+        need = std::max(need, c.dividers.free[kVfpDivider]);
 }
 
 // vfp_divide_blocks 'vfp': every VFP instruction waits while a VDIV or
 // VSQRT runs, until its result.
 void divide_blocks_vfp(Core& c, int64_t& need) {
-    need = std::max(need, c.resource_free[kVfpDivider]);
+    need = std::max(need, c.dividers.free[kVfpDivider]);
 }
 
 // System instructions, hints, semihosting calls: one cycle.
@@ -456,7 +456,8 @@ bool permitted_pair(Pair first, Pair second, const Settings& settings) {
 // branch: pair_at_branch_target); a multi-cycle instruction leads only
 // with dual_issue_multi_cycle_first, its partner in its last cycle.
 bool can_lead_pair(const Instruction& i, const Cost& cost, const Core& c) {
-    if (i.pair == Pair::None || (!c.settings.pair_at_branch_target && c.after_flush)) return false;
+    if (i.pair == Pair::None || (!c.settings.pair_at_branch_target && c.pairing.after_flush))
+        return false;
     if (i.pair == Pair::Multiple || i.pair == Pair::Multiply)
         return c.settings.dual_issue_multi_cycle_first && !cost.flush;
     return cost.cycles == 1;
@@ -470,9 +471,9 @@ namespace {
 // of a shifter operand, or none where forwarding from the load/store unit
 // hides it (no table or example gives a load's result to an Early Reg).
 void read_timing(Core& c, int r, int64_t address, bool loaded) {
-    c.address_extra[r] = address;
+    c.registers.address_extra[r] = address;
     bool hidden = c.settings.load_to_early_register == LoadToEarlyRegister::Normal;
-    c.early_extra[r] = loaded && hidden ? 0 : 1;
+    c.registers.early_extra[r] = loaded && hidden ? 0 : 1;
 }
 
 // The base an LDM/STM/PUSH/POP writes back: no table gives its latency;
@@ -480,7 +481,7 @@ void read_timing(Core& c, int r, int64_t address, bool loaded) {
 // is ready after the issue cycles and then waits as any address
 // (multiple_base_latency 'forwarded': at once).
 void multiple_base(const Instruction& i, int64_t t, int64_t cycles, Core& c) {
-    c.ready[i.base] = t + cycles;
+    c.registers.ready[i.base] = t + cycles;
     bool forwarded = c.settings.multiple_base_latency == MultipleBaseLatency::Forwarded;
     read_timing(c, i.base, forwarded ? 0 : 2, false);
 }
@@ -492,7 +493,7 @@ void load_multiple_results(const Event& e, int64_t t, int64_t cycles, Core& c) {
     bool aligned = e.address % 8 == 0;
     for (size_t n = 0; n < i.register_list.size(); ++n) {
         int r = i.register_list[n];
-        c.ready[r] = t + static_cast<int64_t>(aligned ? n / 2 : (n + 1) / 2) + 2;
+        c.registers.ready[r] = t + static_cast<int64_t>(aligned ? n / 2 : (n + 1) / 2) + 2;
         read_timing(c, r, 1, true);
     }
     if (i.writeback) multiple_base(i, t, cycles, c);
@@ -503,12 +504,12 @@ void load_multiple_results(const Event& e, int64_t t, int64_t cycles, Core& c) {
 void load_double_results(const Event& e, int64_t t, int64_t latency, Core& c) {
     const Instruction& i = *e.instruction;
     int first = i.destinations[0], second = i.destinations[1];
-    c.ready[first] = t + latency;
-    c.ready[second] = t + latency + (e.address % 8 == 0 ? 0 : 1);
+    c.registers.ready[first] = t + latency;
+    c.registers.ready[second] = t + latency + (e.address % 8 == 0 ? 0 : 1);
     read_timing(c, first, 1, true);
     read_timing(c, second, 1, true);
     if (i.writeback) {
-        c.ready[i.base] = t + latency;
+        c.registers.ready[i.base] = t + latency;
         read_timing(c, i.base, 2, false);
     }
 }
@@ -530,10 +531,10 @@ void write_results(const Event& e, int64_t t, int64_t cycles, const Cost& cost, 
         if (writeback && r == i.base) {
             // Tables 14-12, 14-15: the updated base after the issue cycles;
             // pre-indexed single transfers forward it to the next address (14.11.1).
-            c.ready[r] = t + cycles;
+            c.registers.ready[r] = t + cycles;
             read_timing(c, r, i.pre_indexed && single ? 0 : 2, false);
         } else {
-            c.ready[r] = t + latency;
+            c.registers.ready[r] = t + latency;
             read_timing(c, r, cost.loaded ? 1 : 2, cost.loaded);
         }
     }

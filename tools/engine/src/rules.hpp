@@ -34,26 +34,49 @@ struct Cost {
     Reason reason = Reason::None;
 };
 
-// The register file's timing and the units of one core under one setting.
-struct Core {
-    explicit Core(const Settings& settings);
-    const Settings settings;
-    Predictor predictor;
+// The register file's timing (the scoreboard): when each register can be
+// read by each class of operand once its writer has issued.
+struct RegisterTiming {
+    RegisterTiming();
     std::array<int64_t, kRegisters> ready{};          // first cycle readable as a Normal Reg
     std::array<int64_t, kRegisters> address_extra{};  // extra cycles before a Very Early read
     std::array<int64_t, kRegisters> early_extra{};    // extra cycles before an Early read
     std::array<int, kRegisters> multiply_width{};     // width of the multiply that wrote it
-    std::array<int64_t, kRegisters> producer{};       // address of its last writer, or -1
     std::array<int64_t, kRegisters> forwarded{};      // readable by a forwarded accumulator, or -1
-    std::vector<int64_t> resource_free;               // per unit (dividers), when it is free
-    int64_t free = 0;                                 // first cycle the issue stage is free
-    int64_t steal = -1;                     // the cycle a divide takes to write its result
+};
+
+// The dividers (14.8's and the VFP's): when each is free, and the cycle
+// the integer divide takes from the issue stage to write its result.
+struct Dividers {
+    Dividers() : free(kUnits, 0) {}
+    std::vector<int64_t> free;  // per unit, the first cycle it is free
+    int64_t steal = -1;         // the cycle the last divide writes its result, or -1
+    int destination = -1;       // the last divide's result register
+    int64_t result_ready = -1;  // when that result is ready
+};
+
+// Dual issue (14.23): the instruction that may take a partner.
+struct Pairing {
     const Instruction* previous = nullptr;  // issued alone and can take a partner
-    int64_t previous_t = 0;                 // the cycle a partner would issue in
-    bool after_flush = true;
-    int divide_destination = -1;
-    int64_t divide_ready = -1;
-    int64_t flags_ready = -1;  // B.7: the flags of a flag-setting multiply
+    int64_t partner_t = 0;                  // the cycle a partner would issue in
+    bool after_flush = true;                // the last instruction flushed the pipeline
+};
+
+// B.7: the flags of a flag-setting multiply.
+struct FlagTiming {
+    int64_t ready = -1;  // when they are readable, or -1
+};
+
+// One core under one setting: its units, each named by its role.
+struct Core {
+    explicit Core(const Settings& settings) : settings(settings), predictor(settings) {}
+    const Settings settings;
+    Predictor predictor;
+    RegisterTiming registers;
+    Dividers dividers;
+    Pairing pairing;
+    FlagTiming flags;
+    int64_t free = 0;  // first cycle the issue stage is free
 };
 
 // The memory address a load or store of EVENT uses, from the registers.
