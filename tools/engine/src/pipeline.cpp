@@ -63,7 +63,8 @@ Charge Pipeline::issue(const Event& e) {
 Charge Pipeline::issue_to_core(const Event& e) {
     const Instruction& i = *e.instruction;
     int64_t need = operands_ready(i, core_);
-    Cost cost = cost_of(e, core_, need);
+    Prediction prediction = predict(e, core_.settings, core_.predictor);
+    Cost cost = cost_of(e, prediction, core_, need);
     Charge charge;
     if (pairs(i, cost, need)) {
         charge = issue_paired(e, cost);

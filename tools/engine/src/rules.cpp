@@ -144,9 +144,10 @@ namespace {
 // nothing more with a correct return-stack prediction, 8 more with a wrong
 // one, 7 more for a wrongly predicted condition; a branch that is no return
 // (AS_RETURN false) 8 more, the return stack untouched.
-int64_t return_penalty(const Event& e, Core& c, Reason& reason, bool as_return) {
+int64_t return_penalty(const Event& e, const Prediction& p, const Core& c, Reason& reason,
+                       bool as_return) {
     const Instruction& i = *e.instruction;
-    if (i.condition >= 0 && !c.predictor.direction(i.address, e.passed)) {
+    if (i.condition >= 0 && !p.direction_right) {
         reason = Reason::Mispredicted;
         return 7;
     }
@@ -155,7 +156,7 @@ int64_t return_penalty(const Event& e, Core& c, Reason& reason, bool as_return) 
         reason = Reason::Unpredicted;
         return 8;
     }
-    if (c.predictor.pop() == e.next_pc) {
+    if (p.return_right) {
         reason = Reason::Bubble;
         return c.settings.taken_branch_bubble;
     }
@@ -169,9 +170,9 @@ int64_t return_penalty(const Event& e, Core& c, Reason& reason, bool as_return) 
 // none ('unpredicted', Tables 14-10 and 14-13: 8 more); 'predicted': a
 // memory of each jump's last target, a jump to the same one as a
 // correctly predicted taken branch (B <label>'s 1, and the bubble).
-int64_t jump_extra(const Event& e, Core& c, Reason& reason) {
+int64_t jump_extra(const Prediction& p, const Core& c, Reason& reason) {
     bool predicted = c.settings.jump_table_branch == JumpTableBranch::Predicted;
-    if (predicted && c.predictor.same_target(e.instruction->address, e.next_pc)) {
+    if (predicted && p.same_target) {
         reason = Reason::Bubble;
         return c.settings.taken_branch_bubble;
     }
@@ -182,20 +183,19 @@ int64_t jump_extra(const Event& e, Core& c, Reason& reason) {
 // Table 14-13: a load to the PC that is not a return costs 8 more than the
 // load (9 or 11), a wrongly predicted condition 8. A return (LDR pc, [sp],
 // #4) is taken as BX <Rm>: 1 with a right return-stack prediction, 9 without.
-void load_to_pc(const Event& e, Core& c, Cost& cost) {
+void load_to_pc(const Event& e, const Prediction& p, const Core& c, Cost& cost) {
     const Instruction& i = *e.instruction;
     if (!e.passed) {
-        if (i.condition >= 0 && !c.predictor.direction(i.address, false)) {
+        if (i.condition >= 0 && !p.direction_right) {
             cost.cycles = 8;
             cost.flush = true;
             cost.reason = Reason::Mispredicted;
         }
     } else if (i.is_return) {
-        cost.cycles = 1 + return_penalty(e, c, cost.reason, true);
+        cost.cycles = 1 + return_penalty(e, p, c, cost.reason, true);
         cost.flush = true;
     } else {
-        if (i.condition >= 0) c.predictor.direction(i.address, true);
-        cost.cycles += jump_extra(e, c, cost.reason);
+        cost.cycles += jump_extra(p, c, cost.reason);
         cost.flush = true;
     }
     cost.branch_extra = cost.cycles - 1;
@@ -203,7 +203,7 @@ void load_to_pc(const Event& e, Core& c, Cost& cost) {
 
 // A data-processing write to the PC: never predicted (open parameter
 // pc_write_cycles).
-void data_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+void data_rule(const Event& e, const Prediction&, const Core& c, Cost& cost, int64_t&) {
     if (e.instruction->writes_pc && e.passed) {
         cost.cycles = c.settings.pc_write_cycles;
         cost.flush = true;
@@ -217,18 +217,19 @@ void data_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
 // file's latency (LDR's 2) for one issue cycle, each further cycle one
 // later. A VLDR's is its vfp_timing class's, to a VFP reader: VLDR Sd 2
 // (GCC's cortex-r4f.md cortex_r4_floads), VLDR Dd 8 (cortex_r4_f_memd).
-void single_transfer_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+void single_transfer_rule(const Event& e, const Prediction& p, const Core& c, Cost& cost,
+                          int64_t&) {
     const Instruction& i = *e.instruction;
     cost.cycles = i.three_cycle ? 3 : 1;
     if (e.address % static_cast<uint32_t>(i.access_size)) cost.cycles += 1;
     cost.latency = cost.cycles + i.latency - 1;
     cost.loaded = i.kind == Kind::Load;
-    if (i.writes_pc) load_to_pc(e, c, cost);
+    if (i.writes_pc) load_to_pc(e, p, c, cost);
 }
 
 // Table 14-15: 1 cycle (2 with base writeback) if doubleword aligned, 2 if
 // not; 3 (4) for the negative register offset form.
-void double_transfer_rule(const Event& e, Core&, Cost& cost, int64_t&) {
+void double_transfer_rule(const Event& e, const Prediction&, const Core&, Cost& cost, int64_t&) {
     const Instruction& i = *e.instruction;
     bool slow = i.writeback || e.address % 8 != 0;
     cost.cycles = i.three_cycle ? (slow ? 4 : 3) : (slow ? 2 : 1);
@@ -241,14 +242,15 @@ void double_transfer_rule(const Event& e, Core&, Cost& cost, int64_t&) {
 // start address is not doubleword aligned (LDMIA R0,{R1-R7}: 4 issue
 // cycles). Table 14-18: with the PC, m when the return stack predicts the
 // return, m + 8 when not, m + 7 for a wrongly predicted condition.
-void multiple_transfer_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+void multiple_transfer_rule(const Event& e, const Prediction& p, const Core& c, Cost& cost,
+                            int64_t&) {
     const Instruction& i = *e.instruction;
     int64_t count = static_cast<int64_t>(i.register_list.size());
     cost.cycles = e.address % 8 == 0 ? (count + 1) / 2 : count / 2 + 1;
     cost.multiple_extra = cost.cycles - 1;
     cost.loaded = i.kind == Kind::LoadMultiple;
     if (i.writes_pc && e.passed) {
-        cost.branch_extra = return_penalty(e, c, cost.reason, i.is_return);
+        cost.branch_extra = return_penalty(e, p, c, cost.reason, i.is_return);
         cost.cycles += cost.branch_extra;
         cost.flush = true;
     }
@@ -256,7 +258,7 @@ void multiple_transfer_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
 
 // R5 Table B.9 (multiplies), and any class whose issue cycles and result
 // latency the table file gives; a class with a unit (a divider) waits for it.
-void fixed_rule(const Event& e, Core& c, Cost& cost, int64_t& need) {
+void fixed_rule(const Event& e, const Prediction&, const Core& c, Cost& cost, int64_t& need) {
     const Instruction& i = *e.instruction;
     cost.cycles = i.cycles;
     cost.latency = i.latency;
@@ -264,36 +266,27 @@ void fixed_rule(const Event& e, Core& c, Cost& cost, int64_t& need) {
 }
 
 // 14.8: one divide at a time.
-void divide_rule(const Event&, Core& c, Cost&, int64_t& need) {
+void divide_rule(const Event&, const Prediction&, const Core& c, Cost&, int64_t& need) {
     need = std::max(need, c.dividers.free[kIntegerDivider]);
 }
 
 // Table 14-10: B <label> 1 cycle when predicted correctly, 8 when not.
-void branch_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+void branch_rule(const Event& e, const Prediction& p, const Core& c, Cost& cost, int64_t&) {
     const Instruction& i = *e.instruction;
     int64_t bubble = c.settings.taken_branch_bubble;
-    if (i.condition < 0) {
-        c.predictor.unconditional();
+    if (i.condition < 0)
         cost.cycles = 1 + bubble;
-    } else {
-        bool backward = i.target >= 0 && i.target <= int64_t(i.address);
-        bool right = c.predictor.direction(i.address, e.passed, backward);
-        cost.cycles = right ? 1 + (e.passed ? bubble : 0) : 8;
-    }
+    else
+        cost.cycles = p.direction_right ? 1 + (e.passed ? bubble : 0) : 8;
     cost.branch_extra = cost.cycles - 1;
     cost.flush = e.passed || cost.cycles == 8;
     cost.reason = cost.cycles == 8 ? Reason::Mispredicted : Reason::Bubble;
 }
 
 // Table 14-10: BL, BLX <label> as B, and a return-stack push (5.3).
-void call_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+void call_rule(const Event& e, const Prediction& p, const Core& c, Cost& cost, int64_t&) {
     const Instruction& i = *e.instruction;
-    bool right = true;
-    if (i.condition < 0)
-        c.predictor.unconditional();
-    else
-        right = c.predictor.direction(i.address, e.passed);
-    if (e.passed) c.predictor.push(int64_t(i.address) + i.size);
+    bool right = i.condition < 0 || p.direction_right;
     cost.cycles = right ? 1 + (e.passed ? c.settings.taken_branch_bubble : 0) : 8;
     cost.branch_extra = cost.cycles - 1;
     cost.flush = e.passed || !right;
@@ -301,9 +294,8 @@ void call_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
 }
 
 // Table 14-10: BLX <Rm> 9 cycles, and a return-stack push.
-void call_register_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+void call_register_rule(const Event& e, const Prediction&, const Core&, Cost& cost, int64_t&) {
     if (!e.passed) return;
-    c.predictor.push(int64_t(e.instruction->address) + e.instruction->size);
     cost.cycles = 9;
     cost.flush = true;
     cost.branch_extra = 8;
@@ -312,8 +304,9 @@ void call_register_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
 
 // Table 14-10: BX <Rm> 1 with a correct return-stack prediction, 9 with a
 // wrong one; 8 for a wrongly predicted condition.
-void branch_register_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
-    cost.branch_extra = return_penalty(e, c, cost.reason, e.instruction->is_return);
+void branch_register_rule(const Event& e, const Prediction& p, const Core& c, Cost& cost,
+                          int64_t&) {
+    cost.branch_extra = return_penalty(e, p, c, cost.reason, e.instruction->is_return);
     cost.cycles = 1 + cost.branch_extra;
     cost.flush = e.passed || cost.branch_extra == 7;
 }
@@ -324,25 +317,25 @@ void branch_register_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
 // <Rm> (Table 14-10: 9), the return stack untouched; 'return': 5.3 to the
 // word, as any BX Rm (it pops the caller's entry); 'predicted': as B
 // <label> (Table 14-10: 1, and a taken branch's bubble).
-void veneer_branch_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+void veneer_branch_rule(const Event& e, const Prediction& p, const Core& c, Cost& cost, int64_t&) {
     const Instruction& i = *e.instruction;
     VeneerBranch how = c.settings.veneer_branch;
     if (how == VeneerBranch::Predicted) {
-        bool right = i.condition < 0 || c.predictor.direction(i.address, e.passed);
+        bool right = i.condition < 0 || p.direction_right;
         cost.branch_extra = right ? (e.passed ? c.settings.taken_branch_bubble : 0) : 7;
         cost.reason = right ? Reason::Bubble : Reason::Mispredicted;
     } else {
-        cost.branch_extra = return_penalty(e, c, cost.reason, how == VeneerBranch::Return);
+        cost.branch_extra = return_penalty(e, p, c, cost.reason, how == VeneerBranch::Return);
     }
     cost.cycles = 1 + cost.branch_extra;
     cost.flush = e.passed || cost.branch_extra == 7;
 }
 
 // Table 14-10: CBZ/CBNZ 1 cycle when predicted correctly, 8 when not.
-void compare_branch_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
+void compare_branch_rule(const Event& e, const Prediction& p, const Core& c, Cost& cost, int64_t&) {
     const Instruction& i = *e.instruction;
     bool taken = e.next_pc != int64_t(i.address) + i.size;
-    bool right = c.predictor.direction(i.address, taken);
+    bool right = p.direction_right;
     cost.cycles = right ? 1 + (taken ? c.settings.taken_branch_bubble : 0) : 8;
     cost.branch_extra = cost.cycles - 1;
     cost.flush = taken || !right;
@@ -351,20 +344,22 @@ void compare_branch_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
 
 // Table 14-10: TBB, TBH 9 cycles, whether or not the condition passes
 // (jump_table_branch 'predicted': 1 to the target it went to last).
-void table_branch_rule(const Event& e, Core& c, Cost& cost, int64_t&) {
-    cost.branch_extra = e.passed ? jump_extra(e, c, cost.reason) : 8;
+void table_branch_rule(const Event& e, const Prediction& p, const Core& c, Cost& cost, int64_t&) {
+    cost.branch_extra = e.passed ? jump_extra(p, c, cost.reason) : 8;
     if (!e.passed) cost.reason = Reason::Unpredicted;
     cost.cycles = 1 + cost.branch_extra;
     cost.flush = true;
 }
 
 // No table lists IT (open parameter it_cycles).
-void it_rule(const Event&, Core& c, Cost& cost, int64_t&) { cost.cycles = c.settings.it_cycles; }
+void it_rule(const Event&, const Prediction&, const Core& c, Cost& cost, int64_t&) {
+    cost.cycles = c.settings.it_cycles;
+}
 
 // An MRC of CP15 (the cycle counter, the IDs): no table found; the open
 // parameter cp15_read_cycles, as a data-processing instruction (1) or a
 // pipeline drain (9), its result at the end.
-void coprocessor_read_rule(const Event&, Core& c, Cost& cost, int64_t&) {
+void coprocessor_read_rule(const Event&, const Prediction&, const Core& c, Cost& cost, int64_t&) {
     cost.cycles = cost.latency = c.settings.cp15_read_cycles;
 }
 
@@ -372,7 +367,7 @@ void coprocessor_read_rule(const Event&, Core& c, Cost& cost, int64_t&) {
 // cortex_r4_fdivs, cortex_r4_fdivd); the open parameter vfp_divide_blocks
 // says whether one waits for the divide before it ('divides', 'vfp': as
 // the integer divider, 14.8) or not ('nothing').
-void vfp_divide_rule(const Event& e, Core& c, Cost& cost, int64_t& need) {
+void vfp_divide_rule(const Event& e, const Prediction&, const Core& c, Cost& cost, int64_t& need) {
     const Instruction& i = *e.instruction;
     cost.cycles = i.cycles;
     cost.latency = i.latency;
@@ -382,45 +377,134 @@ void vfp_divide_rule(const Event& e, Core& c, Cost& cost, int64_t& need) {
 
 // vfp_divide_blocks 'vfp': every VFP instruction waits while a VDIV or
 // VSQRT runs, until its result.
-void divide_blocks_vfp(Core& c, int64_t& need) {
+void divide_blocks_vfp(const Core& c, int64_t& need) {
     need = std::max(need, c.dividers.free[kVfpDivider]);
 }
 
 // System instructions, hints, semihosting calls: one cycle.
-void plain_rule(const Event&, Core&, Cost&, int64_t&) {}
+void plain_rule(const Event&, const Prediction&, const Core&, Cost&, int64_t&) {}
+
+// What the predictor makes of a return (the rules' return_penalty): the
+// condition's direction, then, taken, the return stack's top.
+void predict_return(const Event& e, Predictor& predictor, bool as_return, Prediction& p) {
+    const Instruction& i = *e.instruction;
+    if (i.condition >= 0) {
+        p.direction_right = predictor.direction(i.address, e.passed);
+        if (!p.direction_right) return;
+    }
+    if (e.passed && as_return) p.return_right = predictor.pop() == e.next_pc;
+}
+
+// What it makes of a jump through a table (the rules' jump_extra).
+void predict_jump(const Event& e, const Settings& s, Predictor& predictor, Prediction& p) {
+    if (s.jump_table_branch == JumpTableBranch::Predicted)
+        p.same_target = predictor.same_target(e.instruction->address, e.next_pc);
+}
+
+// A load to the PC (the rules' load_to_pc).
+void predict_load_to_pc(const Event& e, const Settings& s, Predictor& predictor, Prediction& p) {
+    const Instruction& i = *e.instruction;
+    if (!e.passed) {
+        if (i.condition >= 0) p.direction_right = predictor.direction(i.address, false);
+    } else if (i.is_return) {
+        predict_return(e, predictor, true, p);
+    } else {
+        if (i.condition >= 0) p.direction_right = predictor.direction(i.address, true);
+        predict_jump(e, s, predictor, p);
+    }
+}
 
 // Each kind's rule: a kind without one does not build (-Wswitch -Werror).
-void apply_rule(const Event& e, Core& c, Cost& cost, int64_t& need) {
+void apply_rule(const Event& e, const Prediction& p, const Core& c, Cost& cost, int64_t& need) {
     switch (e.instruction->kind) {
-        case Kind::Data: return data_rule(e, c, cost, need);
-        case Kind::Multiply: return fixed_rule(e, c, cost, need);
-        case Kind::Divide: return divide_rule(e, c, cost, need);
-        case Kind::Load: return single_transfer_rule(e, c, cost, need);
-        case Kind::Store: return single_transfer_rule(e, c, cost, need);
-        case Kind::LoadDouble: return double_transfer_rule(e, c, cost, need);
-        case Kind::StoreDouble: return double_transfer_rule(e, c, cost, need);
-        case Kind::LoadMultiple: return multiple_transfer_rule(e, c, cost, need);
-        case Kind::StoreMultiple: return multiple_transfer_rule(e, c, cost, need);
-        case Kind::Branch: return branch_rule(e, c, cost, need);
-        case Kind::Call: return call_rule(e, c, cost, need);
-        case Kind::BranchRegister: return branch_register_rule(e, c, cost, need);
-        case Kind::CallRegister: return call_register_rule(e, c, cost, need);
-        case Kind::CompareBranch: return compare_branch_rule(e, c, cost, need);
-        case Kind::TableBranch: return table_branch_rule(e, c, cost, need);
-        case Kind::It: return it_rule(e, c, cost, need);
-        case Kind::Other: return plain_rule(e, c, cost, need);
-        case Kind::Fixed: return fixed_rule(e, c, cost, need);
-        case Kind::CoprocessorRead: return coprocessor_read_rule(e, c, cost, need);
-        case Kind::VeneerBranch: return veneer_branch_rule(e, c, cost, need);
-        case Kind::VfpDivide: return vfp_divide_rule(e, c, cost, need);
+        case Kind::Data: return data_rule(e, p, c, cost, need);
+        case Kind::Multiply: return fixed_rule(e, p, c, cost, need);
+        case Kind::Divide: return divide_rule(e, p, c, cost, need);
+        case Kind::Load: return single_transfer_rule(e, p, c, cost, need);
+        case Kind::Store: return single_transfer_rule(e, p, c, cost, need);
+        case Kind::LoadDouble: return double_transfer_rule(e, p, c, cost, need);
+        case Kind::StoreDouble: return double_transfer_rule(e, p, c, cost, need);
+        case Kind::LoadMultiple: return multiple_transfer_rule(e, p, c, cost, need);
+        case Kind::StoreMultiple: return multiple_transfer_rule(e, p, c, cost, need);
+        case Kind::Branch: return branch_rule(e, p, c, cost, need);
+        case Kind::Call: return call_rule(e, p, c, cost, need);
+        case Kind::BranchRegister: return branch_register_rule(e, p, c, cost, need);
+        case Kind::CallRegister: return call_register_rule(e, p, c, cost, need);
+        case Kind::CompareBranch: return compare_branch_rule(e, p, c, cost, need);
+        case Kind::TableBranch: return table_branch_rule(e, p, c, cost, need);
+        case Kind::It: return it_rule(e, p, c, cost, need);
+        case Kind::Other: return plain_rule(e, p, c, cost, need);
+        case Kind::Fixed: return fixed_rule(e, p, c, cost, need);
+        case Kind::CoprocessorRead: return coprocessor_read_rule(e, p, c, cost, need);
+        case Kind::VeneerBranch: return veneer_branch_rule(e, p, c, cost, need);
+        case Kind::VfpDivide: return vfp_divide_rule(e, p, c, cost, need);
     }
 }
 
 }  // namespace
 
-Cost cost_of(const Event& e, Core& c, int64_t& need) {
+// The branches 5.2 and 5.3 predict, each as its rule above asks.
+Prediction predict(const Event& e, const Settings& s, Predictor& predictor) {
+    const Instruction& i = *e.instruction;
+    Prediction p;
+    switch (i.kind) {
+        case Kind::Load:
+        case Kind::Store:
+            if (i.writes_pc) predict_load_to_pc(e, s, predictor, p);
+            break;
+        case Kind::LoadMultiple:
+        case Kind::StoreMultiple:
+            if (i.writes_pc && e.passed) predict_return(e, predictor, i.is_return, p);
+            break;
+        case Kind::Branch:
+            if (i.condition < 0) {
+                predictor.unconditional();
+            } else {
+                bool backward = i.target >= 0 && i.target <= int64_t(i.address);
+                p.direction_right = predictor.direction(i.address, e.passed, backward);
+            }
+            break;
+        case Kind::Call:
+            if (i.condition < 0)
+                predictor.unconditional();
+            else
+                p.direction_right = predictor.direction(i.address, e.passed);
+            if (e.passed) predictor.push(int64_t(i.address) + i.size);
+            break;
+        case Kind::CallRegister:
+            if (e.passed) predictor.push(int64_t(i.address) + i.size);
+            break;
+        case Kind::BranchRegister: predict_return(e, predictor, i.is_return, p); break;
+        case Kind::VeneerBranch:
+            if (s.veneer_branch != VeneerBranch::Predicted)
+                predict_return(e, predictor, s.veneer_branch == VeneerBranch::Return, p);
+            else if (i.condition >= 0)
+                p.direction_right = predictor.direction(i.address, e.passed);
+            break;
+        case Kind::CompareBranch:
+            p.direction_right =
+                predictor.direction(i.address, e.next_pc != int64_t(i.address) + i.size);
+            break;
+        case Kind::TableBranch:
+            if (e.passed) predict_jump(e, s, predictor, p);
+            break;
+        case Kind::Data:
+        case Kind::Multiply:
+        case Kind::Divide:
+        case Kind::LoadDouble:
+        case Kind::StoreDouble:
+        case Kind::It:
+        case Kind::Other:
+        case Kind::Fixed:
+        case Kind::CoprocessorRead:
+        case Kind::VfpDivide: break;
+    }
+    return p;
+}
+
+Cost cost_of(const Event& e, const Prediction& p, const Core& c, int64_t& need) {
     Cost cost;
-    apply_rule(e, c, cost, need);
+    apply_rule(e, p, c, cost, need);
     if (e.instruction->vfp && c.settings.vfp_divide_blocks == VfpDivideBlocks::Vfp)
         divide_blocks_vfp(c, need);
     return cost;

@@ -34,6 +34,13 @@ struct Cost {
     Reason reason = Reason::None;
 };
 
+// What the predictor made of a branch, before the branch's cost is known.
+struct Prediction {
+    bool direction_right = true;  // a conditional's direction was predicted right
+    bool return_right = false;    // the return stack's top was the return's target
+    bool same_target = false;     // the jump went where it went the time before
+};
+
 // The register file's timing (the scoreboard): when each register can be
 // read by each class of operand once its writer has issued.
 struct RegisterTiming {
@@ -92,8 +99,12 @@ bool condition_passes(int code, uint32_t flags);
 int64_t operands_ready(const Instruction& i, const Core& core);
 // The register (or kFlags) whose readiness set NEED, or -1.
 int waited_for(const Instruction& i, int64_t need, const Core& core);
-// The instruction kind's own cost (the tables of chapter 14); may move NEED.
-Cost cost_of(const Event& event, Core& core, int64_t& need);
+// Chapter 5: what the prefetch unit's predictor makes of EVENT's branch
+// (none for most kinds), which then learns its outcome.
+Prediction predict(const Event& event, const Settings& settings, Predictor& predictor);
+// The instruction kind's own cost (the tables of chapter 14) given the
+// prediction; may move NEED. The core is only read.
+Cost cost_of(const Event& event, const Prediction& prediction, const Core& core, int64_t& need);
 // 14.23.1: whether classes FIRST and SECOND may dual-issue.
 bool permitted_pair(Pair first, Pair second, const Settings& settings);
 // Whether the instruction can go first in a pair after issuing with COST.
