@@ -1,0 +1,178 @@
+// The trace engine's issue stage on events built by hand: the published
+// examples that the target's timing cases also trace through QEMU
+// (tests/tools/cycles_target_test.py), as the manual counts them, with
+// dual issue off.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "pipeline.hpp"
+
+namespace {
+
+using engine::Charge;
+using engine::Event;
+using engine::Instruction;
+using engine::Kind;
+using engine::Pipeline;
+using engine::Reason;
+using engine::Settings;
+
+constexpr uint32_t kData = 0x2000;  // a doubleword-aligned data address
+
+using Registers = std::initializer_list<uint8_t>;
+
+Instruction data(Registers normal, Registers early, uint8_t destination) {
+    Instruction i;
+    i.kind = Kind::Data;
+    i.normal = normal;
+    i.early = early;
+    i.destinations = {destination};
+    return i;
+}
+
+// LDR or STR Rt, [Rn]: the base a Very Early Reg, a store's data a Late one.
+Instruction transfer(Kind kind, uint8_t rt, uint8_t rn) {
+    Instruction i;
+    i.kind = kind;
+    i.base = rn;
+    i.very_early = {rn};
+    if (kind == Kind::Load) {
+        i.destinations = {rt};
+        i.latency = 2;  // the table file's LDR
+    } else {
+        i.late = {rt};
+    }
+    return i;
+}
+
+// LDMIA or STMIA R0, {R1-R7}.
+Instruction multiple(Kind kind) {
+    Instruction i;
+    i.kind = kind;
+    i.base = 0;
+    i.very_early = {0};
+    i.register_list = {1, 2, 3, 4, 5, 6, 7};
+    if (kind == Kind::LoadMultiple)
+        i.destinations = i.register_list;
+    else
+        i.late = i.register_list;
+    return i;
+}
+
+Instruction branch(Kind kind, Registers normal = {}) {
+    Instruction i;
+    i.kind = kind;
+    i.normal = normal;
+    i.is_return = kind == Kind::BranchRegister;
+    return i;
+}
+
+struct Case {
+    std::string name;
+    std::vector<Instruction> sequence;  // at 0x1000 on, in order
+    int64_t cycles;                     // the manual's
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+// Instructions that read and write no register, so that every register's
+// last write is long past (in a trace the registers a sequence reads were
+// written long before it).
+constexpr int kWarmUp = 4;
+
+// The charges of the sequence, issued after the warm-up, one instruction
+// after another (each ARM, the next at the next address); the last goes to
+// LAST_NEXT_PC if given.
+std::vector<Charge> issue(std::vector<Instruction>& sequence, Pipeline& pipeline,
+                          int64_t last_next_pc = -1) {
+    Instruction plain;
+    for (int n = 0; n < kWarmUp; ++n) {
+        plain.address = 0x800 + 4 * static_cast<uint32_t>(n);
+        pipeline.issue(Event{&plain, 0, true, plain.address + 4, 0, 0});
+    }
+    std::vector<Charge> charges;
+    for (size_t n = 0; n < sequence.size(); ++n) {
+        Instruction& i = sequence[n];
+        i.address = 0x1000 + 4 * static_cast<uint32_t>(n);
+        for (int r : i.normal) i.sources.set(r);
+        bool last = n + 1 == sequence.size();
+        int64_t next = last && last_next_pc >= 0 ? last_next_pc : i.address + 4;
+        uint32_t address = engine::is_memory(i.kind) ? kData : 0;
+        charges.push_back(pipeline.issue(Event{&i, 0, true, next, address, 0}));
+    }
+    return charges;
+}
+
+Settings dual_issue_off() {
+    Settings settings;
+    settings.dual_issue = false;
+    return settings;
+}
+
+class PublishedExample : public testing::TestWithParam<Case> {};
+
+TEST_P(PublishedExample, TakesTheManualsCycles) {
+    Case c = GetParam();
+    Pipeline pipeline(dual_issue_off(), 1);
+    std::vector<Charge> charges = issue(c.sequence, pipeline);
+    int64_t charged = 0;
+    for (const Charge& charge : charges) charged += charge.cycles;
+    EXPECT_EQ(charged, c.cycles);
+    EXPECT_EQ(pipeline.cycles(), kWarmUp + c.cycles);
+    EXPECT_EQ(pipeline.instructions(), kWarmUp + static_cast<int64_t>(c.sequence.size()));
+    EXPECT_EQ(pipeline.by_routine()[0][0], kWarmUp + c.cycles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chapter14, PublishedExample,
+    testing::Values(
+        // Table 14-2 Register interlock examples.
+        Case{"ldr_add_independent", {transfer(Kind::Load, 1, 2), data({5, 4}, {}, 6)}, 2},
+        Case{"add_add_dependent", {data({2, 3}, {}, 1), data({6, 1}, {}, 9)}, 2},
+        Case{"ldr_add_dependent", {transfer(Kind::Load, 1, 2), data({5, 1}, {}, 6)}, 3},
+        Case{"add_then_address", {data({5, 6}, {}, 2), transfer(Kind::Load, 1, 2)}, 4},
+        Case{"ldr_then_address", {transfer(Kind::Load, 1, 2), transfer(Kind::Load, 5, 1)}, 4},
+        Case{"ldr_then_store_data", {transfer(Kind::Load, 1, 2), transfer(Kind::Store, 1, 3)}, 2},
+        // 14.3.3: the shifter's operand an Early Reg.
+        Case{"shifted_operand", {data({2, 3}, {}, 1), data({5}, {1}, 4)}, 3},
+        Case{"unshifted_operand", {data({2, 3}, {}, 1), data({1}, {9}, 4)}, 2},
+        // 14.13.3: load and store multiples.
+        Case{"ldm_last_register_used", {multiple(Kind::LoadMultiple), data({10, 7}, {}, 10)}, 6},
+        Case{"ldm_early_register_used", {multiple(Kind::LoadMultiple), data({10, 3}, {}, 10)}, 5},
+        Case{"stm_then_write", {multiple(Kind::StoreMultiple), data({10, 11}, {}, 7)}, 5},
+        // Table 14-10: B <label>, predicted.
+        Case{"branch_taken", {branch(Kind::Branch)}, 1}),
+    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// The charge names the interlock: its cycles and the register waited for.
+TEST(IssueEvent, AnInterlockNamesItsRegister) {
+    std::vector<Instruction> sequence = {transfer(Kind::Load, 1, 2), data({5, 1}, {}, 6)};
+    Pipeline pipeline(dual_issue_off(), 1);
+    std::vector<Charge> charges = issue(sequence, pipeline);
+    EXPECT_EQ(charges[1].cycles, 2);
+    EXPECT_EQ(charges[1].stalls[engine::Interlock], 1);
+    EXPECT_EQ(charges[1].waited_for, 1);
+}
+
+// Table 14-10: BX lr is 1 cycle when the return stack holds its target
+// (the BL before it pushed it), 9 when it does not.
+TEST(IssueEvent, AReturnCostsByTheReturnStack) {
+    std::vector<Instruction> call = {branch(Kind::Call), branch(Kind::BranchRegister, {14})};
+    Pipeline predicted(dual_issue_off(), 1);
+    std::vector<Charge> charges = issue(call, predicted, 0x1004);
+    EXPECT_EQ(predicted.cycles(), kWarmUp + 2);
+    EXPECT_EQ(charges[1].reason, Reason::Bubble);
+
+    std::vector<Instruction> alone = {data({}, {}, 14), branch(Kind::BranchRegister, {14})};
+    Pipeline missed(dual_issue_off(), 1);
+    charges = issue(alone, missed, 0x1008);
+    EXPECT_EQ(missed.cycles(), kWarmUp + 10);
+    EXPECT_EQ(charges[1].stalls[engine::BranchCost], 8);
+    EXPECT_EQ(charges[1].reason, Reason::ReturnMissed);
+}
+
+}  // namespace
