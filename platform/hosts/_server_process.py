@@ -121,9 +121,11 @@ class ServerProcess:
         fd = source.fileno()
         # With the console on the telnet port, the server's output is its own.
         keeping = not (kept is self.output and self.console_at == TELNET)
-        while True:
-            chunk = os.read(fd, 65536)
+        while self._wait_for(source):
+            # Read under the lock, so that what take() finds neither in a
+            # pipe nor kept cannot be in this thread's hands.
             with self.changed:
+                chunk = os.read(fd, 65536)
                 if not chunk:
                     self.reading.discard(source)
                     return
@@ -135,12 +137,12 @@ class ServerProcess:
                 self.changed.notify_all()
 
     def _keep_telnet(self) -> None:
-        while True:
-            try:
-                chunk = self.telnet.recv(65536)
-            except OSError:
-                chunk = b""
+        while self._wait_for(self.telnet):
             with self.changed:
+                try:
+                    chunk = self.telnet.recv(65536)
+                except OSError:
+                    chunk = b""
                 if not chunk:
                     self.reading.discard(self.telnet)
                     return
@@ -148,6 +150,17 @@ class ServerProcess:
                     self.output += chunk
                 self.last_change = time.monotonic()
                 self.changed.notify_all()
+
+    def _wait_for(self, source) -> bool:
+        """Wait until SOURCE has something to read (or its end); False once
+        it is closed here."""
+        try:
+            select.select([source], [], [])
+            return True
+        except (OSError, ValueError):
+            with self.changed:
+                self.reading.discard(source)
+            return False
 
     def feed(self, data: bytes) -> None:
         """The program's standard input: to the server's, or its telnet port."""
