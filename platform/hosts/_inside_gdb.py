@@ -22,7 +22,9 @@ Each run, in the session GDB keeps with the remote target:
   or a `$t` mapping symbol marks it), never the state GDB's `info files`
   implies (it prints the entry without its Thumb bit) or the one the
   previous program left;
-- breakpoints on the program's exit paths, and on the C library's close:
+- breakpoints on the program's exit paths (QEMU's gdbstub is then let go
+  on, so that the program's exit call ends QEMU, which writes its count of
+  the run as it exits), and on the C library's close:
   newlib closes descriptors 0, 1 and 2 in exit, and where the console goes
   through GDB's File-I/O, GDB marks them closed for the rest of the
   connection, so that every later program of the session would write to
@@ -34,8 +36,10 @@ Each run, in the session GDB keeps with the remote target:
   counters count) takes the host's time at each of the program's two
   clock readings, so that neither the load nor the console's round trips
   over a slow link count ("seconds"; from the program's start when it
-  has no such call). The closes are skipped in such a session only: a
-  session of one program (QEMU's gdbstub here) has nothing to keep;
+  has no such call; "clock_seconds" only when it made both readings, for
+  the check of the program's clock against the host's). The closes are
+  skipped in such a session only: a session of one program (QEMU's
+  gdbstub here) has nothing to keep;
 - a breakpoint on the platform layer's SVC handler, which a semihosting
   call reaches only when the server did not catch it: the run stops at
   the program's first call, not in the handler's own uncaught report."""
@@ -328,6 +332,8 @@ class _Session:
         ended = self._continue(hits, readings)
         if len(readings) < 3:
             readings.append(time.monotonic())  # no clock readings seen: from the start
+        else:
+            ended["clock_seconds"] = round(readings[2] - readings[1], 6)
         ended["seconds"] = round(readings[-1] - readings[-2], 6)
         return ended
 
@@ -352,7 +358,11 @@ class _Session:
             if code is not None:
                 return {"exit": code, "disconnected": True}
             if any(bp.hit_count > hits[name] for name, bp in self.exits.items()):
-                return {"exit": int(gdb.parse_and_eval("(unsigned int) $r0")) & 0xFF}
+                code = int(gdb.parse_and_eval("(unsigned int) $r0")) & 0xFF
+                if os.environ.get(LOCAL_VARIABLE) == "1":
+                    self._let_qemu_exit()
+                    return {"exit": code, "disconnected": True}
+                return {"exit": code}
             if self.close is not None and self.close.hit_count > closes:
                 self._skip_console_close()
                 continue
@@ -366,6 +376,18 @@ class _Session:
             if self.svc is not None and self.svc.hit_count > svcs:
                 ended["svc"] = int(gdb.parse_and_eval("(unsigned int) $lr"))
             return ended
+
+    def _let_qemu_exit(self) -> None:
+        """At an exit breakpoint under QEMU's gdbstub: on to the program's
+        exit call, which QEMU serves by ending (past any other exit
+        breakpoint on the way)."""
+        for _ in EXIT_BREAKPOINTS:
+            try:
+                self.gdb.execute("continue")
+            except self.gdb.error:
+                return  # QEMU has gone
+            if _exit_code(self.gdb) is not None or not _connected(self.gdb):
+                return
 
     def _skip_console_close(self) -> None:
         """At the close's entry: for the console's descriptors, return 0 to

@@ -50,6 +50,9 @@ DESCRIPTION = ("GDB serves the program through a GDB remote target: QEMU's gdbst
                "board's debug server with --remote")
 EXECUTABLE = "gdb-multiarch"
 PACKAGE = "gdb-multiarch"
+# The roles of scripts/debian-packages.txt its measured runs need: building
+# the plug-in that counts them on the QEMU it starts (as --host qemu).
+MEASURED_RUN_ROLES = ("qemu-count",)
 PROGRAM_MESSAGE = b"kestralon: "
 SOCKET_WAIT_SECONDS = 10.0
 SOCKET_PATH_MAX = 100  # a unix socket's path must fit in 108 bytes
@@ -58,6 +61,7 @@ CONNECT_SECONDS = 30.0
 # connection that stays silent this long is not a GDB server's.
 SILENT_SECONDS = 8.0
 INTERRUPT_WAIT_SECONDS = 5.0
+QEMU_EXIT_SECONDS = 5.0
 SVC_VECTOR = 0x8
 # What GDB says of a connection that the server closed; one that the server
 # closes again as it is made, having sent nothing, is busy (as OpenOCD
@@ -65,6 +69,9 @@ SVC_VECTOR = 0x8
 # tells that from a server that broke off in the middle of GDB's start.
 CLOSED_AT_ONCE = ("connection closed", "reset by peer", "target disconnected", "broken pipe")
 BUSY_PROBE_SECONDS = 1.0
+# What a board's stop at each clock reading and its resume, across the
+# debug link, may add to the host's timing of the span between them.
+DEBUG_LINK_CLOCK_MARGIN_SECONDS = 1.0
 
 _process = hosts.load_helper("_gdb_process")
 _server_process = hosts.load_helper("_server_process")
@@ -135,6 +142,19 @@ class Host(hosts.BaseHost):
         return "cycles"
 
     @property
+    def COUNTS_CALLS(self) -> bool:
+        """The QEMU it starts counts the measured run, as under --host qemu;
+        a board's server counts nothing."""
+        return self.remote is None
+
+    @property
+    def CLOCK_MARGIN_SECONDS(self) -> float:
+        """QEMU's count times the clock calls beside them; a board's are
+        timed at breakpoints, a stop and a resume over the debug link each."""
+        return hosts.BaseHost.CLOCK_MARGIN_SECONDS if self.remote is None \
+            else DEBUG_LINK_CLOCK_MARGIN_SECONDS
+
+    @property
     def CAN_TRACE(self) -> bool:
         """A board's instructions are not traced; QEMU's under GDB are."""
         return self.remote is None
@@ -158,8 +178,13 @@ class Host(hosts.BaseHost):
 
     def run(self, elf: str, stdin: Optional[bytes], timeout: float,
             trace: Optional[str] = None, capture: bool = True,
-            echo: bool = False, trace_registers: bool = False) -> Result:
+            echo: bool = False, trace_registers: bool = False,
+            call_log: Optional[str] = None) -> Result:
+        """CALL_LOG, without --remote: the file of QEMU's count of the run
+        (qemu.Host.command)."""
         hosts.require_elf(elf)
+        if call_log and self.remote:
+            raise hosts.UserError("a remote target's semihosting calls cannot be counted")
         if trace and self.remote:
             raise hosts.UserError("a remote target's instructions cannot be traced; "
                                   "count under --host qemu or --host gdb without --remote")
@@ -178,16 +203,16 @@ class Host(hosts.BaseHost):
         with processes.scratch_folder("kestralon-gdb-", where) as scratch, \
                 processes.ProcessGroups() as groups:
             return self._run_once(groups, gdb, scratch, elf, stdin, deadline,
-                                  (trace, trace_registers), capture, echo)
+                                  (trace, trace_registers, call_log), capture, echo)
 
     def _start_qemu(self, groups, scratch: str, trace: tuple, deadline: float):
         """QEMU stopped at its first instruction with its gdbstub on a unix
         socket (no port to pick, nothing reachable from elsewhere)."""
         sock = os.path.join(scratch, "gdb.sock")
-        log, registers = trace
+        log, registers, call_log = trace
         cmd = self.qemu.command(None, log, semihosting="gdb", extra=(
             "-gdb", f"unix:{hosts.option_value(sock)},server=on,wait=off", "-S"),
-            trace_registers=registers)
+            trace_registers=registers, call_log=call_log)
         env = hosts.load_module("qemu").environment(log)
         # QEMU's own messages go to a file: a pipe nobody reads could fill.
         with open(os.path.join(scratch, "qemu.err"), "wb") as errors:
@@ -278,6 +303,13 @@ class Host(hosts.BaseHost):
             session.order(run=self._order(elf))
             result = self._result(session, deadline, marked=False, capture=capture,
                                   finish=session.finish)
+            if self.remote is None and trace[2]:
+                # QEMU writes its count as it exits, after the program's exit.
+                try:
+                    qemu.wait(timeout=max(0.0, min(QEMU_EXIT_SECONDS,
+                                                   deadline - time.monotonic())))
+                except subprocess.TimeoutExpired:
+                    pass  # stopped with the group: its count then ends early
         finally:
             if echoing is not None:
                 echoing.stop()
@@ -398,7 +430,8 @@ class Host(hosts.BaseHost):
         if problem:
             diagnostics += f"gdb: {problem}\n".encode()
         return Result(status, program_output(console) if output is None else output,
-                      diagnostics, False, timed_seconds=seconds)
+                      diagnostics, False, timed_seconds=seconds,
+                      clock_seconds=ended.get("clock_seconds"))
 
     def _end_session(self, session: _process.GdbProcess) -> None:
         if session is self._session:

@@ -11,6 +11,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import itertools
 import time
 import unittest
 from unittest import mock
@@ -20,7 +21,7 @@ from kestralon.errors import UserError
 from kestralon.measuring import harness, measurement, verification
 from kestralon.plugins import hosts, targets
 from kestralon.program import elf as elf_file
-from kestralon.program import host_count, program
+from kestralon.program import host_count, program, rates, transcript
 from kestralon.trace import engine, tracing
 
 import fakes
@@ -37,6 +38,13 @@ CORTEX_M4 = os.environ["KEST_CORTEX_M4_ELF"]
 # Built only in a tree with the core's counter (KEST_CYCLE_COUNTER).
 CHEATING_NO_COUNTER = os.environ.get("KEST_CHEATING_NO_COUNTER_ELF")
 CHEATING_FORGED_COUNTER = os.environ.get("KEST_CHEATING_FORGED_COUNTER_ELF")
+CHEATING_FORGED_OVERFLOW = os.environ.get("KEST_CHEATING_FORGED_OVERFLOW_ELF")
+# All the work, but a clock of its own; calls hidden as conditional ARM HLTs.
+OWN_CLOCK = os.environ["KEST_OWN_CLOCK_ELF"]
+HIDDEN_WRITE = os.environ["KEST_HIDDEN_WRITE_ELF"]
+HIDDEN_READINGS = os.environ["KEST_HIDDEN_READINGS_ELF"]
+# The hosts that run the program on a QEMU of their own, which counts it.
+QEMU_HOSTS = ("qemu", "gdb")
 RUN_ON_TARGET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                              "platform", "hosts", "run-on-target")
 
@@ -421,27 +429,30 @@ class MeasuredRunTest(unittest.TestCase):
     program's own counter report must agree with it."""
 
     @staticmethod
-    def measured(elf: str) -> tuple:
-        """(process, result) of a run of ELF of 2,000,000 runs."""
+    def measured(elf: str, host: str = "qemu", clock=None, runs: str = "2000000") -> tuple:
+        """(process, result) of a run of ELF of 2,000,000 runs under HOST,
+        with the fake host clock CLOCK if given."""
         with tempfile.TemporaryDirectory() as scratch:
             report = os.path.join(scratch, "run.json")
-            proc = kestralon("run", "--elf", elf, "--runs", "2000000", "--json", report,
-                             "--no-record")
+            proc = kestralon("run", "--elf", elf, "--runs", runs, "--host", host,
+                             "--json", report, "--no-record", clock=clock)
             with open(report) as f:
                 return proc, json.load(f)["result"]
 
     def test_a_program_that_skips_work_when_measured_is_invalid_whatever_it_reports(self):
         # A quarter of the runs once the count passes 1000, the final values
         # fixed up: faithful and exact when traced (10 to 30 runs). With the
-        # core's counter, without it, and with a report of its own worked
-        # out for the work it claims.
-        cases = [("with the counter", CHEATING, False)]
+        # core's counter, without it, with a report of its own worked out
+        # for the work it claims, and with one that says the counter
+        # overflowed; under each host that runs QEMU.
+        cases = [("with the counter", CHEATING, None)]
         if CHEATING_NO_COUNTER:
-            cases += [("without the counter", CHEATING_NO_COUNTER, False),
-                      ("with a forged counter report", CHEATING_FORGED_COUNTER, True)]
-        for what, elf, forged in cases:
-            with self.subTest(what):
-                proc, result = self.measured(elf)
+            cases += [("without the counter", CHEATING_NO_COUNTER, None),
+                      ("with a forged counter report", CHEATING_FORGED_COUNTER, "report"),
+                      ("with a forged overflow", CHEATING_FORGED_OVERFLOW, "overflow")]
+        for (what, elf, forged), host in itertools.product(cases, QEMU_HOSTS):
+            with self.subTest(what, host=host):
+                proc, result = self.measured(elf, host)
                 self.assertEqual(proc.returncode, 1, proc.stderr)
                 per_run = result["instruction_count"]["instructions_per_run"]
                 self.assertTrue(result["instruction_count"]["verdict"]["ok"])
@@ -466,7 +477,11 @@ class MeasuredRunTest(unittest.TestCase):
                 self.assertEqual(shown, ["measured instructions per run: none: the run is "
                                          "INVALID (see verdict), so its counter line is not "
                                          "quoted"] if result["cycle_counter"] else [])
-                if forged:
+                if forged == "overflow":
+                    self.assertIn("; and the program's cycle counter report contradicts QEMU's "
+                                  "count: it says the counter overflowed, QEMU counted "
+                                  f"{counted:,} instructions", line)
+                if forged == "report":
                     # The forgery would pass a check of the program's word alone.
                     self.assertEqual(int(result["cycle_counter"]["cycles"]),
                                      2_000_000 * per_run + 27,
@@ -474,6 +489,50 @@ class MeasuredRunTest(unittest.TestCase):
                     self.assertIn("; and the program's cycle counter report contradicts QEMU's "
                                   f"count: it says {2_000_000 * per_run + 27:,} instructions "
                                   f"between the clock readings, QEMU counted {counted:,}", line)
+
+    def test_semihosting_calls_hidden_between_the_clock_readings_make_it_invalid(self):
+        # Conditional ARM HLTs (HLTEQ after cmp r0, r0), which QEMU serves as
+        # it serves HLT, just before the second clock reading.
+        cases = [("a hidden write", HIDDEN_WRITE, 1), ("two hidden clock readings",
+                                                      HIDDEN_READINGS, 2)]
+        for (what, elf, calls), host in itertools.product(cases, QEMU_HOSTS):
+            with self.subTest(what, host=host):
+                proc, result = self.measured(elf, host, runs="100000")
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertFalse(result["valid"])
+                self.assertTrue(result["instruction_count"]["verdict"]["ok"])
+                self.assertRegex(result["measured_run"]["line"],
+                                 rf"^the measured run cannot be verified: the program made "
+                                 rf"{calls} other semihosting calls between its clock readings "
+                                 r"\(the first at 0x[0-9a-f]+\), where the benchmark's runs make "
+                                 r"none$")
+
+    def test_a_clock_the_host_contradicts_is_invalid_and_gives_no_rates(self):
+        # All the work, then End_Time = Begin_Time + 2. The host's clock, as
+        # QEMU's count takes it at each call, is the fake one that runs 1000
+        # times the real one: the honest build agrees with it.
+        for host in QEMU_HOSTS:
+            with self.subTest(host=host):
+                proc, result = self.measured(OWN_CLOCK, host, clock="scale:1000",
+                                             runs="1000000")
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertTrue(result["instruction_count"]["verdict"]["ok"])
+                self.assertFalse(result["valid"])
+                self.assertRegex(result["measured_run"]["line"],
+                                 r"^the program's clock contradicts the host's: it measured 2 s "
+                                 r"between its clock readings, the host's clock [\d,]+\.\d{3} s "
+                                 r"for the same span; the program's time is not the host's "
+                                 r"clock, so no rate is computed from it$")
+                self.assertEqual(result["problems"], [result["measured_run"]["line"]])
+                self.assertEqual((result["measured_seconds"], result["runs_per_second"],
+                                  result["microseconds_per_run"]), (None, None, None))
+                self.assertIn("measured time:        contradicted by the host's clock",
+                              proc.stdout)
+                self.assertNotIn("500,000", proc.stdout)
+                proc, result = self.measured(KESTRALON, host, clock="scale:1000",
+                                             runs="1000000")
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertGreater(result["measured_seconds"], 10)
 
     def test_the_honest_build_is_verified_by_qemu(self):
         proc, result = self.measured(KESTRALON)
@@ -484,6 +543,22 @@ class MeasuredRunTest(unittest.TestCase):
                          r"2,000,000 runs of 279 and \d+ around them \(counted by QEMU; the "
                          r"program's counter agrees\)$")
 
+    def test_every_encoding_qemu_serves_is_a_call(self):
+        arm = [("SVC 0x123456", 0xef123456, True), ("SVCEQ 0x123456", 0x0f123456, True),
+               ("HLT 0xF000", 0xe10f0070, True), ("HLTEQ 0xF000", 0x010f0070, True),
+               ("HLTNE 0xF000", 0x110f0070, True),
+               ("condition 0xF: another instruction", 0xf10f0070, False),
+               ("SVC of another number", 0xef000000, False),
+               ("HLT of another number", 0xe10f0071, False)]
+        thumb = [("SVC 0xAB", 0xdfab, True), ("HLT 0x3C", 0xbabc, True),
+                 ("SVC of another number", 0xdf00, False), ("BKPT 0xAB", 0xbeab, False)]
+        for what, word, call in arm:
+            with self.subTest(f"ARM {what}"):
+                self.assertIs(host_count.is_call(word.to_bytes(4, "little")), call)
+        for what, half, call in thumb:
+            with self.subTest(f"Thumb {what}"):
+                self.assertIs(host_count.is_call(half.to_bytes(2, "little")), call)
+
     def test_the_program_s_word_is_checked_against_the_host_s(self):
         """What the harness makes of QEMU's call count beside the program's
         counter report, with stand-ins for both."""
@@ -492,15 +567,17 @@ class MeasuredRunTest(unittest.TestCase):
         clock, runs, per_run = clock[0], 1000, 279
         honest = runs * per_run + 121
 
-        def calls(*gaps, end=True, inside=False) -> str:
+        def calls(*gaps, end=True, inside=False, seconds=4.2) -> str:
             """The plug-in's file: a write, then the clock's calls GAPS apart
-            (with a write between the first two when INSIDE)."""
-            lines, executed = ["4000 17b18"], 5000
+            (with a write between the first two when INSIDE), the second
+            SECONDS after the first on the host's clock."""
+            lines, executed, at = ["4000 17b18 99.5"], 5000, 100.0
             for index, gap in enumerate((0,) + gaps):
                 if inside and index == 1:
-                    lines.append(f"{executed + 5} 17b18")
+                    lines.append(f"{executed + 5} 17b18 {at + 0.1:.9f}")
                 executed += gap
-                lines.append(f"{executed} {clock:x}")
+                lines.append(f"{executed} {clock:x} {at:.9f}")
+                at += seconds
             return "\n".join(lines + ([f"end {executed + 9000}"] if end else [])) + "\n"
 
         agreeing = report_line(honest - 94)
@@ -526,13 +603,31 @@ class MeasuredRunTest(unittest.TestCase):
              "at 0x17b18)"),
             ("a count QEMU did not finish", calls(honest, end=False), agreeing, False,
              "QEMU's count of the run ends early"),
-            ("a count that is not the plug-in's", "5000 zz\n", agreeing, False,
+            ("a count that is not the plug-in's", "5000 zz 1.0\n", agreeing, False,
              "QEMU's count of the run cannot be read"),
+            ("a count without the host's time", "5000 17b18\n", agreeing, False,
+             "QEMU's count of the run cannot be read"),
+            # The program's clock says 4 s (100,104 on the fake clock).
+            ("the host's time within the clock's second and the margin", calls(honest,
+             seconds=5.4), agreeing, True, "(counted by QEMU; the program's counter agrees)"),
+            ("the host's time a second and a half longer", calls(honest, seconds=5.5),
+             agreeing, False, "the program's clock contradicts the host's: it measured 4 s "
+                              "between its clock readings, the host's clock 5.500 s"),
+            ("the host's time shorter", calls(honest, seconds=2.5), agreeing, False,
+             "it measured 4 s between its clock readings, the host's clock 2.500 s"),
+            ("a contradicted clock beside other work", calls(honest * 3, seconds=20),
+             agreeing, False, "the program does other work when it is measured than when it "
+                              "is traced; and the program's cycle counter report contradicts "
+                              "QEMU's count"),
         ]
         count = mock.Mock(per_run=per_run)
+        # The rates of 1000 runs in 4 s, as the program prints them.
+        microseconds, per_second = rates.printed_rates(runs, 4)
+        printed = (f"{transcript.MICROSECONDS_LABEL}{microseconds}\n"
+                   f"{transcript.PER_SECOND_LABEL}{per_second}\n").encode()
         for what, log, stderr, verified, line in cases:
             with self.subTest(what):
-                host = fakes.FakeHost(fakes.HostResult(0, b"", stderr.encode(), False))
+                host = fakes.FakeHost(fakes.HostResult(0, printed, stderr.encode(), False))
                 host.COUNTS_CALLS = True
                 host.COUNTER_COUNTS = "instructions"
 

@@ -6,9 +6,11 @@
 
        -plugin libkest_count_traps.so,log=FILE
 
-   FILE gets one line per executed semihosting call, "COUNT ADDRESS" (COUNT
-   the instructions executed up to and including the call, decimal; ADDRESS
-   hexadecimal), "conditional" after it for an ARM call that has a
+   FILE gets one line per executed semihosting call, "COUNT ADDRESS TIME"
+   (COUNT the instructions executed up to and including the call, decimal;
+   ADDRESS hexadecimal; TIME the host's clock, CLOCK_REALTIME, as the call
+   is made, in seconds with nine decimals: the clock QEMU's SYS_TIME
+   answers from), "conditional" after it for an ARM call that has a
    condition (counted whether or not it is taken), and at QEMU's exit the
    line "end TOTAL". Past LOG_LIMIT calls it writes "overflow" and stops
    listing them.
@@ -20,8 +22,11 @@
    bytes when it is translated, and run code when it executes, but not read
    registers: the call's operation (in r0) is unknown here, so the tools
    tell the clock readings by where the call is. Semihosting calls are, as
-   QEMU recognises them on an A- or R-profile core: ARM SVC 0x123456 and
-   HLT 0xF000, Thumb SVC 0xAB and HLT 0x3C.
+   QEMU serves them on an A- or R-profile core: ARM SVC 0x123456 and HLT
+   0xF000 under any condition, Thumb SVC 0xAB and HLT 0x3C (inside an IT
+   block too, which the bytes do not show: such a call is listed whether
+   or not it is taken). Every instruction QEMU could serve as a call is
+   listed, so a call can be listed that was not made, never the reverse.
 
    Debian ships no qemu-plugin.h: what is used of the API is declared here,
    from QEMU's documented plug-in interface. */
@@ -31,6 +36,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #define EXPORTED __attribute__((visibility("default")))
 
@@ -124,11 +130,13 @@ static bool is_semihosting_call(const uint8_t *bytes, size_t size, bool *conditi
            which are 16-bit encodings: a four-byte match is an ARM one. */
         uint32_t word = (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 |
                         (uint32_t)bytes[2] << 16 | (uint32_t)bytes[3] << 24;
-        if ((word & 0x0fffffffu) == 0x0f123456u && word >> 28 != 0xfu) { /* SVC 0x123456 */
-            *conditional = word >> 28 != 0xeu;
+        uint32_t body = word & 0x0fffffffu, condition = word >> 28;
+        /* SVC 0x123456, HLT 0xF000; condition 0xF is another instruction. */
+        if ((body == 0x0f123456u || body == 0x010f0070u) && condition != 0xfu) {
+            *conditional = condition != 0xeu;
             return true;
         }
-        return word == 0xe10f0070u; /* HLT 0xF000 */
+        return false;
     }
     return false;
 }
@@ -148,7 +156,10 @@ static void on_call(unsigned int vcpu_index, void *userdata)
     if (logged > LOG_LIMIT)
         return;
     logged++;
-    fprintf(log_file, "%" PRIu64 " %" PRIxPTR "%s\n", count, site & ~(uintptr_t)CONDITIONAL_FLAG,
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    fprintf(log_file, "%" PRIu64 " %" PRIxPTR " %lld.%09ld%s\n", count,
+            site & ~(uintptr_t)CONDITIONAL_FLAG, (long long)now.tv_sec, (long)now.tv_nsec,
             site & CONDITIONAL_FLAG ? " conditional" : "");
 }
 

@@ -155,8 +155,8 @@ class RunResult:
             "calibration": calibration.to_dict() if calibration is not None else None,
             "rates_printed": t.rates_printed,
             "measured_seconds": outcome.measured_seconds,
-            "microseconds_per_run": t.microseconds,
-            "runs_per_second": t.per_second,
+            "microseconds_per_run": outcome.microseconds_per_run,
+            "runs_per_second": outcome.runs_per_second,
             "microseconds_per_run_text": t.microseconds_text,
             "runs_per_second_text": t.per_second_text,
             # What the whole-second clock allows the rates to be.

@@ -48,6 +48,12 @@ class Outcome:
     host_instructions: Optional[int] = None
     host_count_error: Optional[str] = None
     failure_code: Optional[Code] = None  # the code of the failure, with it
+    # The host's own seconds between the program's two clock readings, where
+    # it can tell them (QEMU's count, a board's breakpoints on the clock),
+    # and why the program's measured time contradicts them, if it does: then
+    # the outcome has no measured time and no rates.
+    host_seconds: Optional[float] = None
+    clock_error: Optional[str] = None
 
     @property
     def ok(self) -> bool:
@@ -65,20 +71,27 @@ class Outcome:
         return self.failure if self.failure is not None else self.verdict.line()
 
     @property
-    def measured_seconds(self) -> Optional[int]:
-        """The program's own measured time, when it printed rates."""
+    def program_seconds(self) -> Optional[int]:
+        """The program's own measured time, when it printed rates, whether
+        or not the host's clock agrees."""
         t = self.transcript
         if not t.rates_printed or self.runs is None:
             return None
         return rates.measured_seconds(self.runs, t.microseconds_text, t.per_second_text)
 
     @property
+    def measured_seconds(self) -> Optional[int]:
+        """The program's own measured time, when it printed rates that the
+        host's clock does not contradict."""
+        return None if self.clock_error else self.program_seconds
+
+    @property
     def microseconds_per_run(self) -> Optional[float]:
-        return self.transcript.microseconds
+        return None if self.clock_error else self.transcript.microseconds
 
     @property
     def runs_per_second(self) -> Optional[float]:
-        return self.transcript.per_second
+        return None if self.clock_error else self.transcript.per_second
 
 
 def what_it_said(stderr_text: str) -> tuple:
@@ -155,16 +168,18 @@ def _clock_sites(path: str, size: int, modified: int) -> tuple:
 
 
 def _host_count(path: str, log: str) -> tuple:
-    """(instructions between the clock readings, None) of a run of the
-    program at PATH from the host's call log LOG, or (None, why not)."""
+    """(instructions between the clock readings, None, the host's seconds
+    between them) of a run of the program at PATH from the host's call log
+    LOG, or (None, why not, the seconds or None)."""
     try:
         with open(log, encoding="ascii") as f:
             calls = host_count.parse(f.read())
     except (OSError, UnicodeDecodeError, ValueError) as error:
-        return None, f"QEMU's count of the run cannot be read ({error})"
+        return None, f"QEMU's count of the run cannot be read ({error})", None
     info = os.stat(path)
-    return host_count.between_clock_readings(
-        calls, _clock_sites(path, info.st_size, info.st_mtime_ns))
+    sites = _clock_sites(path, info.st_size, info.st_mtime_ns)
+    return (*host_count.between_clock_readings(calls, sites),
+            host_count.seconds_between_clock_readings(calls, sites))
 
 
 def _run(host, elf: str, runs: Optional[int], timeout: float, call_log: Optional[str]):
@@ -189,7 +204,7 @@ def run_validated(elf: str, runs: Optional[int], timeout: float, host) -> Outcom
         started = time.monotonic()
         result = _run(host, elf, runs, timeout, call_log)
         wall = time.monotonic() - started
-        counted = _host_count(elf, call_log) if counts_calls else (None, None)
+        counted = _host_count(elf, call_log) if counts_calls else (None, None, None)
     stdout = (result.stdout or b"").decode("latin-1")
     parsed = transcript.parse(stdout)
     if runs is None:
@@ -205,5 +220,9 @@ def run_validated(elf: str, runs: Optional[int], timeout: float, host) -> Outcom
         stderr, runs, host.COUNTER_COUNTS)
     outcome.counter_lines = counter.lines(stderr)
     outcome.host_counted = counts_calls
-    outcome.host_instructions, outcome.host_count_error = counted
+    outcome.host_instructions, outcome.host_count_error, outcome.host_seconds = counted
+    if outcome.host_seconds is None:
+        outcome.host_seconds = result.clock_seconds
+    outcome.clock_error = rates.clock_contradiction(
+        outcome.program_seconds, outcome.host_seconds, host.CLOCK_MARGIN_SECONDS)
     return outcome

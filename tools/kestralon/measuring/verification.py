@@ -9,7 +9,12 @@ the verification: nothing the program prints about its own work is
 believed. A program that reports the core's counter too (under -icount it
 counts instructions) must agree with the host: a report that contradicts
 it is forged or wrong, and the result is invalid. On a board the counter's
-report is the figure, and a run that prints more than one is invalid."""
+report is the figure, and a run that prints more than one is invalid.
+
+The program's clock is held to the host's: where the host timed the span
+between the two clock readings itself (harness.Outcome.host_seconds), a
+measured time that differs from it by more than the clock's whole second
+and the host's margin makes the run invalid (program/rates.py)."""
 from dataclasses import dataclass
 from typing import Optional
 
@@ -32,7 +37,17 @@ class Check:
 
 def check(outcome, count) -> Check:
     """The check of OUTCOME's measured run (a harness.Outcome) against COUNT
-    (instructions.CountResult; None when not counted)."""
+    (instructions.CountResult; None when not counted), and of its clock
+    against the host's."""
+    work = _work_check(outcome, count)
+    if outcome.clock_error is None:
+        return work
+    if work.verified is False:
+        return Check(False, f"{work.line}; and {outcome.clock_error}")
+    return Check(False, outcome.clock_error)
+
+
+def _work_check(outcome, count) -> Check:
     if outcome.counter_lines > 1:
         return Check(False, f"the measured run cannot be verified: {outcome.counter_error}")
     if outcome.host_counted:

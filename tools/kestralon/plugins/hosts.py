@@ -63,6 +63,9 @@ class Result:
     # apart from its own work (a load or a console across a slow link);
     # None when it cannot: then the whole run's time is all there is.
     timed_seconds: Optional[float] = None
+    # Host seconds between the program's two clock readings, where the host
+    # saw both (a board's breakpoints on the clock); None where it did not.
+    clock_seconds: Optional[float] = None
 
 
 class Host(Protocol):
@@ -126,6 +129,10 @@ class BaseHost:
     COUNTER_COUNTS = "cycles"
     COUNTS_CALLS = False
     RUNS_MODEL = False
+    # What the host's own timing of the program's clock readings may add to
+    # the span (hosts that time them: QEMU's count, a board's breakpoints),
+    # beyond the clock's whole seconds.
+    CLOCK_MARGIN_SECONDS = 0.5
     remote: Optional[str] = None  # a board's debug server, HOST:PORT
 
     def model_qemu(self):

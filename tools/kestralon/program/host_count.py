@@ -1,6 +1,6 @@
 """What QEMU itself counted of a run (platform/hosts/qemu_count): at each
 semihosting call the program made, the instructions executed up to and
-including it, and where the call is. From it, the instructions between the
+including it, where the call is, and the host's clock as it was made. From it, the instructions between the
 program's two clock readings: the measured run as the host saw it, which
 nothing the program prints or does to its own counters can change.
 
@@ -18,10 +18,10 @@ from typing import Optional
 
 # The routine of the C library's clock that time() calls (newlib's).
 CLOCK_ROUTINE = "_gettimeofday"
-# What the plug-in recognises as semihosting calls, as QEMU does on an A- or
-# R-profile core.
+# What the plug-in recognises as semihosting calls, as QEMU serves them on an
+# A- or R-profile core: the ARM ones under any condition but 0xF.
 THUMB_CALLS = (0xdfab, 0xbabc)  # SVC 0xAB, HLT 0x3C
-ARM_HLT = 0xe10f0070  # HLT 0xF000
+ARM_CALLS = (0x0f123456, 0x010f0070)  # SVC 0x123456, HLT 0xF000, without the condition
 CLOCK_READINGS = 2
 
 
@@ -30,6 +30,7 @@ class Call:
     executed: int  # instructions executed up to and including the call
     address: int
     conditional: bool
+    seconds: float  # the host's clock (CLOCK_REALTIME) as the call was made
 
 
 @dataclass(frozen=True)
@@ -49,8 +50,9 @@ def parse(text: str) -> Calls:
                 overflowed = True
             elif len(words) == 2 and words[0] == "end":
                 total = int(words[1])
-            elif len(words) in (2, 3) and words[2:] in ([], ["conditional"]):
-                calls.append(Call(int(words[0]), int(words[1], 16), len(words) == 3))
+            elif len(words) in (3, 4) and words[3:] in ([], ["conditional"]):
+                calls.append(Call(int(words[0]), int(words[1], 16), len(words) == 4,
+                                  float(words[2])))
             else:
                 raise ValueError(line)
         except ValueError:
@@ -79,7 +81,7 @@ def is_call(instruction: bytes) -> bool:
     if len(instruction) == 2:
         return int.from_bytes(instruction, "little") in THUMB_CALLS
     word = int.from_bytes(instruction, "little")
-    return ((word & 0x0fffffff) == 0x0f123456 and word >> 28 != 0xf) or word == ARM_HLT
+    return (word & 0x0fffffff) in ARM_CALLS and word >> 28 != 0xf
 
 
 def clock_sites(elf) -> tuple:
@@ -122,3 +124,12 @@ def between_clock_readings(calls: Calls, sites: tuple) -> tuple:
                       f"readings (the first at {inside[0].address:#x}), where the benchmark's "
                       "runs make none")
     return readings[1].executed - readings[0].executed, None
+
+
+def seconds_between_clock_readings(calls: Calls, sites: tuple) -> Optional[float]:
+    """The host's seconds from the first clock reading's call to the
+    second's, where the program read the clock exactly twice; else None."""
+    readings = [call for call in calls.calls if call.address in sites]
+    if len(readings) != CLOCK_READINGS:
+        return None
+    return readings[1].seconds - readings[0].seconds

@@ -76,3 +76,24 @@ def uncertainty(runs, measured_seconds) -> Optional[dict]:
             "relative": round(1 / measured_seconds, 4),
             "runs_per_second": {"low": round(low, 1), "high": round(high, 1)},
             "microseconds_per_run": {"low": round(1e6 / high, 6), "high": round(1e6 / low, 6)}}
+
+
+# The program's clock (SYS_TIME) counts whole seconds: two readings of it
+# differ from the true time between them by less than a second.
+CLOCK_RESOLUTION_SECONDS = 1
+
+
+def clock_contradiction(measured: Optional[int], host: Optional[float],
+                        margin: float) -> Optional[str]:
+    """Why the program's MEASURED whole seconds between its clock readings
+    contradict the HOST's own seconds for the same span, beyond the clock's
+    resolution and MARGIN (what the host's own timing adds: the moment it
+    takes its time beside the call); None when they agree or either is
+    unknown."""
+    if measured is None or host is None:
+        return None
+    if abs(measured - host) < CLOCK_RESOLUTION_SECONDS + margin:
+        return None
+    return (f"the program's clock contradicts the host's: it measured {measured} s between its "
+            f"clock readings, the host's clock {host:,.3f} s for the same span; the program's "
+            "time is not the host's clock, so no rate is computed from it")

@@ -42,7 +42,10 @@ def summary_lines(result, program, host, reportable: str = None, mhz=None,
     seconds = outcome.measured_seconds
     t = outcome.transcript
     shown = precision.rows(outcome.runs, seconds) if t.rates_printed else None
-    if shown is not None:
+    if outcome.clock_error:
+        lines.append(_row("measured time", "contradicted by the host's clock (see verdict), so "
+                                           "no rates"))
+    elif shown is not None:
         for label, text in zip(("measured time", "microseconds per run", "runs per second"),
                                shown):
             lines.append(_row(label, text))
