@@ -37,9 +37,11 @@ Each run, in the session GDB keeps with the remote target:
   clock readings, so that neither the load nor the console's round trips
   over a slow link count ("seconds"; from the program's start when it
   has no such call; "clock_seconds" only when it made both readings, for
-  the check of the program's clock against the host's). The closes are
-  skipped in such a session only: a session of one program (QEMU's
-  gdbstub here) has nothing to keep;
+  the check of the program's clock against the host's). Where the server's
+  counter counts cycles, the core's performance monitor registers are read
+  through the server at the second reading ("core_counter"). The closes are
+  skipped in such a session only: a session of one program (QEMU's gdbstub
+  here) has nothing to keep;
 - a breakpoint on the platform layer's SVC handler, which a semihosting
   call reaches only when the server did not catch it: the run stops at
   the program's first call, not in the handler's own uncaught report."""
@@ -75,6 +77,11 @@ CONSOLE_DESCRIPTORS = 2  # 0, 1 and 2
 # A report's text quotes GDB, which quotes the server: a server's reply of
 # megabytes is kept to this, with how much was cut.
 MOST_REPORTED = 1000
+# The core's performance monitor registers through the server, as OpenOCD's
+# `arm mrc COPROCESSOR OP1 CRn CRm OP2` reads them (Cortex-R5 TRM, CP15 c9).
+CORE_REGISTERS = {"PMCCNTR": "arm mrc 15 0 9 13 0", "PMCR": "arm mrc 15 0 9 12 0",
+                  "PMCNTENSET": "arm mrc 15 0 9 12 1", "PMOVSR": "arm mrc 15 0 9 12 3"}
+_NUMBER = re.compile(r"^\s*(0x[0-9a-fA-F]+|\d+)\s*$")
 # What a server says to a monitor command it does not have, rather than an error.
 NOT_A_VERSION = re.compile(r"unknown|invalid|not (supported|found|recogni[sz]ed)|error",
                            re.IGNORECASE)
@@ -128,6 +135,17 @@ def _mapping_at(data: bytes, address: int):
             if text[:1] == "$" and text[1:2] in ("a", "t", "d") and text[2:3] in ("", "."):
                 return text[1]
     return None
+
+
+def register_value(answer: str):
+    """The number a server's `arm mrc` answered (decimal, or hexadecimal
+    with 0x), or None when the answer is not one."""
+    line = next((line for line in answer.splitlines() if line.strip()), "")
+    found = _NUMBER.match(line)
+    if found is None:
+        return None
+    value = int(found.group(1), 0)
+    return value if value < 1 << 32 else None
 
 
 def writable_sections(text: str) -> list:
@@ -223,6 +241,8 @@ class _Session:
         self.close = None  # the breakpoint on the C library's close
         self.clock = None  # the breakpoint on the program's clock call
         self.svc = None  # the breakpoint on the SVC handler
+        self.reads_counter = None  # whether the server reads the core's counter, once tried
+        self.unread = None  # why it does not
         self.long = False  # a session of many programs
         self.crc = None  # whether the server answers qCRC, once asked
         self.entry = None  # (address, Thumb) of the program GDB has
@@ -329,17 +349,45 @@ class _Session:
             return placed
         hits = {name: bp.hit_count for name, bp in self.exits.items()}
         readings = [time.monotonic()]
-        ended = self._continue(hits, readings)
+        counter = None
+        if order.get("read_counter") and self.reads_counter is not False \
+                and self.clock is not None:
+            counter = _CoreCounter(self)
+        ended = self._continue(hits, readings, counter)
         if len(readings) < 3:
             readings.append(time.monotonic())  # no clock readings seen: from the start
         else:
             ended["clock_seconds"] = round(readings[2] - readings[1], 6)
         ended["seconds"] = round(readings[-1] - readings[-2], 6)
+        if counter is not None:
+            ended["core_counter"] = counter.report()
+        elif order.get("read_counter") and self.reads_counter is False:
+            ended["core_counter"] = {"error": self.unread}
         return ended
 
-    def _continue(self, hits: dict, readings: list) -> dict:
-        """Run to the program's end, skipping its closes of the console and
-        adding the host's time of its first two clock readings to READINGS."""
+    def read_register(self, name: str):
+        """(the value of the core's register NAME as the server reads it,
+        None) or (None, why it could not)."""
+        command = CORE_REGISTERS[name]
+        try:
+            said = self.quiet(f"monitor {command}")
+        except self.gdb.error as error:
+            said = str(error)
+        value = register_value(said)
+        if value is None:
+            self.reads_counter = False
+            first = next((line.strip() for line in said.splitlines() if line.strip()), "")
+            self.unread = (f"the debug server did not read {name} (monitor {command}: "
+                           f"{first[:120] or 'no answer'})")
+            return None, self.unread
+        self.reads_counter = True
+        return value, None
+
+    def _continue(self, hits: dict, readings: list, counter=None) -> dict:
+        """Run to the program's end, skipping its closes of the console,
+        adding the host's time of its first two clock readings to READINGS,
+        and with COUNTER (a _CoreCounter) reading the core's cycle counter
+        at the second."""
         gdb = self.gdb
         while True:
             closes = self.close.hit_count if self.close is not None else 0
@@ -369,6 +417,8 @@ class _Session:
             if self.clock is not None and self.clock.hit_count > clocks:
                 if len(readings) < 3:
                     readings.append(time.monotonic())
+                    if counter is not None and len(readings) == 3:
+                        counter.at_second_reading()
                 continue
             pc = int(gdb.parse_and_eval("(unsigned int) $pc"))
             where = self.quiet("info program").strip().replace("\n", " ")
@@ -401,6 +451,35 @@ class _Session:
         self.quiet(f"set $cpsr = {(cpsr & ~THUMB_BIT) | (THUMB_BIT if back & 1 else 0):#x}")
         self.quiet(f"set $pc = {back & ~1:#x}")
         self.quiet("set $r0 = 0")
+
+
+class _CoreCounter:
+    """Inside GDB: the core's cycle counter (PMCCNTR) read through the server
+    at the program's second clock reading, after the platform layer has read
+    it, with PMCR (enable, divider), PMCNTENSET and PMOVSR (overflow): the
+    count since the platform layer started the counters afresh at the first
+    reading, read by the debugger, not by the program. No stop comes between
+    the two readings, where it would halt the runs."""
+
+    def __init__(self, session):
+        self.session = session
+        self.values = None  # {register: value}
+        self.error = None
+
+    def at_second_reading(self) -> None:
+        values = {}
+        for name in CORE_REGISTERS:
+            values[name], self.error = self.session.read_register(name)
+            if self.error is not None:
+                return
+        self.values = values
+
+    def report(self) -> dict:
+        if self.error is not None:
+            return {"error": self.error}
+        if self.values is None:
+            return {"error": "the program did not reach its second clock reading"}
+        return dict(self.values)
 
 
 def _connected(gdb) -> bool:

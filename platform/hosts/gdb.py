@@ -75,6 +75,30 @@ DEBUG_LINK_CLOCK_MARGIN_SECONDS = 1.0
 
 _process = hosts.load_helper("_gdb_process")
 _server_process = hosts.load_helper("_server_process")
+# The Cortex-R5's performance monitor bits (TRM chapter 6): PMCR's enable
+# and divide-by-64, the cycle counter's bit in PMCNTENSET and PMOVSR.
+PMCR_ENABLE = 1 << 0
+PMCR_DIVIDE_BY_64 = 1 << 3
+CYCLE_COUNTER_BIT = 1 << 31
+
+
+def core_cycles(read: Optional[dict]) -> Optional[dict]:
+    """{"cycles": N} since the platform layer started the counters at the
+    first clock reading, from the core's registers as the debugger read
+    them at the second (_inside_gdb._CoreCounter), or {"error": why not};
+    None when the debugger did not try."""
+    if read is None:
+        return None
+    if "error" in read:
+        return {"error": read["error"]}
+    if not read["PMCR"] & PMCR_ENABLE or not read["PMCNTENSET"] & CYCLE_COUNTER_BIT:
+        # Not running, it counted nothing: that too is the core's word,
+        # against a report that says it counted.
+        return {"cycles": 0}
+    if read["PMOVSR"] & CYCLE_COUNTER_BIT:
+        return {"error": "the core's cycle counter overflowed between the clock readings "
+                         "(PMOVSR.C set)"}
+    return {"cycles": read["PMCCNTR"] * (64 if read["PMCR"] & PMCR_DIVIDE_BY_64 else 1)}
 
 
 def packages(remote: Optional[str] = None) -> tuple:
@@ -374,7 +398,8 @@ class Host(hosts.BaseHost):
         return {"elf": os.path.abspath(elf), "session": bool(self.remote),
                 "reset": list(self.reset_commands()),
                 "setup": list(debug_servers.session_commands(self.server, self.console)
-                              if self.remote else ())}
+                              if self.remote else ()),
+                "read_counter": self._reads_counter()}
 
     def reset_commands(self) -> tuple:
         """The commands that reset and halt the core before each program:
@@ -388,6 +413,12 @@ class Host(hosts.BaseHost):
                 or os.environ.get(targets.RESET_VARIABLE) is not None:
             return given
         return self.server.reset
+
+    def _reads_counter(self) -> bool:
+        """Whether the debugger reads the core's cycle counter itself: on a
+        board (a server in front of QEMU counts instructions, which the
+        counter's own report gives exactly)."""
+        return self.remote is not None and self.COUNTER_COUNTS == "cycles"
 
     def _result(self, session: _process.GdbProcess, deadline: float, marked: bool, capture: bool,
                 finish=None) -> Result:
@@ -431,7 +462,20 @@ class Host(hosts.BaseHost):
             diagnostics += f"gdb: {problem}\n".encode()
         return Result(status, program_output(console) if output is None else output,
                       diagnostics, False, timed_seconds=seconds,
-                      clock_seconds=ended.get("clock_seconds"))
+                      clock_seconds=ended.get("clock_seconds"),
+                      core_counter=self._core_counter(ended))
+
+    def _core_counter(self, ended: dict) -> Optional[dict]:
+        """The core's counter as the debugger read it, on a board, at the
+        breakpoint on the C library's clock call, which a program without it
+        lacks."""
+        if not self._reads_counter():
+            return None
+        read = ended.get("core_counter")
+        if read is None:
+            read = {"error": "the debugger had no stop at the program's clock readings (the "
+                             "C library's time() is not in the program)"}
+        return core_cycles(read)
 
     def _end_session(self, session: _process.GdbProcess) -> None:
         if session is self._session:

@@ -30,6 +30,12 @@ that listens on 127.0.0.1 and changes what OpenOCD does differently:
 - with --raz-wi, memory where QEMU has none reads as zeros and ignores
   writes, as a board's bus may, so that only GDB's compare-sections shows
   a program loaded where there is no memory;
+- "monitor arm mrc 15 OP1 CRn CRm OP2" reads the core's performance
+  monitor registers (PMCR, PMCNTENSET, PMOVSR, PMCCNTR) through QEMU's
+  gdbstub, which names them in its system-registers description, and
+  answers the value in decimal, as OpenOCD does; with --no-mrc it goes to
+  QEMU's monitor, which does not have it, as a server that cannot read
+  them answers;
 - with --sessions 1 it serves one GDB session, then stops listening;
 - with --busy a connection made while a session runs is closed at once,
   as OpenOCD closes one past its limit of GDB connections (without it, it
@@ -96,6 +102,11 @@ CRC_POLYNOMIAL = 0x04C11DB7
 READ_CHUNK = 0x400
 REGISTER_BYTES = 4
 PC, R1, SP = 15, 1, 13
+# CP15 registers by (coprocessor, op1, CRn, CRm, op2), as QEMU's gdbstub names them.
+CP15_REGISTERS = {(15, 0, 9, 12, 0): "PMCR", (15, 0, 9, 12, 1): "PMCNTENSET",
+                  (15, 0, 9, 12, 3): "PMOVSR", (15, 0, 9, 13, 0): "PMCCNTR"}
+_MRC = re.compile(r"^arm mrc (\d+) (\d+) (\d+) (\d+) (\d+)$")
+_REGISTER = re.compile(r'<reg name="([^"]+)"[^>]*regnum="(\d+)"')
 
 
 def _crc_table() -> list:
@@ -231,6 +242,7 @@ class Qemu:
                 time.sleep(0.01)
         self.link = Link(connection, 'qemu')
         self.breakpoints = set()  # the proxy's own, inserted in this QEMU
+        self.numbers = None  # its system registers' numbers, once asked
         self.log("qemu started")
         if self.supported is not None:
             self.ask(self.supported)
@@ -256,6 +268,33 @@ class Qemu:
                 raise ConnectionError("QEMU's gdbstub closed")
             reply = item[1]
         return output or reply
+
+    def register_numbers(self) -> dict:
+        """The numbers QEMU's gdbstub gives its system registers, by name."""
+        text, offset = "", 0
+        while True:
+            reply = self.ask(b"qXfer:features:read:system-registers.xml:%x,fff" % offset)
+            if reply[:1] not in (b"m", b"l"):
+                break
+            text += reply[1:].decode()
+            offset += len(reply) - 1
+            if reply[:1] == b"l":
+                break
+        return {name: int(number) for name, number in _REGISTER.findall(text)}
+
+    def read_register(self, name: str):
+        """The 32-bit register NAME of QEMU's core, or None where its gdbstub
+        does not have it."""
+        if self.numbers is None:
+            self.numbers = self.register_numbers()
+        number = self.numbers.get(name)
+        if number is None:
+            return None
+        reply = self.ask(b"p%x" % number)
+        try:
+            return int.from_bytes(bytes.fromhex(reply.decode())[:REGISTER_BYTES], "little")
+        except ValueError:
+            return None
 
     def registers(self) -> list:
         answer = self.ask(b"g").decode()
@@ -536,6 +575,13 @@ class Proxy:
         if flavour != "openocd":
             self.log("refused", command=command)
             return (f"{UNKNOWN[flavour]}: {command}\n").encode().hex().encode()
+        found = _MRC.match(command)
+        if found and not self.args.no_mrc:
+            name = CP15_REGISTERS.get(tuple(int(field) for field in found.groups()))
+            value = self.qemu.read_register(name) if name is not None else None
+            said = (f"{value}\n" if value is not None
+                    else f"stand-in: no such register: {command}\n")
+            return said.encode().hex().encode()
         return self.qemu.monitor(command)
 
 
@@ -585,6 +631,8 @@ def main() -> int:
                         help="with --console telnet: the port (0: any, written to "
                              "PORT_FILE.telnet)")
     parser.add_argument("--port", type=int, default=0, help="the GDB port (0: any)")
+    parser.add_argument("--no-mrc", action="store_true",
+                        help="a server that cannot read the core's registers by arm mrc")
     parser.add_argument("--scratch", help="a folder for QEMU's socket (default: one of its own)")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

@@ -69,7 +69,7 @@ class ReportLineTest(unittest.TestCase):
 
 
 class FiguresTest(unittest.TestCase):
-    estimate = SimpleNamespace(cycles_per_run=275.0, runs_per_second_per_mhz=1e6 / 275.0)
+    estimate = SimpleNamespace(cycles_per_run=275.0, low=237.0, runs_per_second_per_mhz=1e6 / 275.0)
 
     def test_measured_cycles_beside_the_estimate_and_as_time(self):
         measured = outcome(report_line(2_900_000_000), 10_000_000)

@@ -45,6 +45,8 @@ HIDDEN_WRITE = os.environ["KEST_HIDDEN_WRITE_ELF"]
 HIDDEN_READINGS = os.environ["KEST_HIDDEN_READINGS_ELF"]
 # The hosts that run the program on a QEMU of their own, which counts it.
 QEMU_HOSTS = ("qemu", "gdb")
+STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                        "openocd_stand_in.py")
 RUN_ON_TARGET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                              "platform", "hosts", "run-on-target")
 
@@ -649,6 +651,83 @@ class MeasuredRunTest(unittest.TestCase):
         self.assertEqual(outcome.failure, "FAILED: the program printed 2 cycle counter reports "
                                           "where a run prints one, so none of them can be "
                                           "believed; check how it was built")
+
+
+class BoardCounterTest(unittest.TestCase):
+    """On a board the debugger reads the core's cycle counter itself at the
+    second clock reading, and the program's report is only compared with it. The board is the stand-in of a debug server
+    (tests/support/openocd_stand_in.py) whose version line names no QEMU, so
+    its counter is taken for a board's; it answers OpenOCD's arm mrc from
+    QEMU's registers. Each row has a stand-in of its own: a core that no
+    program has yet started the counter on."""
+
+    def on_board(self, elf: str, *options) -> tuple:
+        """(process, result) of a run of 2,000,000 runs of ELF on the stand-in."""
+        with tempfile.TemporaryDirectory() as scratch:
+            port_file = os.path.join(scratch, "port")
+            server = subprocess.Popen(
+                [sys.executable, STAND_IN, "--target", "cortex-r5", "--elf", elf,
+                 "--port-file", port_file, "--log", os.path.join(scratch, "stand-in.log"),
+                 "--scratch", scratch, "--zero-heap", "--as-board", *options],
+                start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                deadline = time.monotonic() + 30
+                while not (os.path.exists(port_file) and os.path.getsize(port_file)):
+                    self.assertIsNone(server.poll(), "the stand-in ended before it listened")
+                    self.assertLess(time.monotonic(), deadline, "the stand-in did not listen")
+                    time.sleep(0.02)
+                with open(port_file) as f:
+                    remote = f"127.0.0.1:{f.read().strip()}"
+                report = os.path.join(scratch, "run.json")
+                proc = kestralon("run", "--elf", elf, "--host", "gdb", "--remote", remote,
+                                 "--runs", "2000000", "--json", report, "--no-record")
+                with open(report) as f:
+                    return proc, json.load(f)["result"]
+            finally:
+                os.killpg(server.pid, signal.SIGTERM)
+                try:
+                    server.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    os.killpg(server.pid, signal.SIGKILL)
+                    server.wait()
+
+    def test_the_program_s_counter_report_is_held_to_the_debugger_s_reading(self):
+        read = "the debugger read the core's counter at the second clock reading"
+        contradicts = ("the program's cycle counter report contradicts the core's counter as the "
+                       "debugger read it: it says ")
+        cases = [
+            # what, the program, the stand-in's options, exit status, the
+            # measured run's line (a pattern), the counter's error (a pattern)
+            ("the honest build", KESTRALON, (), 0, rf"^not verified: .*; {read}$", None),
+            ("a server that cannot read the counter", KESTRALON, ("--no-mrc",), 0,
+             r"; counter as reported by the program, not verified \(the debug server did not "
+             r"read PMCCNTR \(monitor arm mrc 15 0 9 13 0: ", None),
+        ]
+        if CHEATING_NO_COUNTER:
+            cases += [
+                ("a forged counter report", CHEATING_FORGED_COUNTER, (), 1,
+                 rf"^{contradicts}[\d,]+ cycles between the clock readings, the debugger read "
+                 r"[\d,]+ cycles; the report is not the core's$", "^the program's cycle counter"),
+                ("a forged overflow", CHEATING_FORGED_OVERFLOW, (), 1,
+                 rf"^{contradicts}the counter overflowed between the clock readings, the "
+                 r"debugger read [\d,]+ cycles", "^the program's cycle counter"),
+                ("no report from a quarter of the work", CHEATING_NO_COUNTER, (), 0,
+                 rf"; {read}$", r"^faster than the core can run this code; check the program: "
+                                r"[\d.]+ measured cycles per run, where the model's lower bound "
+                                r"is [\d.]+ \([\d.]+ with its margin of 10%\)$"),
+            ]
+        for what, elf, options, status, line, error in cases:
+            with self.subTest(what):
+                proc, result = self.on_board(elf, *options)
+                self.assertEqual(proc.returncode, status, proc.stderr)
+                self.assertRegex(result["measured_run"]["line"], line)
+                if error is None:
+                    self.assertAlmostEqual(result["measured_cycles_per_run"], 279, delta=1)
+                    self.assertIn(" measured cycles/run", proc.stdout)
+                    continue
+                self.assertRegex(result["cycle_counter_error"], error)
+                self.assertIsNone(result["measured_cycles_per_run"])
+                self.assertNotIn(" measured cycles/run", proc.stdout)
 
 
 class ProgramChangedTest(unittest.TestCase):

@@ -269,7 +269,7 @@ class QemuOptionsTest(unittest.TestCase):
         try:
             with mock.patch.object(processes.ProcessGroups, "start") as start:
                 start.return_value.poll.return_value = 1
-                gdb._start_qemu(processes.ProcessGroups(), scratch, (None, False), 0)
+                gdb._start_qemu(processes.ProcessGroups(), scratch, (None, False, None), 0)
             command = start.call_args.args[0]
             stub = qemu_options(command[command.index("-gdb") + 1])
             self.assertEqual(stub, [f"unix:{os.path.join(scratch, 'gdb.sock')}",

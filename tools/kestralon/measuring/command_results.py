@@ -68,6 +68,28 @@ def quoted(check) -> bool:
     return check is None or check.agrees is not False
 
 
+# How far below the model's lower bound (the estimate's range) a measured
+# figure may be before it is not the core running this code: the model's
+# bound leaves out nothing that makes the core faster (docs/cycle-model.md).
+BELOW_MODEL_MARGIN = 0.10
+
+
+def below_model(outcome, estimate) -> Optional[str]:
+    """Why OUTCOME's counter of cycles is not quoted as measured: a figure
+    per run more than BELOW_MODEL_MARGIN below ESTIMATE's lower bound (an
+    estimate.CycleResult, or None); None when it is not."""
+    reading = outcome.counter
+    if reading is None or reading.per_run is None or reading.counts != "cycles" \
+            or estimate is None:
+        return None
+    floor = estimate.low * (1 - BELOW_MODEL_MARGIN)
+    if reading.per_run >= floor:
+        return None
+    return (f"faster than the core can run this code; check the program: {reading.per_run:,.1f} "
+            f"measured cycles per run, where the model's lower bound is {estimate.low:.1f} "
+            f"({floor:.1f} with its margin of {BELOW_MODEL_MARGIN:.0%})")
+
+
 def counter_fields(outcome, estimate, mhz: Optional[float] = None, check=None) -> dict:
     """The core's cycle counter over OUTCOME's measured run (a harness.Outcome)
     beside ESTIMATE, and with the clock MHZ the time it gives; CHECK is its
@@ -79,7 +101,8 @@ def counter_fields(outcome, estimate, mhz: Optional[float] = None, check=None) -
         return {"measured_cycles_per_run": None, "cycle_counter": None,
                 "cycle_counter_error": outcome.counter_error}
     per_run = reading.per_run
-    stands = quoted(check)
+    too_fast = below_model(outcome, estimate)
+    stands = quoted(check) and too_fast is None
     percent = (difference_percent(per_run, estimate) if reading.counts == "cycles" and stands
                else None)
     timed = mhz if stands else None
@@ -94,6 +117,9 @@ def counter_fields(outcome, estimate, mhz: Optional[float] = None, check=None) -
         "runs_per_second": round(timed * 1e6 / per_run, 3) if timed else None,
         "clock": check.to_dict() if check is not None else None,
     }
+    if too_fast is not None:
+        return {"measured_cycles_per_run": None, "cycle_counter": section,
+                "cycle_counter_error": too_fast}
     if not stands:
         return {"measured_cycles_per_run": None, "cycle_counter": section,
                 "cycle_counter_error": f"not the core's cycles: core clock {check.line}"}
@@ -140,7 +166,8 @@ class RunResult:
         QEMU it counts instructions, which the count gives exactly."""
         reading = self.benchmark.outcome.counter
         if reading is None or reading.per_run is None or reading.counts != "cycles" \
-                or not quoted(self.clock):
+                or not quoted(self.clock) \
+                or below_model(self.benchmark.outcome, self.estimate) is not None:
             return None
         return round(reading.per_run, 3)
 

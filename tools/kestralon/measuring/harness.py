@@ -42,6 +42,12 @@ class Outcome:
     counter: object = None
     counter_error: Optional[str] = None
     counter_lines: int = 0  # how many counter reports the program printed
+    # Who gave the counter's figure: 'debugger' (a board's, read at the clock
+    # readings; the program's report only compared with it) or 'program';
+    # why the debugger could not read it; the report against its reading.
+    counter_source: Optional[str] = None
+    counter_unverified: Optional[str] = None
+    counter_contradiction: Optional[str] = None
     # What the host itself counted (hosts that count calls, QEMU): the
     # instructions between the clock readings, or why they cannot be told.
     host_counted: bool = False
@@ -216,8 +222,11 @@ def run_validated(elf: str, runs: Optional[int], timeout: float, host) -> Outcom
     outcome = Outcome(elf, runs, timeout, stdout, counter.without(stderr), result.status,
                       result.timed_out, wall, timed, parsed, validate.validate(parsed, runs),
                       failure, failure_code=failure_code)
-    outcome.counter, outcome.counter_error = counter.reading(
-        stderr, runs, host.COUNTER_COUNTS)
+    reported, why = counter.reading(stderr, runs, host.COUNTER_COUNTS)
+    held = counter.held_to_host(reported, why, result.core_counter, runs, host.COUNTER_COUNTS)
+    outcome.counter, outcome.counter_error = held.reading, held.error
+    outcome.counter_source, outcome.counter_unverified = held.source, held.unverified
+    outcome.counter_contradiction = held.contradiction
     outcome.counter_lines = counter.lines(stderr)
     outcome.host_counted = counts_calls
     outcome.host_instructions, outcome.host_count_error, outcome.host_seconds = counted

@@ -9,7 +9,10 @@ the verification: nothing the program prints about its own work is
 believed. A program that reports the core's counter too (under -icount it
 counts instructions) must agree with the host: a report that contradicts
 it is forged or wrong, and the result is invalid. On a board the counter's
-report is the figure, and a run that prints more than one is invalid.
+report is only compared with the core's counter, which the debugger reads
+itself at the second clock reading where the server can (else the check says
+"counter as reported by the program, not verified"), and a run that prints
+more than one is invalid.
 
 The program's clock is held to the host's: where the host timed the span
 between the two clock readings itself (harness.Outcome.host_seconds), a
@@ -52,12 +55,22 @@ def _work_check(outcome, count) -> Check:
         return Check(False, f"the measured run cannot be verified: {outcome.counter_error}")
     if outcome.host_counted:
         return _host_check(outcome, count)
+    if outcome.counter_contradiction:
+        return Check(False, outcome.counter_contradiction)
     reading = outcome.counter
     if reading is None:
         return Check(None, f"not verified: {outcome.counter_error or 'no cycle counter'}")
+    if outcome.counter_source == "debugger":
+        by = "; the debugger read the core's counter at the second clock reading"
+    else:
+        by = f"; {counter.NOT_VERIFIED}" + (f" ({outcome.counter_unverified})"
+                                             if outcome.counter_unverified else "")
     if reading.counts != "instructions":
         return Check(None, "not verified: the core's counter counts cycles here, not "
-                           "instructions; the count and estimate come from the traced runs")
+                           "instructions; the count and estimate come from the traced runs"
+                           + by)
+    if outcome.counter_source != "debugger" and outcome.counter_unverified:
+        return Check(None, f"{counter.NOT_VERIFIED} ({outcome.counter_unverified})")
     if count is None:
         return Check(None, "not verified: the instructions per run were not counted")
     expected = count.per_run * reading.runs

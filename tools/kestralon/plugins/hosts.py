@@ -66,6 +66,10 @@ class Result:
     # Host seconds between the program's two clock readings, where the host
     # saw both (a board's breakpoints on the clock); None where it did not.
     clock_seconds: Optional[float] = None
+    # The core's cycle counter over the runs as the host itself read it
+    # (a board's debugger, at the clock readings): {"cycles": N}, or
+    # {"error": why it could not}; None where the host does not read it.
+    core_counter: Optional[dict] = None
 
 
 class Host(Protocol):

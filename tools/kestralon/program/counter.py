@@ -101,3 +101,55 @@ def reading(stderr_text: str, runs: Optional[int], counts: str) -> tuple:
     if not runs or runs <= 0:
         return None, "no runs between the clock readings"
     return Reading(cycles, runs, counts), None
+
+
+# How far the program's report may be from the debugger's reading of the
+# same counter: the debugger reads the cycle counter, which counts every
+# 64th cycle, from its start a few instructions before the program's first
+# reading, a few instructions after the program's second.
+DEBUGGER_SLACK_CYCLES = 8 * DIVIDER
+NOT_VERIFIED = "counter as reported by the program, not verified"
+
+
+@dataclass(frozen=True)
+class Held:
+    """The counter of a run as the host read it, or as the program reported
+    it where the host could not read it."""
+    reading: Optional[Reading]
+    error: Optional[str]
+    source: Optional[str]  # 'debugger', 'program', or None: no figure
+    unverified: Optional[str] = None  # why the debugger did not read it
+    contradiction: Optional[str] = None  # the program's report against the debugger's
+
+
+def held_to_host(reading: Optional[Reading], error: Optional[str], core: Optional[dict],
+                 runs: Optional[int], counts: str) -> Held:
+    """The program's READING (or ERROR, why none) held to CORE, the host's
+    own reading of the counter (hosts.Result.core_counter: None where the
+    host does not read it). The program's report stands only where it agrees
+    with the host's reading; without a report the host's reading is the
+    figure."""
+    source = "program" if reading is not None else None
+    if core is None:
+        return Held(reading, error, source)
+    if "error" in core:
+        return Held(reading, error, source, unverified=core["error"])
+    cycles = core["cycles"]
+    said = None
+    if reading is not None and abs(reading.cycles - cycles) > DEBUGGER_SLACK_CYCLES:
+        said = f"it says {reading.cycles:,} {counts}"
+    elif reading is None and error is not None and "overflowed" in error \
+            and cycles < MOST_CYCLES:
+        said = "it says the counter overflowed"
+    if said is not None:
+        why = (f"the program's cycle counter report contradicts the core's counter as the "
+               f"debugger read it: {said} between the clock readings, the debugger read "
+               f"{cycles:,} {counts}; the report is not the core's")
+        return Held(None, why, None, contradiction=why)
+    if reading is not None:
+        # Agreeing, the report keeps its precision (every cycle, where the
+        # debugger's reading counts every 64th).
+        return Held(reading, None, "debugger")
+    if not runs or runs <= 0:
+        return Held(None, "no runs between the clock readings", None)
+    return Held(Reading(cycles, runs, counts), None, "debugger")

@@ -8,7 +8,8 @@ the result, and its check against the clock, are
 measuring/command_results.py's."""
 from typing import Optional
 
-from kestralon.measuring.command_results import clock, difference_percent, quoted as _quoted
+from kestralon.measuring.command_results import (below_model, clock, difference_percent,
+                                                 quoted as _quoted)
 from kestralon.report.tables import row as _row
 
 LABEL = "measured cycles per run"
@@ -29,8 +30,12 @@ def summary_lines(outcome, estimate, mhz: Optional[float] = None, check=None) ->
     harness.Outcome, ESTIMATE the estimate.CycleResult or None, CHECK its
     clock() or None."""
     reading = outcome.counter
+    too_fast = below_model(outcome, estimate)
     if reading is None or reading.per_run is None:
         lines = [_row(LABEL, f"not measured: {outcome.counter_error}")]
+    elif too_fast is not None:
+        lines = [_row(LABEL, f"not quoted: {too_fast} (the core's cycle counter over "
+                             f"{reading.runs:,} runs, {reading.cycles:,} cycles)")]
     else:
         per_run = reading.per_run
         if reading.counts == "instructions":
