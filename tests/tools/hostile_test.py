@@ -432,11 +432,12 @@ class MeasuredRunTest(unittest.TestCase):
 
     @staticmethod
     def measured(elf: str, host: str = "qemu", clock=None, runs: str = "2000000") -> tuple:
-        """(process, result) of a run of ELF of 2,000,000 runs under HOST,
-        with the fake host clock CLOCK if given."""
+        """(process, result) of a run of ELF of 2,000,000 runs (None: a
+        calibrated run) under HOST, with the fake host clock CLOCK if given."""
+        count = ["--runs", runs] if runs is not None else ["--min-seconds", "2"]
         with tempfile.TemporaryDirectory() as scratch:
             report = os.path.join(scratch, "run.json")
-            proc = kestralon("run", "--elf", elf, "--runs", runs, "--host", host,
+            proc = kestralon("run", "--elf", elf, *count, "--host", host,
                              "--json", report, "--no-record", clock=clock)
             with open(report) as f:
                 return proc, json.load(f)["result"]
@@ -535,6 +536,16 @@ class MeasuredRunTest(unittest.TestCase):
                                              runs="1000000")
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 self.assertGreater(result["measured_seconds"], 10)
+        # Calibrated: no count is scaled from the contradicted time; the
+        # trial is the result.
+        proc, result = self.measured(OWN_CLOCK, clock="scale:1000", runs=None)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertEqual(result["run_count_source"], "calibrated")
+        self.assertEqual(len(result["calibration"]["runs"]), 1)
+        self.assertRegex(result["calibration"]["reason"], r"^the trial of [\d,]+ runs is kept: "
+                                                          r"the program's clock contradicts ")
+        self.assertRegex(result["verdict"], r"^INVALID: the program's clock contradicts the "
+                                            r"host's: it measured 2 s ")
 
     def test_the_honest_build_is_verified_by_qemu(self):
         proc, result = self.measured(KESTRALON)

@@ -125,6 +125,12 @@ def calibrate(elf: str, host, min_seconds: float, timeout_cap: float,
         outcome = attempt(runs, f"trial {number} of at most {MAX_TRIALS}", False)
         if not outcome.ok:
             return calibration
+        if outcome.clock_error:
+            # No count can be scaled from a time the host contradicts: this
+            # run is the result, and the contradiction its verdict.
+            calibration.reason = f"the trial of {runs:,} runs is kept: {outcome.clock_error}"
+            calibration.runs[-1] = Trial(runs, None, outcome.wall_seconds, True)
+            return calibration
         seconds = outcome.measured_seconds
         if seconds is not None and seconds >= min_seconds:
             calibration.reached = True
@@ -157,7 +163,7 @@ def calibrate(elf: str, host, min_seconds: float, timeout_cap: float,
                               f"{min_seconds:g} s with a {MARGIN - 1:.0%} margin")
         say(f"chose {runs:,} runs: {calibration.reason}")
         outcome = attempt(runs, f"measured run {number} of at most {MAX_MEASURED_ATTEMPTS}", True)
-        if not outcome.ok:
+        if not outcome.ok or outcome.clock_error:
             return calibration
         measured = outcome.measured_seconds
         if measured is not None and measured >= min_seconds:
