@@ -666,7 +666,8 @@ class MeasuredRunTest(unittest.TestCase):
 
 class BoardCounterTest(unittest.TestCase):
     """On a board the debugger reads the core's cycle counter itself at the
-    second clock reading, and the program's report is only compared with it. The board is the stand-in of a debug server
+    second clock reading, and the program's report is only compared with
+    it. The board is the stand-in of a debug server
     (tests/support/openocd_stand_in.py) whose version line names no QEMU, so
     its counter is taken for a board's; it answers OpenOCD's arm mrc from
     QEMU's registers. Each row has a stand-in of its own: a core that no

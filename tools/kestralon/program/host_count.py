@@ -1,8 +1,9 @@
 """What QEMU itself counted of a run (platform/hosts/qemu_count): at each
 semihosting call the program made, the instructions executed up to and
-including it, where the call is, and the host's clock as it was made. From it, the instructions between the
-program's two clock readings: the measured run as the host saw it, which
-nothing the program prints or does to its own counters can change.
+including it, where the call is, and the host's clock as it was made. From
+it, the instructions between the program's two clock readings (the measured
+run as the host saw it, which nothing the program prints or does to its own
+counters can change) and the host's seconds between them.
 
 QEMU 7.2's plug-ins cannot read registers, so a call's operation is not
 known; the clock readings are told by their place. They are the calls made
