@@ -5,6 +5,7 @@ import unittest
 from types import SimpleNamespace
 
 from kestralon.measuring import command_results
+from kestralon.plugins import hosts
 from kestralon.program import core_clock, counter
 from kestralon.report import measured_cycles, platform, reportable
 
@@ -231,6 +232,83 @@ class CoreClockTest(unittest.TestCase):
         measured = outcome(report_line(279027), 1000, "instructions")
         measured.measured_seconds = 10
         self.assertIsNone(measured_cycles.clock(measured, 500.0))
+
+
+class DebuggerReadingTest(unittest.TestCase):
+    """On a board the debugger reads the core's counter at the second clock
+    reading; the program's report is only compared with it."""
+
+    def test_the_registers_give_the_cycles_since_the_counters_started(self):
+        gdb = hosts.load_module("gdb")
+        running = {"PMCR": 0x41020009, "PMCNTENSET": 0x80000001, "PMOVSR": 0}
+        cases = [
+            # what, the registers read, what the host gives
+            ("divided by 64", dict(running, PMCCNTR=1000), {"cycles": 64_000}),
+            ("every cycle", dict(running, PMCR=0x41020001, PMCCNTR=1000), {"cycles": 1000}),
+            ("not enabled: it counted nothing", dict(running, PMCR=0x41020008, PMCCNTR=1000),
+             {"cycles": 0}),
+            ("not set to count", dict(running, PMCNTENSET=1, PMCCNTR=1000), {"cycles": 0}),
+            ("overflowed", dict(running, PMOVSR=0x80000000, PMCCNTR=5),
+             {"error": "the core's cycle counter overflowed between the clock readings "
+                       "(PMOVSR.C set)"}),
+            ("not read", {"error": "the debug server did not read PMCCNTR"},
+             {"error": "the debug server did not read PMCCNTR"}),
+            ("not tried", None, None),
+        ]
+        for what, read, given in cases:
+            with self.subTest(what):
+                self.assertEqual(gdb.core_cycles(read), given)
+
+    def test_the_program_s_report_stands_only_where_the_debugger_agrees(self):
+        runs, cycles = 1000, 279_000
+        agreeing = report_line(cycles)
+        contradicts = ("the program's cycle counter report contradicts the core's counter as "
+                       "the debugger read it: it says ")
+        cases = [
+            # what, the report, the debugger's reading, (figure, source), the error
+            ("agreeing", agreeing, {"cycles": cycles - 500}, (cycles, "debugger"), None),
+            ("agreeing above", agreeing, {"cycles": cycles + 512}, (cycles, "debugger"), None),
+            ("too far apart", agreeing, {"cycles": cycles - 513}, (None, None),
+             f"{contradicts}279,000 cycles between the clock readings, the debugger read "
+             "278,487 cycles; the report is not the core's"),
+            ("a forged overflow", report_line(cycles, overflow=1 << 31), {"cycles": cycles},
+             (None, None), f"{contradicts}the counter overflowed"),
+            ("no report", "", {"cycles": cycles}, (cycles, "debugger"), None),
+            ("not read", agreeing, {"error": "no mrc"}, (cycles, "program"), None),
+            ("not tried", agreeing, None, (cycles, "program"), None),
+        ]
+        for what, stderr, core, (figure, source), error in cases:
+            with self.subTest(what):
+                reading, why = counter.reading(stderr, runs, "cycles")
+                held = counter.held_to_host(reading, why, core, runs, "cycles")
+                self.assertEqual((held.reading.cycles if held.reading else None, held.source),
+                                 (figure, source))
+                self.assertEqual(held.unverified, core.get("error") if core else None)
+                if error is None:
+                    self.assertIsNone(held.contradiction)
+                else:
+                    self.assertTrue(held.contradiction.startswith(error), held.contradiction)
+                    self.assertEqual(held.error, held.contradiction)
+
+    def test_a_figure_below_the_model_is_not_quoted(self):
+        estimate = FiguresTest.estimate  # its lower bound: 237
+        cases = [(213.2, False), (213.4, True), (300.0, True)]  # 237 less 10% is 213.3
+        for per_run, quoted in cases:
+            with self.subTest(per_run=per_run):
+                measured = SimpleNamespace(counter=counter.Reading(round(per_run * 1000), 1000,
+                                                                   "cycles"),
+                                           counter_error=None)
+                fields = command_results.counter_fields(measured, estimate)
+                self.assertEqual(fields["measured_cycles_per_run"] is not None, quoted)
+                line = measured_cycles.summary_lines(measured, estimate)[0]
+                if quoted:
+                    self.assertIsNone(fields["cycle_counter_error"])
+                    continue
+                said = ("faster than the core can run this code; check the program: 213.2 "
+                        "measured cycles per run, where the model's lower bound is 237.0 (213.3 "
+                        "with its margin of 10%)")
+                self.assertEqual(fields["cycle_counter_error"], said)
+                self.assertIn(f"not quoted: {said}", line)
 
 
 class BoardProvenanceTest(unittest.TestCase):

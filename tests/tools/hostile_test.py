@@ -655,6 +655,23 @@ class MeasuredRunTest(unittest.TestCase):
                 check = verification.check(outcome, count)
                 self.assertEqual(check.verified, verified, check.line)
                 self.assertIn(line, check.line)
+        # On a board the host times the span at its breakpoints on the clock,
+        # with the debug link's margin.
+        margin = hosts.load_module("gdb").DEBUG_LINK_CLOCK_MARGIN_SECONDS
+        for seconds, contradicted in ((5.9, False), (6.0, True), (2.1, False), (2.0, True)):
+            with self.subTest("a board's clock", seconds=seconds):
+                board = fakes.FakeHost(fakes.HostResult(0, printed, agreeing.encode(), False,
+                                                        clock_seconds=seconds))
+                board.CLOCK_MARGIN_SECONDS = margin
+                outcome = harness.run_validated(KESTRALON, runs, 60, board)
+                self.assertEqual(outcome.clock_error is not None, contradicted)
+                self.assertEqual(outcome.runs_per_second is None, contradicted)
+                if contradicted:
+                    self.assertEqual(verification.check(outcome, count).line,
+                                     "the program's clock contradicts the host's: it measured "
+                                     f"4 s between its clock readings, the host's clock "
+                                     f"{seconds:.3f} s for the same span; the program's time is "
+                                     "not the host's clock, so no rate is computed from it")
         # On a board the counter's report is the figure, and one only.
         board = fakes.FakeHost(fakes.HostResult(0, b"", (agreeing * 2).encode(), False))
         outcome = harness.run_validated(KESTRALON, runs, 60, board)
