@@ -414,11 +414,15 @@ class Host(hosts.BaseHost):
             return given
         return self.server.reset
 
+    def _counts_cycles(self) -> bool:
+        """On a board (a server in front of QEMU counts instructions, which
+        the counter's own report gives exactly)."""
+        return self.remote is not None and self.COUNTER_COUNTS == "cycles"
+
     def _reads_counter(self) -> bool:
         """Whether the debugger reads the core's cycle counter itself: on a
-        board (a server in front of QEMU counts instructions, which the
-        counter's own report gives exactly)."""
-        return self.remote is not None and self.COUNTER_COUNTS == "cycles"
+        board, through a server that reads the core's registers."""
+        return self._counts_cycles() and self.server.reads_cp15
 
     def _result(self, session: _process.GdbProcess, deadline: float, marked: bool, capture: bool,
                 finish=None) -> Result:
@@ -469,8 +473,11 @@ class Host(hosts.BaseHost):
         """The core's counter as the debugger read it, on a board, at the
         breakpoint on the C library's clock call, which a program without it
         lacks."""
-        if not self._reads_counter():
+        if not self._counts_cycles():
             return None
+        if not self.server.reads_cp15:
+            return {"error": f"{self.server.product} has no monitor command that reads the "
+                             "core's cycle counter"}
         read = ended.get("core_counter")
         if read is None:
             read = {"error": "the debugger had no stop at the program's clock readings (the "

@@ -468,6 +468,11 @@ BEHAVIOURS = {
 # What the host sends a kind of server: once a session, then before each program.
 SESSION_COMMANDS = {None: [], "jlink": ["semihosting enable", "semihosting IOClient 2"]}
 RESET_COMMANDS = {None: ["reset halt"], "jlink": ["reset", "halt"]}
+# Where the counter counts cycles (a version line without QEMU's name, or
+# none), the debugger reads it through OpenOCD at each program's second
+# clock reading (PMCCNTR, PMCR, PMCNTENSET, PMOVSR).
+COUNTER_READS = ["arm mrc 15 0 9 13 0", "arm mrc 15 0 9 12 0", "arm mrc 15 0 9 12 1",
+                 "arm mrc 15 0 9 12 3"]
 
 
 class ServerBehaviourTest(StandInTest):
@@ -504,8 +509,9 @@ class ServerBehaviourTest(StandInTest):
                                    r"its 100,000 runs \(at most \d+ s\)$")
         # Its own commands, and no other: a reset before each program.
         programs = len(result["calibration"]["runs"]) + 1
+        reads = COUNTER_READS if kind is None and "QEMU" not in (recorded or "") else []
         self.assertEqual(self.monitor_commands(),
-                         [SESSION_COMMANDS[kind] + RESET_COMMANDS[kind] * programs])
+                         [SESSION_COMMANDS[kind] + (RESET_COMMANDS[kind] + reads) * programs])
         self.assertNotIn("refused", [e["event"] for e in self.stand_in.events()])
         if kind is not None:
             self.preflight_passes(server, kind, sessions=2)

@@ -1,7 +1,7 @@
 """The kinds of board debug server the gdb host talks to, as data: the
 monitor commands each takes to reset and halt the core and to serve
-semihosting, where each can put the program's console, and how each says
-its version. `--server NAME` picks one (OpenOCD unless told).
+semihosting, where each can put the program's console, how each says its
+version, and whether it reads the core's registers for the debugger. `--server NAME` picks one (OpenOCD unless told).
 
 Where the console can come out:
 - "gdb": as GDB File-I/O requests, which GDB serves (the host reads GDB's
@@ -34,6 +34,9 @@ class Server:
     switch_on: str  # what the user switches on for semihosting, whatever the console
     version_command: Optional[str]  # the GDB command that answers with its version line
     version_hint: str  # how it says its version
+    # Whether `monitor arm mrc` reads the core's CP15 registers, where the
+    # debugger reads the cycle counter itself (_inside_gdb.CORE_REGISTERS).
+    reads_cp15: bool = False
 
     def console_text(self, where: str) -> str:
         """What the user switches on for the console at WHERE."""
@@ -50,7 +53,7 @@ OPENOCD = Server(
     switch_on="arm semihosting enable in the server's configuration (after targets NAME "
               "on a part of many cores)",
     version_command="monitor version",
-    version_hint="monitor version answers with its version line")
+    version_hint="monitor version answers with its version line", reads_cp15=True)
 
 JLINK = Server(
     name="jlink", product="SEGGER J-Link GDB Server",
