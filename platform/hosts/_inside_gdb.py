@@ -416,9 +416,11 @@ class _Session:
                 continue
             if self.clock is not None and self.clock.hit_count > clocks:
                 if len(readings) < 3:
-                    readings.append(time.monotonic())
-                    if counter is not None and len(readings) == 3:
+                    if counter is not None and len(readings) == 2:
+                        # Before the host's time: the program's clock call
+                        # comes after these reads.
                         counter.at_second_reading()
+                    readings.append(time.monotonic())
                 continue
             pc = int(gdb.parse_and_eval("(unsigned int) $pc"))
             where = self.quiet("info program").strip().replace("\n", " ")

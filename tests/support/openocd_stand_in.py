@@ -51,7 +51,9 @@ that listens on 127.0.0.1 and changes what OpenOCD does differently:
   for the paths that only a board takes.
 - with --counter-at-host-clock QEMU runs without -icount, so the core's
   counter follows the host's clock at 1 GHz (QEMU's PMU counts nanoseconds
-  of its virtual clock), as a board's counts cycles at the core's clock.
+  of its virtual clock), as a board's counts cycles at the core's clock;
+  "arm mrc" reads PMCCNTR as it was when the core halted, as a halted
+  board's counter stops.
 
 Every session talks to the same QEMU, as every OpenOCD session talks to the
 same core: nothing is reset between sessions unless GDB asks. QEMU is
@@ -404,6 +406,7 @@ class Proxy:
         self.listener = None  # the GDB port, watched during a session with --busy
         self.heap_breakpoint = heap_query_return(args.elf) if args.zero_heap else None
         self.heap_armed = self.heap_breakpoint is not None
+        self.halted_count = None  # PMCCNTR as the core last halted (--counter-at-host-clock)
 
     def serve(self, gdb: Link) -> None:
         """One GDB session, until GDB leaves."""
@@ -459,6 +462,7 @@ class Proxy:
             if not self.qemu.alive():
                 self.qemu.start()
             self.log_resume()
+            self.halted_count = None
             self.qemu.link.send(payload)
             self.running = payload
             return True
@@ -516,6 +520,10 @@ class Proxy:
                 self.log("heap query answered with zeros", block=block)
                 self.qemu.link.send(running)
                 return running
+        if self.args.counter_at_host_clock:
+            # A halted board's counter stops; QEMU's, on the host's clock,
+            # runs on: the count as the core halted is the one read.
+            self.halted_count = self.qemu.read_register("PMCCNTR")
         gdb.send(reply)
         return None
 
@@ -579,6 +587,8 @@ class Proxy:
         if found and not self.args.no_mrc:
             name = CP15_REGISTERS.get(tuple(int(field) for field in found.groups()))
             value = self.qemu.read_register(name) if name is not None else None
+            if name == "PMCCNTR" and self.halted_count is not None:
+                value = self.halted_count
             said = (f"{value}\n" if value is not None
                     else f"stand-in: no such register: {command}\n")
             return said.encode().hex().encode()

@@ -106,8 +106,12 @@ def reading(stderr_text: str, runs: Optional[int], counts: str) -> tuple:
 # How far the program's report may be from the debugger's reading of the
 # same counter: the debugger reads the cycle counter, which counts every
 # 64th cycle, from its start a few instructions before the program's first
-# reading, a few instructions after the program's second.
-DEBUGGER_SLACK_CYCLES = 8 * DIVIDER
+# reading, a few instructions after the program's second; and the core
+# halts there a moment after the program's reading, which a counter that
+# runs on while the server stops the core counts too (behind an emulator
+# on the host's clock, a millisecond at 1 GHz), as does a ten-thousandth.
+DEBUGGER_SLACK_CYCLES = 1_000_000
+DEBUGGER_SLACK_FRACTION = 1e-4
 NOT_VERIFIED = "counter as reported by the program, not verified"
 
 
@@ -136,7 +140,8 @@ def held_to_host(reading: Optional[Reading], error: Optional[str], core: Optiona
         return Held(reading, error, source, unverified=core["error"])
     cycles = core["cycles"]
     said = None
-    if reading is not None and abs(reading.cycles - cycles) > DEBUGGER_SLACK_CYCLES:
+    slack = DEBUGGER_SLACK_CYCLES + cycles * DEBUGGER_SLACK_FRACTION
+    if reading is not None and abs(reading.cycles - cycles) > slack:
         said = f"it says {reading.cycles:,} {counts}"
     elif reading is None and error is not None and "overflowed" in error \
             and cycles < MOST_CYCLES:
