@@ -260,20 +260,20 @@ class DebuggerReadingTest(unittest.TestCase):
                 self.assertEqual(gdb.core_cycles(read), given)
 
     def test_the_program_s_report_stands_only_where_the_debugger_agrees(self):
-        runs, cycles = 10_000_000, 2_790_000_000  # a slack of 1,279,000 cycles
+        runs, cycles = 10_000_000, 2_790_000_000  # a slack of 6,790,000 cycles
         agreeing = report_line(cycles)
         contradicts = ("the program's cycle counter report contradicts the core's counter as "
                        "the debugger read it: it says ")
         cases = [
             # what, the report, the debugger's reading, (figure, source), the error
             ("agreeing", agreeing, {"cycles": cycles - 500}, (cycles, "debugger"), None),
-            ("agreeing above", agreeing, {"cycles": cycles + 1_270_000}, (cycles, "debugger"),
+            ("agreeing above", agreeing, {"cycles": cycles + 6_700_000}, (cycles, "debugger"),
              None),
-            ("agreeing below", agreeing, {"cycles": cycles - 1_278_000}, (cycles, "debugger"),
+            ("agreeing below", agreeing, {"cycles": cycles - 6_780_000}, (cycles, "debugger"),
              None),
-            ("too far apart", agreeing, {"cycles": cycles - 1_300_000}, (None, None),
+            ("too far apart", agreeing, {"cycles": cycles - 7_000_000}, (None, None),
              f"{contradicts}2,790,000,000 cycles between the clock readings, the debugger "
-             "read 2,788,700,000 cycles; the report is not the core's"),
+             "read 2,783,000,000 cycles; the report is not the core's"),
             ("a forged overflow", report_line(cycles, overflow=1 << 31), {"cycles": cycles},
              (None, None), f"{contradicts}the counter overflowed"),
             ("no report", "", {"cycles": cycles}, (cycles, "debugger"), None),

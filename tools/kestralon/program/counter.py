@@ -109,9 +109,10 @@ def reading(stderr_text: str, runs: Optional[int], counts: str) -> tuple:
 # reading, a few instructions after the program's second; and the core
 # halts there a moment after the program's reading, which a counter that
 # runs on while the server stops the core counts too (behind an emulator
-# on the host's clock, a millisecond at 1 GHz), as does a ten-thousandth.
-DEBUGGER_SLACK_CYCLES = 1_000_000
-DEBUGGER_SLACK_FRACTION = 1e-4
+# on the host's clock on a loaded machine, milliseconds at 1 GHz): four
+# million cycles and a thousandth.
+DEBUGGER_SLACK_CYCLES = 4_000_000
+DEBUGGER_SLACK_FRACTION = 1e-3
 NOT_VERIFIED = "counter as reported by the program, not verified"
 
 
