@@ -12,6 +12,7 @@ from kestralon.errors import DROPPED, UserError
 from kestralon.measuring import calibrate, command_results, harness, measurement, repeat, verdict
 from kestralon.options import (add_host_arguments, clock_mhz, examples, positive_seconds,
                                repeats, run_count)
+from kestralon.plugins import processes
 from kestralon.report import measured_cycles, reportable, summary
 from kestralon.report.progress import Progress
 from kestralon.results import record, writers
@@ -64,8 +65,18 @@ def add_parser(subparsers) -> None:
 
 def _measure(args, program, host) -> verdict.BenchmarkResult:
     """The measured run, its count and estimate, and the decision on them."""
-    elf = program.path
     timeout = args.timeout if args.timeout is not None else DEFAULT_TIMEOUT
+    # The traces need nothing of the measured run, so they are made beside
+    # it, in a process of their own at a lower priority; their figures are
+    # kept only for a run that ended well, as if made after it.
+    with processes.beside(lambda: measurement.measure(program, host, timeout)) as traces:
+        outcome, source, calibration, samples = _measured(args, program.path, host, timeout)
+        figures = traces.result() if outcome.ok else None
+    return verdict.BenchmarkResult(outcome, source, calibration, figures, samples)
+
+
+def _measured(args, elf: str, host, timeout: float) -> tuple:
+    """(outcome, how its count was chosen, calibration, repeated samples)."""
     calibration = None
     if args.interactive:
         source = "typed"
@@ -82,8 +93,7 @@ def _measure(args, program, host) -> verdict.BenchmarkResult:
         outcome = calibration.outcome
     samples = (repeat.take(outcome, args.repeat, timeout, host, Progress())
                if args.repeat > 1 and outcome.ok else None)
-    figures = measurement.measure(program, host, timeout) if outcome.ok else None
-    return verdict.BenchmarkResult(outcome, source, calibration, figures, samples)
+    return outcome, source, calibration, samples
 
 
 def _server_mhz(host):

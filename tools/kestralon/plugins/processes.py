@@ -5,7 +5,9 @@ error), and waited for, so that nothing is left running. Each is also killed
 by the kernel if the harness dies without a chance to stop it (SIGKILL):
 util-linux's setpriv gives it that parent-death signal before it starts."""
 import contextlib
+import ctypes
 import os
+import pickle
 import resource
 import shutil
 import signal
@@ -268,3 +270,143 @@ def _remove_orphans(parent: str, prefix: str) -> None:
             continue  # another harness removed it first
         if stat.S_ISDIR(found.st_mode) and found.st_uid == os.getuid():
             shutil.rmtree(path, ignore_errors=True)
+
+
+# How long a side process told to stop may take to stop its own children.
+SIDE_STOP_SECONDS = 30.0
+# The side's scheduling priority: below the harness's, so that the
+# measured run beside it keeps its core.
+SIDE_NICENESS = 10
+_PR_SET_PDEATHSIG = 1
+
+
+class _SideStop(BaseException):
+    """The side process was told to stop (SIGTERM)."""
+
+
+class Side:
+    """FUNCTION run in a forked process of its own beside the harness: see
+    beside(). result() waits for it and gives its value, or raises what it
+    raised."""
+
+    def __init__(self, function):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        reading, writing = os.pipe()
+        parent = os.getpid()
+        pid = os.fork()
+        if pid == 0:
+            os.close(reading)
+            _side(function, writing, parent)
+        os.close(writing)
+        try:
+            os.setpgid(pid, pid)
+        except OSError:
+            pass  # it already has (or has ended)
+        self.pid, self.status, self.chunks = pid, None, []
+        # Read as it is written, so that a large result never blocks it.
+        self.reader = threading.Thread(target=self._read, args=(reading,), daemon=True)
+        self.reader.start()
+
+    def _read(self, fd: int) -> None:
+        with os.fdopen(fd, "rb") as f:
+            while chunk := f.read(65536):
+                self.chunks.append(chunk)
+
+    def _wait(self, seconds: Optional[float]) -> bool:
+        """Whether the side ended within SECONDS (None: however long)."""
+        deadline = None if seconds is None else time.monotonic() + seconds
+        while self.status is None:
+            pid, status = os.waitpid(self.pid, 0 if deadline is None else os.WNOHANG)
+            if pid:
+                self.status = status
+            elif time.monotonic() > deadline:
+                return False
+            else:
+                time.sleep(0.01)
+        return True
+
+    def result(self):
+        self._wait(None)
+        self.reader.join()
+        try:
+            ok, value = pickle.loads(b"".join(self.chunks))
+        except Exception:  # it died before it could say
+            raise ChildProcessError(f"the process beside the run ended with status "
+                                    f"{os.waitstatus_to_exitcode(self.status)}") from None
+        if not ok:
+            raise value
+        return value
+
+    def stop(self) -> None:
+        """The side ended, and with it every child it started: told to stop,
+        it stops them as the harness would; killed if it takes too long."""
+        if self.status is not None:
+            return
+        _signal(self.pid, signal.SIGTERM)
+        if not self._wait(SIDE_STOP_SECONDS):
+            _signal(self.pid, signal.SIGKILL)
+            self._wait(None)
+
+
+def _signal(pid: int, signum: int) -> None:
+    try:
+        os.kill(pid, signum)
+    except ProcessLookupError:
+        pass
+
+
+def _side(function, fd: int, parent: int) -> None:
+    """In the forked process: FUNCTION's value or exception written to FD,
+    then the end, without running anything the harness set to run at exit."""
+    code = 0
+    try:
+        os.setpgid(0, 0)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # the harness stops it
+        signal.signal(signal.SIGTERM, _side_stop)
+        _die_with(parent)
+        os.nice(SIDE_NICENESS)
+        try:
+            answer = (True, function())
+        except Exception as error:  # noqa: BLE001 - given to the harness to raise
+            answer = (False, error)
+        try:
+            data = pickle.dumps(answer)
+        except Exception as error:  # noqa: BLE001
+            data = pickle.dumps((False, ChildProcessError(f"{type(error).__name__}: {error}")))
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+    except BaseException:  # told to stop, or the harness is gone
+        code = 1
+    finally:
+        os._exit(code)
+
+
+def _side_stop(_signum, _frame):
+    raise _SideStop()
+
+
+def _die_with(parent: int) -> None:
+    """The kernel kills this process when the harness dies; if it already
+    has, this one ends now."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+@contextlib.contextmanager
+def beside(function):
+    """FUNCTION run beside the block, in a forked process that is a group
+    of its own at a lower priority (SIDE_NICENESS), killed by the kernel if
+    the harness dies; the block gets its Side. However the block is left,
+    the side has ended when the block has: told to stop (SIGTERM) if it
+    still runs, it stops its children as the harness does."""
+    side = Side(function)
+    try:
+        yield side
+    finally:
+        side.stop()
