@@ -9,6 +9,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -19,7 +20,8 @@ from kestralon.building import engine_build
 from kestralon.program import transcript
 from kestralon.results import result_files
 
-from harness import kestralon, read_terminal
+from harness import (command, environment, kestralon, processes_naming, read_terminal,
+                     wait_for)
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 WRONG_VALUE = os.environ["KEST_WRONG_VALUE_ELF"]
@@ -397,6 +399,169 @@ def read_until(fd: int, wanted, seconds: float = 120) -> bytes:
                 break
             seen += chunk
     return seen
+
+
+# Each side of a run logs when it starts and ends, and waits (a bounded
+# while) for the other to start first: run one after the other, the first
+# to start logs that it ran alone. KEST_TEST_TRACES says what the traces
+# do once both run: "hold" trace as usual, "fail" start a child and fail
+# with a set-up error before the measured run goes on, "hang" start a child
+# and wait on it.
+BOTH_SIDES_LOGGED = """import os, subprocess, time
+from kestralon.errors import UserError
+from kestralon.measuring import harness, measurement
+from kestralon.plugins import processes
+
+LOG = os.environ["KEST_TEST_EVENTS"]
+MODE = os.environ["KEST_TEST_TRACES"]
+
+
+def log(event, pid=None):
+    with open(LOG, "a") as f:
+        f.write(f"{event} {pid or os.getpid()}\\n")
+
+
+def seen(event):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        with open(LOG) as f:
+            if any(line.split()[0] == event for line in f):
+                return True
+        time.sleep(0.02)
+    return False
+
+
+def side(real, mine, theirs, then=None):
+    def wrapped(*args, **kwargs):
+        log(f"{mine}-start")
+        if not seen(f"{theirs}-start"):
+            log(f"{mine}-alone")
+        if then is not None:
+            then()
+        try:
+            return real(*args, **kwargs)
+        finally:
+            log(f"{mine}-end")
+    return wrapped
+
+
+def traces_then():
+    if MODE == "hold":
+        return
+    with processes.ProcessGroups() as groups:
+        child = groups.start(["sleep", "600"])
+        log("traces-child", child.pid)
+        if MODE == "hang":
+            child.wait()
+        log("traces-failed")
+        raise UserError("the traces failed here", status=2)
+
+
+def measured_then():
+    if MODE == "fail":
+        seen("traces-failed")
+
+
+measurement.measure = side(measurement.measure, "traces", "measured", traces_then)
+harness.run_validated = side(harness.run_validated, "measured", "traces", measured_then)
+"""
+
+
+def running(pid: int) -> bool:
+    """Whether PID is a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class BesideTest(unittest.TestCase):
+    """The traces for the count and estimate run beside the measured run."""
+
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(self.scratch.cleanup)
+        with open(os.path.join(self.scratch.name, "sitecustomize.py"), "w") as f:
+            f.write(BOTH_SIDES_LOGGED)
+        self.log = os.path.join(self.scratch.name, "events.log")
+        open(self.log, "w").close()
+        # A copy of its own, so that its QEMU can be told from others.
+        self.elf = os.path.join(self.scratch.name, "kestralon.elf")
+        shutil.copy(KESTRALON, self.elf)
+
+    def environment(self, mode: str) -> dict:
+        tools = os.path.dirname(engine_build.SOURCE)
+        return {"env": {"KEST_TEST_EVENTS": self.log, "KEST_TEST_TRACES": mode},
+                "pythonpath": os.pathsep.join([self.scratch.name, tools])}
+
+    def events(self) -> list:
+        with open(self.log) as f:
+            return [line.split() for line in f]
+
+    def test_the_traces_overlap_the_measured_run_and_change_nothing(self):
+        proc = kestralon_run("--elf", KESTRALON, "--runs", "1000000", clock="100,104",
+                             **self.environment("hold"))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        alone = kestralon_run("--elf", KESTRALON, "--runs", "1000000", clock="100,104")
+        self.assertEqual(proc.stdout, alone.stdout)
+        events = [event for event, _ in self.events()]
+        # Both started before either ended, and neither waited in vain.
+        self.assertEqual(sorted(events[:2]), ["measured-start", "traces-start"])
+        self.assertEqual(sorted(events[2:]), ["measured-end", "traces-end"])
+        pids = {event: int(pid) for event, pid in self.events()}
+        self.assertNotEqual(pids["measured-start"], pids["traces-start"])
+
+    def test_traces_that_fail_during_the_measured_run_leave_nothing_running(self):
+        proc = kestralon_run("--elf", self.elf, "--runs", "1000000", clock="100,104",
+                             **self.environment("fail"))
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
+                         (2, b"", b"kestralon: the traces failed here\n"))
+        events = [event for event, _ in self.events()]
+        # The traces failed once both ran, and the measured run went on.
+        self.assertEqual(sorted(events[:2]), ["measured-start", "traces-start"])
+        self.assertEqual(events[2:], ["traces-child", "traces-failed", "measured-end"])
+        for event, pid in self.events():
+            self.assertFalse(running(int(pid)), event)
+        self.assertEqual(processes_naming(self.elf), [])
+
+    def test_stopping_the_command_ends_the_traces_and_their_children(self):
+        cases = [("SIGINT", signal.SIGINT, 128 + signal.SIGINT, b"kestralon: interrupted\n"),
+                 ("SIGTERM", signal.SIGTERM, 128 + signal.SIGTERM,
+                  b"kestralon: stopped by SIGTERM\n"),
+                 ("SIGKILL", signal.SIGKILL, -signal.SIGKILL, b"")]
+        for what, signum, status, said in cases:
+            with self.subTest(what):
+                open(self.log, "w").close()
+                options = self.environment("hang")
+                proc = subprocess.Popen(
+                    command("run", "--elf", self.elf, "--runs", "2000000000"),
+                    env=environment(options["env"], pythonpath=options["pythonpath"]),
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    while not {"traces-child", "measured-start"} <= {
+                            event for event, _ in self.events()}:
+                        self.assertIsNone(proc.poll())
+                        time.sleep(0.05)
+                    wait_for(self.elf)
+                    proc.send_signal(signum)
+                    _, err = proc.communicate(timeout=120)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(proc.returncode, status, err)
+                self.assertTrue(err.endswith(said), err)
+                pids = [int(pid) for event, pid in self.events()
+                        if event in ("traces-start", "traces-child")]
+                self.assertEqual(len(pids), 2)
+                if signum == signal.SIGKILL:  # the kernel's signals are on their way
+                    deadline = time.monotonic() + 30
+                    while ((any(map(running, pids)) or processes_naming(self.elf))
+                           and time.monotonic() < deadline):
+                        time.sleep(0.05)
+                self.assertEqual([pid for pid in pids if running(pid)], [])
+                self.assertEqual(processes_naming(self.elf), [])
 
 
 class ProgressTest(unittest.TestCase):

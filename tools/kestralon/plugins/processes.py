@@ -20,6 +20,8 @@ import time
 from dataclasses import dataclass
 from typing import Optional
 
+from kestralon.errors import USAGE, UserError
+
 # The benchmark prints a few kilobytes; a program that prints without end
 # is stopped here rather than fill the harness's memory.
 OUTPUT_LIMIT = 1 << 20
@@ -332,8 +334,10 @@ class Side:
         try:
             ok, value = pickle.loads(b"".join(self.chunks))
         except Exception:  # it died before it could say
-            raise ChildProcessError(f"the process beside the run ended with status "
-                                    f"{os.waitstatus_to_exitcode(self.status)}") from None
+            code = os.waitstatus_to_exitcode(self.status)
+            how = f"by {_signal_name(-code)}" if code < 0 else f"with exit status {code}"
+            raise UserError(f"the process beside the run ended {how} before it gave its "
+                            "figures; run the command again", status=USAGE) from None
         if not ok:
             raise value
         return value
@@ -347,6 +351,13 @@ class Side:
         if not self._wait(SIDE_STOP_SECONDS):
             _signal(self.pid, signal.SIGKILL)
             self._wait(None)
+
+
+def _signal_name(number: int) -> str:
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
 
 
 def _signal(pid: int, signum: int) -> None:
