@@ -3,7 +3,9 @@ killed with its whole process group when the run ends, however it ends (a
 time limit, an interrupt, a signal turned into an exception, any other
 error), and waited for, so that nothing is left running. Each is also killed
 by the kernel if the harness dies without a chance to stop it (SIGKILL):
-util-linux's setpriv gives it that parent-death signal before it starts."""
+util-linux's setpriv gives it that parent-death signal before it starts.
+beside() runs work of the harness's own (the traces beside a measured run)
+in a forked process held to the same rules."""
 import contextlib
 import ctypes
 import os
