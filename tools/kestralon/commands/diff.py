@@ -17,6 +17,7 @@ from kestralon.options import examples
 from kestralon.report import colours
 from kestralon.report import diff_report
 from kestralon.results import headlines
+from kestralon.results import regressions
 from kestralon.results import result_files
 from kestralon.results import store
 from kestralon.results import writers
@@ -42,8 +43,8 @@ def percent(text: str) -> float:
 def threshold(text: str) -> tuple:
     """FIGURE=PERCENT, FIGURE one that diff gates."""
     name, equals, value = text.partition("=")
-    if not equals or not diff_report.threshold_keys(name):
-        known = ", ".join(g.key for g in diff_report.GATED)
+    if not equals or not regressions.threshold_keys(name):
+        known = ", ".join(g.key for g in regressions.GATED)
         raise argparse.ArgumentTypeError(
             f"{text!r} is not FIGURE=PERCENT with a figure of: {known} (or their first "
             "words: instructions, cycles, measured_cycles, text)")
@@ -207,13 +208,13 @@ def main(args) -> int:
             raise UserError(f"{where}: a {_what(new)} result, but {old_where} is a "
                             f"{_what(old)} result; compare results of the same part of a run")
     for where, result in [(old_where, old)] + news:
-        twice = diff_report.repeated(result)
+        twice = regressions.repeated(result)
         if twice:
             raise UserError(f"{where}: the configuration {twice[0]} appears more than once, so "
                             "which to compare cannot be told; compare results that name each "
                             "configuration once")
-    limits = diff_report.thresholds(args.tolerance, args.threshold)
-    compared = [(where, new, diff_report.compare(old, new, limits)) for where, new in news]
+    limits = regressions.thresholds(args.tolerance, args.threshold)
+    compared = [(where, new, regressions.compare(old, new, limits)) for where, new in news]
     out = writers.report_stream(json_path, markdown_path)
     colour = colours.wanted(sys.stderr if writers.STDOUT in (json_path, markdown_path)
                             else sys.stdout)
@@ -240,7 +241,8 @@ def main(args) -> int:
             print(file=out)
     out.flush()
     if json_path is not None:
-        writers.write_json(json_path, diff_report.to_json((old_where, old), compared, limits))
+        writers.write_json(json_path, regressions.to_json((old_where, old), compared, limits,
+                                                           diff_report.verdict_line))
     if markdown_path is not None:
         writers.write_text(markdown_path, diff_report.to_markdown((old_where, old), compared,
                                                             args.only_changed))
