@@ -16,6 +16,7 @@ import xml.etree.ElementTree as ET
 from html.parser import HTMLParser
 
 from kestralon.report import results_page
+from kestralon.report import results_series
 from kestralon.results import headlines
 
 import page_history
@@ -322,7 +323,7 @@ class PageTest(unittest.TestCase):
         same = page_history.count("2026-03-03T00:00:00Z", "gcc-o3-arm", 281, 276.0, 238.0,
                                   338.0, flags=page_history.DEFAULT_FLAGS[:3] + ("-O2",))
         stored = [headlines.read(d, number) for number, d in enumerate((before, after, same), 1)]
-        series, = results_page.series_of(stored)
+        series, = results_series.series_of(stored)
         self.assertEqual(series.flag_changes,
                          [(2, "GNU 12.2.1 -marm -O3 -fomit-frame-pointer", "GNU 12.2.1 -marm -O2")])
         page = results_page.render(stored, [series], "h.sqlite", (), "now")

@@ -8,6 +8,7 @@ from kestralon.console import say
 from kestralon.errors import UserError
 from kestralon.options import examples
 from kestralon.report import results_page
+from kestralon.report import results_series
 from kestralon.results import headlines
 from kestralon.results import record
 from kestralon.results import result_files
@@ -47,7 +48,7 @@ def main(args) -> int:
     with store.reading(path) as kept:
         entries = kept.entries() if kept is not None else []
     checked = headlines.read_all(result_files.usable(entries, path, say))
-    series = results_page.series_of(checked)
+    series = results_series.series_of(checked)
     targets = {s.name: s.target for s in series}
     for name in args.baseline:
         if name not in targets:

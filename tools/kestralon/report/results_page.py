@@ -8,16 +8,15 @@ data-series and data-figure attributes, so a program can read the page too.
 It fits a window of any width from 390 pixels: each table and chart
 scrolls in a box of its own, and the reportable line wraps."""
 import html
-from dataclasses import dataclass
 from typing import Optional
 
 from kestralon.measuring.command_results import percent_from
-from kestralon.measuring.stored_results import FIGURES, Headline
+from kestralon.measuring.stored_results import Headline
 from kestralon.report import chart
-from kestralon.report import diff_report
 from kestralon.report import history_chart
-from kestralon.report import history_table
+from kestralon.report import results_series
 from kestralon.report import tables
+from kestralon.report.results_series import Series
 
 STYLE = """
 body { font-family: 'DejaVu Sans', Arial, sans-serif; margin: 1.5em; color: #222;
@@ -63,99 +62,6 @@ div.chart.comparison svg { min-width: 1098px; }
 @media (max-width: 600px) { body { margin: 0.6em; } }
 """
 
-WITHIN_RANGE = "within the model's range"
-
-
-@dataclass
-class Series:
-    name: str
-    entries: list  # (StoredResult, Headline, history_table.Row), oldest first
-
-    @property
-    def latest(self) -> tuple:
-        return self.entries[-1]
-
-    @property
-    def previous(self) -> Optional[tuple]:
-        return self.entries[-2] if len(self.entries) > 1 else None
-
-    @property
-    def target(self) -> str:
-        return self.latest[0].target
-
-    @property
-    def latest_run(self) -> Optional[tuple]:
-        """The latest result of ./kestralon run, which alone has a
-        reportable line and the board's figures."""
-        return next((entry for entry in reversed(self.entries) if entry[0].command == "run"),
-                    None)
-
-    @property
-    def latest_measured_run(self) -> Optional[tuple]:
-        """The latest run whose board's counter measured its cycles."""
-        return next((entry for entry in reversed(self.entries) if entry[0].command == "run"
-                     and entry[1].figures.get("measured_cycles_per_run") is not None), None)
-
-    @property
-    def flag_changes(self) -> list:
-        """(result id, build before, build after) where the series' compiler
-        or flags changed under one configuration's name."""
-        changes = []
-        for before, after in zip(self.entries, self.entries[1:]):
-            if before[1].program and after[1].program and before[1].build != after[1].build:
-                changes.append((after[0].id, before[1].build, after[1].build))
-        return changes
-
-    @property
-    def latest_rate(self) -> Optional[tuple]:
-        """The latest result with a rate under the host (a run, or a
-        comparison with --rates): any other command measures none."""
-        return next((entry for entry in reversed(self.entries)
-                     if entry[1].runs_per_second is not None), None)
-
-
-def series_of(results: list) -> list:
-    """The history's RESULTS (StoredResults) as Series, one per build and
-    target, in the order each first appears; the names and rows are the
-    history's own. A result of part of a run (one routine, one region) is
-    no build's."""
-    found = {}
-    for entry in history_table.named_rows(results):
-        if entry[1].part is not None:
-            continue
-        name = entry[2].configuration
-        found.setdefault((name, entry[0].target), Series(name, [])).entries.append(entry)
-    return list(found.values())
-
-
-def targets_of(series: list) -> dict:
-    """Target -> its series, in the order each target first appears."""
-    grouped = {}
-    for s in series:
-        grouped.setdefault(s.target, []).append(s)
-    return grouped
-
-
-def baselines(series: list, chosen: tuple = ()) -> dict:
-    """Target -> the name of its baseline build: one of CHOSEN that is of
-    the target, else the baseline the target's latest comparison names,
-    else its first build. A hard-float board build is never set against
-    the soft-float reference."""
-    out = {}
-    for target, members in targets_of(series).items():
-        names = [s.name for s in members]
-        picked = [name for name in chosen if name in names]
-        if picked:
-            out[target] = picked[0]
-            continue
-        results = sorted((entry[0] for s in members for entry in s.entries),
-                         key=lambda result: (result.created, result.id))
-        named = next((result.baseline for result in reversed(results)
-                      if result.baseline in names), None)
-        out[target] = named or names[0]
-    return out
-
-
 def _e(value) -> str:
     return html.escape("-" if value is None else str(value))
 
@@ -169,22 +75,8 @@ def _number(series: str, key: str, value, text: Optional[str] = None,
             f"{_e(shown)}{sub}</td>")
 
 
-def _figure_keys(series: list) -> list:
-    """The exact figures that some result holds, in the table's order."""
-    return [figure for figure in FIGURES
-            if any(entry[1].figures.get(figure.key) is not None
-                   for s in series for entry in s.entries)]
-
-
-def _latest_holding(s: Series, key: str) -> Optional[tuple]:
-    """The latest entry of S that holds figure KEY: a count after a board's
-    run holds no measured cycles, and must not hide the run's."""
-    return next((entry for entry in reversed(s.entries)
-                 if entry[1].figures.get(key) is not None), None)
-
-
 def _figure_cell(s: Series, key: str) -> str:
-    entry = _latest_holding(s, key) or s.latest
+    entry = results_series.latest_holding(s, key) or s.latest
     line = entry[1]
     below = _range_text(line) if key == "cycles_per_run" else None
     if entry is not s.latest:
@@ -200,40 +92,6 @@ def _range_text(line: Headline) -> Optional[str]:
     return f"{low:.1f} to {high:.1f}"
 
 
-def within_model_range(old: Headline, new: Headline) -> bool:
-    """Whether both estimates lie where the two ranges over the open timing
-    parameters overlap: the model cannot tell such builds apart, however
-    the estimates at its defaults differ."""
-    if old.cycles_range is None or new.cycles_range is None \
-            or old.cycles_per_run is None or new.cycles_per_run is None:
-        return False
-    low = max(old.cycles_range[0], new.cycles_range[0])
-    high = min(old.cycles_range[1], new.cycles_range[1])
-    return low <= min(old.cycles_per_run, new.cycles_per_run) \
-        and max(old.cycles_per_run, new.cycles_per_run) <= high
-
-
-def _value(line: Headline, key: str):
-    return line.text_total if key == "text_total" else line.figures.get(key)
-
-
-def change(old: Headline, new: Headline, key: str) -> tuple:
-    """(text, status) of figure KEY of NEW against OLD, fewer being better;
-    status is '', 'same', 'better', 'worse' or 'within' (an estimate inside
-    the overlap of both ranges)."""
-    before, after = _value(old, key), _value(new, key)
-    if before is None or after is None:
-        return "-", ""
-    moved = after - before
-    if moved == 0:
-        return "same", "same"
-    percent = f" ({moved / before * 100:+.2f}%)" if before else ""
-    text = diff_report.change_text(moved) + percent
-    if key == "cycles_per_run" and within_model_range(old, new):
-        return f"{text}, {WITHIN_RANGE}", "within"
-    return text, "worse" if moved > 0 else "better"
-
-
 def _trend(s: Series, figures: list) -> str:
     count = f"{len(s.entries)} result{'s' if len(s.entries) != 1 else ''}"
     if s.previous is None:
@@ -241,7 +99,7 @@ def _trend(s: Series, figures: list) -> str:
     before, now = s.previous[1], s.latest[1]
     parts = []
     for figure in figures:
-        text, css = change(before, now, figure.key)
+        text, css = results_series.change(before, now, figure.key)
         parts.append(f"<span class='{css}'>{_e(figure.label)}: {_e(text)}</span>")
     return (f"{count}; since result {s.previous[0].id} "
             f"({_e(s.previous[0].created[:10])}): " + "; ".join(parts))
@@ -343,7 +201,7 @@ def _latest_table(series: list, figures: list, chosen: dict) -> list:
               + ["text bytes", "runs/s (host)", "verdict", "trend"])
     out = ["<div class='scroll'><table id='latest'>",
            "<tr>" + "".join(f"<th>{_e(h)}</th>" for h in header) + "</tr>"]
-    for target, members in targets_of(series).items():
+    for target, members in results_series.targets_of(series).items():
         for s in members:
             result, line, _ = s.latest
             css = " class='baseline'" if chosen.get(target) == s.name else ""
@@ -371,8 +229,8 @@ def _baseline_table(target: str, members: list, figures: list, baseline: str) ->
         line = s.latest[1]
         cells = []
         for key, _ in keys:
-            old, new = _value(base, key), _value(line, key)
-            text, status = change(base, line, key)
+            old, new = results_series.value(base, key), results_series.value(line, key)
+            text, status = results_series.change(base, line, key)
             cells.append(f"<td class='number {status}' data-series='{_e(s.name)}' "
                          f"data-figure='{_e(key)}' data-status='{status or '-'}' "
                          f"data-change='{_e(None if old is None or new is None else new - old)}'>"
@@ -382,16 +240,6 @@ def _baseline_table(target: str, members: list, figures: list, baseline: str) ->
         out.append(f"<tr{css}>{_build_cell(s, marker)}{''.join(cells)}</tr>")
     out.append("</table></div>")
     return out
-
-
-def _latest_comparisons(results: list, grouped: dict) -> dict:
-    """Target -> its latest comparison (a StoredResult of compare), for the
-    targets on the page, in their order."""
-    latest = {}
-    for result in sorted(results, key=lambda r: (r.created, r.id or 0)):
-        if result.command == "compare" and result.target in grouped:
-            latest[result.target] = result
-    return {target: latest[target] for target in grouped if target in latest}
 
 
 def _comparison_chart(result, target: str) -> str:
@@ -430,12 +278,12 @@ def _provenance(s: Series) -> list:
 
 def render(results: list, series: list, source: str, chosen: tuple, made: str) -> str:
     """The page for the history's RESULTS (StoredResults), oldest first,
-    read from SOURCE, and their SERIES (series_of(RESULTS));
+    read from SOURCE, and their SERIES (results_series.series_of(RESULTS));
     CHOSEN names baseline builds, at most one of each target (the others
     take their default)."""
-    figures = _figure_keys(series)
-    chosen = baselines(series, chosen)
-    grouped = targets_of(series)
+    figures = results_series.figure_keys(series)
+    chosen = results_series.baselines(series, chosen)
+    grouped = results_series.targets_of(series)
     out = ["<!DOCTYPE html>", "<html lang='en'>", "<head>", "<meta charset='utf-8'>",
            "<meta name='viewport' content='width=device-width, initial-scale=1'>",
            "<title>Kestralon results</title>", f"<style>{STYLE}</style>", "</head>", "<body>",
@@ -457,9 +305,9 @@ def render(results: list, series: list, source: str, chosen: tuple, made: str) -
     out += ["<h2>The latest result of each build</h2>"] + _latest_table(series, figures, chosen)
     out += ["<h2>Against the baseline of each target</h2>",
             "<p class='note'>Each build's latest result less its target's baseline's; fewer "
-            f"is better. An estimate is marked {WITHIN_RANGE} where both estimates lie inside "
-            "the overlap of their two ranges: the model cannot tell those builds apart. "
-            "./kestralon report --baseline NAME chooses another, once per target.</p>"]
+            f"is better. An estimate is marked {results_series.WITHIN_RANGE} where both "
+            "estimates lie inside the overlap of their two ranges: the model cannot tell "
+            "those builds apart. ./kestralon report --baseline NAME chooses another, once per target.</p>"]
     for target, members in grouped.items():
         out.append(f"<h3>{_e(target)}: against {_e(chosen[target])}</h3>")
         out += _baseline_table(target, members, figures, chosen[target])
@@ -470,7 +318,7 @@ def render(results: list, series: list, source: str, chosen: tuple, made: str) -
         out += [f"<h3>{_e(target)}</h3>", f"<div class='chart' data-target='{_e(target)}'>",
                 history_chart.render(rows, f"{target}, from {source}",
                                      f"Kestralon on {target}: results over time"), "</div>"]
-    comparisons = _latest_comparisons(results, grouped)
+    comparisons = results_series.latest_comparisons(results, grouped)
     if comparisons:
         out += ["<h2>The latest comparison of each target</h2>"]
     for target, result in comparisons.items():
