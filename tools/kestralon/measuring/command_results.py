@@ -7,11 +7,22 @@ results/headlines.py types it.
 
 The command adds what is not measured: the reportable line (report/) and
 the program sections of a comparison's entries (results/record.py)."""
+from __future__ import annotations
+
 from dataclasses import dataclass
-from typing import Optional
+from typing import TYPE_CHECKING, Optional, Union
 
 from kestralon.program import core_clock, rates
 from kestralon.trace import timing_parameters
+
+if TYPE_CHECKING:
+    from kestralon.measuring.comparison import Measurement
+    from kestralon.measuring.harness import Outcome
+    from kestralon.measuring.measurement import Figures
+    from kestralon.measuring.verdict import BenchmarkResult
+    from kestralon.program.core_clock import Check
+    from kestralon.trace.engine import Passes
+    from kestralon.trace.routine_calls import RoutineCycles, Windows
 
 COMPARED = "Kestralon 2.1"  # what a comparison compares, as its result names it
 
@@ -145,9 +156,9 @@ def measured_run_fields(outcome, estimate, mhz: Optional[float]) -> dict:
 class RunResult:
     """./kestralon run: the measured run, its count and estimate, and the
     decision on them (a verdict.BenchmarkResult)."""
-    benchmark: object
+    benchmark: BenchmarkResult
     mhz: Optional[float] = None
-    clock: object = None  # clock() of its counter, None without a counter of cycles
+    clock: Optional[Check] = None  # clock() of its counter, None without a counter of cycles
     reportable: Optional[dict] = None  # the line to quote and its parts, once made
 
     @property
@@ -217,7 +228,7 @@ class RunResult:
 class CountResult:
     """./kestralon count: the exact count and its profile, with the estimate
     from the same traces (measurement.Figures, whose count is there)."""
-    figures: object
+    figures: Figures
 
     def to_dict(self) -> dict:
         traced = traced_fields(self.figures)
@@ -231,7 +242,7 @@ class RegionCountResult:
     """./kestralon count --from A --to B: REGION (A, B) and its passes
     (routine_calls.instructions_per_pass)."""
     region: tuple
-    passes: object
+    passes: Passes
 
     def to_dict(self) -> dict:
         passes = self.passes
@@ -247,7 +258,7 @@ class RegionCountResult:
 class WindowsCountResult:
     """./kestralon count --between NAME: the instructions of each window
     between NAME's calls (routine_calls.Windows, counted only)."""
-    windows: object
+    windows: Windows
 
     def to_dict(self) -> dict:
         return {"between": self.windows.to_dict()}
@@ -258,10 +269,10 @@ class CyclesResult:
     """./kestralon cycles: the estimate (measurement.Figures, whose cycles are
     there), its parameters file, the annotated listing when asked, the time
     at MHZ, and on a board the measured run (a harness.Outcome)."""
-    figures: object
-    parameters_file: object = None  # parameters_file.record_of() of the file used
+    figures: Figures
+    parameters_file: Union[dict, str, None] = None  # parameters_file.record_of() of the file used
     mhz: Optional[float] = None
-    measured: object = None
+    measured: Optional[Outcome] = None
 
     def to_dict(self) -> dict:
         estimate = self.figures.cycles
@@ -282,8 +293,8 @@ class CyclesResult:
 class FunctionResult:
     """./kestralon cycles --function, or --from/--to: one routine's calls or
     one region's passes (routine_calls)."""
-    calls: object
-    parameters_file: object = None
+    calls: RoutineCycles
+    parameters_file: Union[dict, str, None] = None  # parameters_file.record_of()
     mhz: Optional[float] = None
     region: bool = False
 
@@ -303,8 +314,8 @@ class FunctionResult:
 class WindowsResult:
     """./kestralon cycles --between: the windows between one routine's calls
     (routine_calls.Windows)."""
-    windows: object
-    parameters_file: object = None
+    windows: Windows
+    parameters_file: Union[dict, str, None] = None  # parameters_file.record_of()
     mhz: Optional[float] = None
 
     def to_dict(self) -> dict:
@@ -334,7 +345,7 @@ class ComparisonResult:
     baseline's among them, how they were measured, and each one's program
     section (by name; None for one that did not build)."""
     results: list
-    measurement: object  # comparison.Measurement
+    measurement: Measurement
     programs: dict
 
     @property

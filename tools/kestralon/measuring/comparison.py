@@ -1,9 +1,11 @@
 """Builds and measures the program in several configurations. Builds run in
 parallel; measurements run one after another so that they do not slow each
 other down. A configuration that fails keeps its place with the reason."""
+from __future__ import annotations
+
 import os
 from dataclasses import dataclass, field
-from typing import Callable, Optional
+from typing import TYPE_CHECKING, Callable, Optional
 
 from kestralon.building import config_builds, tree_lock
 from kestralon.errors import USAGE, UserError
@@ -14,6 +16,9 @@ from kestralon.program import program as programs
 from kestralon.program.elf import ElfError
 from kestralon.program.modules import MODULE_ONE, MODULE_TWO
 
+if TYPE_CHECKING:
+    from kestralon.building.configs import Config
+
 
 # What a configuration that was never traced has: no figures, and no errors.
 _UNTRACED = Figures()
@@ -21,15 +26,15 @@ _UNTRACED = Figures()
 
 @dataclass
 class Result:
-    config: object
+    config: Config
     problems: list = field(default_factory=list)
     elf: Optional[str] = None
-    program: object = None  # program.Program, once read
+    program: Optional[programs.Program] = None  # once read
     values_valid: Optional[bool] = None
     # What the verdict is decided from, as for ./kestralon run.
-    outcome: object = None  # harness.Outcome of the run whose values were checked
+    outcome: Optional[harness.Outcome] = None  # of the run whose values were checked
     calibration_failure: Optional[str] = None
-    figures: object = None  # measurement.Figures: the count and the estimate
+    figures: Optional[Figures] = None  # the count and the estimate
     runs_measured: Optional[int] = None
     measured_seconds: Optional[int] = None  # by the program's clock, whole seconds
     runs_per_second: Optional[float] = None

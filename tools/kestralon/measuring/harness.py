@@ -1,13 +1,15 @@
 """One run of a benchmark program under the semihosting host, fed its run
 count, with its transcript parsed and validated. A time-out, a crash or a
 cut-short transcript is a failure with its own message."""
+from __future__ import annotations
+
 import contextlib
 import functools
 import os
 import signal
 import time
 from dataclasses import dataclass
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 from kestralon.building import trees
 from kestralon.plugins import processes
@@ -18,6 +20,9 @@ from kestralon.program import rates
 from kestralon.program import transcript
 from kestralon.program import validate
 from kestralon.verdict_codes import Code
+
+if TYPE_CHECKING:
+    from kestralon.program.counter import Reading
 
 FAULT_PREFIX = "kestralon: target fault: "
 
@@ -38,8 +43,8 @@ class Outcome:
     transcript: transcript.Transcript
     verdict: validate.Verdict
     failure: Optional[str]  # why the run itself failed; None when it ended normally
-    # The core's cycle counter over the runs (counter.Reading), or why not.
-    counter: object = None
+    # The core's cycle counter over the runs, or why not.
+    counter: Optional[Reading] = None
     counter_error: Optional[str] = None
     counter_lines: int = 0  # how many counter reports the program printed
     # Who gave the counter's figure: 'debugger' (a board's, read at the clock

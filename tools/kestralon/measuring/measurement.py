@@ -16,17 +16,22 @@ target; the figures say so.
 held() keeps one program for estimates under many settings (the probe
 kernels'), tracing it again for the settings it has not estimated yet (no
 trace is kept); there, any failure stops the command."""
+from __future__ import annotations
+
 import functools
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from fractions import Fraction
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 from kestralon.building import engine_build
 from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.plugins import hosts
 from kestralon.trace import (annotated_runs, disassembly, engine, engine_table, estimate,
                              instructions, reader, timing_parameters, tracing)
+
+if TYPE_CHECKING:
+    from kestralon.trace.annotation import Annotation
 
 
 @dataclass(frozen=True)
@@ -37,7 +42,7 @@ class Figures:
     cycles_error: Optional[str] = None
     traced_by: Optional[str] = None  # the version line of the host that traced
     traced_locally: bool = False  # by a local QEMU, the run's host being unable to
-    annotation: object = None  # annotation.Annotation of a run, when asked for
+    annotation: Optional[Annotation] = None  # of a run, when asked for
 
     def to_dict(self) -> dict:
         return {"traced_by": self.traced_by, "traced_locally": self.traced_locally}
@@ -137,7 +142,7 @@ class Held:
     its exact count and executions from one traced pass; each new estimate
     is another pass (no trace is kept), whose figures are kept by setting."""
     path: str
-    tracer: object  # the host that traces
+    tracer: hosts.Host  # the host that traces
     timeout: float
     run_counts: tuple
     routines: reader.RoutineMap

@@ -4,17 +4,22 @@ probes, traced under QEMU here for the same target through the measurement
 path; the parameters settled unit by unit (probe_kernels.UNITS), each with
 the values found before it, and at the end every kernel estimated at the
 values found."""
+from __future__ import annotations
+
 import contextlib
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field, replace
-from typing import Callable, Optional
+from typing import TYPE_CHECKING, Callable, Optional
 
 from kestralon.errors import INVALID, UserError
 from kestralon.measuring import measurement, probe_run
 from kestralon.program import program as programs
 from kestralon.trace import probe_choice, probe_kernels, timing_parameters
+
+if TYPE_CHECKING:
+    from kestralon.program.counter import Reading
 
 # Iterations of each traced run. The difference between the last and the
 # first, 120, is a whole number of every pattern's period; the first 110
@@ -30,7 +35,7 @@ TRACED_AT_ONCE = 3  # kernels traced side by side, each in three runs
 class KernelFigures:
     kernel: probe_kernels.Kernel
     path: str
-    reading: object  # counter.Reading of the measured run
+    reading: Reading  # of the measured run
     instructions: int  # per iteration, traced
     listing: list  # (address, text, executions) of one iteration, traced
     unit: tuple = ()  # the parameters its estimates vary

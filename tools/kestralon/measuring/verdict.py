@@ -10,12 +10,20 @@ every call the benchmark requires. The cycle estimate is a figure of the
 result, not part of the decision. Each reason carries its code
 (verdict_codes.Code) beside its text, and the exit status follows from
 the codes alone."""
+from __future__ import annotations
+
 from dataclasses import dataclass
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 from kestralon.errors import INVALID
 from kestralon.measuring import verification
 from kestralon.verdict_codes import Code, fails
+
+if TYPE_CHECKING:
+    from kestralon.measuring.calibrate import Calibration
+    from kestralon.measuring.harness import Outcome
+    from kestralon.measuring.measurement import Figures
+    from kestralon.measuring.repeat import Samples
 
 
 @dataclass(frozen=True)
@@ -87,13 +95,13 @@ def decide(outcome, *, calibration_failure: Optional[str] = None, count=None,
 class BenchmarkResult:
     """Everything one measured run of the benchmark gave, with the decision
     on it taken once, when the result is made."""
-    outcome: object  # harness.Outcome of the run whose values are reported
+    outcome: Outcome  # of the run whose values are reported
     source: str  # where the run count came from: 'given', 'calibrated', 'typed'
-    calibration: object = None  # calibrate.Calibration, when calibrated
-    # measurement.Figures: the count and the estimate; None when the run
-    # itself failed, so nothing was traced.
-    figures: object = None
-    samples: object = None  # repeat.Samples, with run --repeat
+    calibration: Optional[Calibration] = None  # when calibrated
+    # The count and the estimate; None when the run itself failed, so
+    # nothing was traced.
+    figures: Optional[Figures] = None
+    samples: Optional[Samples] = None  # with run --repeat
 
     def __post_init__(self):
         failure = self.calibration.failure if self.calibration is not None else None
