@@ -81,7 +81,7 @@ class Host(Protocol):
     # What the core's cycle counter counts under it: "cycles" on silicon,
     # "instructions" on an emulator that counts them (QEMU with -icount).
     COUNTER_COUNTS: str
-    target: object  # the targets.Target whose programs it runs
+    target: targets.Target  # whose programs it runs
 
     def run(self, elf: str, stdin: Optional[bytes], timeout: float,
             trace: Optional[str] = None, capture: bool = True, echo: bool = False,

@@ -9,7 +9,7 @@ reads no run count is estimated whole, from its reset to its exit. Every choice 
 the parameters is simulated in the one pass over each trace."""
 from dataclasses import dataclass, field
 from fractions import Fraction
-from typing import Optional
+from typing import Optional, Union
 
 from kestralon.errors import INVALID, UserError
 from kestralon.trace import engine
@@ -50,7 +50,7 @@ class CycleResult:
     settings: parameters.Settings
     by_parameter: list = field(default_factory=list)  # (name, value, cycles per run)
     run_counts: tuple = RUN_COUNTS
-    parameters_file: object = "defaults"  # parameters_file.record_of() of the file used
+    parameters_file: Union[dict, str] = "defaults"  # parameters_file.record_of() of the file used
     # Every setting the range is taken over: (label, value, Settings, cycles per run).
     tried: list = field(default_factory=list)
 

@@ -12,11 +12,16 @@ is MARGIN further from the measurements than the chosen one, and their
 estimates are GAP apart, so MARGIN / GAP runs from 0 (the measurements
 midway) to 1 (on the chosen estimates). A choice fits when the
 measurements are within half the gap of its estimates."""
+from __future__ import annotations
+
 import itertools
 from dataclasses import dataclass, replace
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 from kestralon.trace import timing_parameters
+
+if TYPE_CHECKING:
+    from kestralon.trace.probe_kernels import Kernel
 
 # Estimates closer than this (cycles per iteration) are the same estimate.
 SAME = 0.01
@@ -27,7 +32,7 @@ CLEAR = 0.5  # the least clarity called clear
 class Measured:
     """One kernel's measured cycles per iteration and its estimates, one per
     combination of the unit's values, in combinations()' order."""
-    kernel: object  # probe_kernels.Kernel
+    kernel: Kernel
     measured: float
     estimates: tuple
 
