@@ -17,6 +17,7 @@ SHA-256, or "defaults" without one."""
 import hashlib
 import json
 from dataclasses import dataclass, field, replace
+from typing import Optional, Union
 
 from kestralon import bounded_files
 from kestralon.errors import USAGE, UserError
@@ -71,7 +72,7 @@ class ParametersFile:
         return {"path": self.path, "sha256": self.sha256}
 
 
-def record_of(used) -> object:
+def record_of(used: Optional[ParametersFile]) -> Union[dict, str]:
     """A result's 'parameters_file' field: the file's record, or 'defaults'."""
     return used.record() if used is not None else DEFAULTS
 
