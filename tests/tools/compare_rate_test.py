@@ -11,7 +11,8 @@ from kestralon.trace import faithful, instructions
 from fakes import ScriptedHost
 
 # The count is not what these tests are about: a faithful one.
-COUNTED = measurement.Figures(instructions.CountResult(279, [], {}, faithful.Verdict(True)))
+COUNTED = measurement.Figures(
+    instructions.CountResult(279, [], {}, faithful.FaithfulnessVerdict(True)))
 
 
 class RateMeasurement(unittest.TestCase):

@@ -9,7 +9,8 @@ from kestralon.trace import faithful, instructions
 
 from fakes import ScriptedHost
 
-COUNTED = measurement.Figures(instructions.CountResult(279, [], {}, faithful.Verdict(True)))
+COUNTED = measurement.Figures(
+    instructions.CountResult(279, [], {}, faithful.FaithfulnessVerdict(True)))
 RUNS = 1_000_000
 
 

@@ -41,7 +41,7 @@ class Outcome:
     # (hosts.Result.timed_seconds), else the whole run's.
     timed_seconds: float
     transcript: transcript.Transcript
-    verdict: validate.Verdict
+    verdict: validate.ValuesVerdict
     failure: Optional[str]  # why the run itself failed; None when it ended normally
     # The core's cycle counter over the runs, or why not.
     counter: Optional[Reading] = None

@@ -45,7 +45,8 @@ WITHOUT_RUNS = {
 
 
 @dataclass
-class Verdict:
+class ValuesVerdict:
+    """Whether a transcript's final values are the expected ones."""
     ok: bool
     problems: list = field(default_factory=list)  # one line each
     runs: Optional[int] = None
@@ -85,13 +86,13 @@ def _is_int(text: str) -> bool:
     return text.lstrip("-").isdigit()
 
 
-def validate(transcript: Transcript, runs: Optional[int]) -> Verdict:
+def validate(transcript: Transcript, runs: Optional[int]) -> ValuesVerdict:
     """The verdict on TRANSCRIPT, the output of a run fed RUNS (None when the
     count was typed by the user: the echoed count is then taken)."""
     problems = []
     if transcript.count is None:
         missing = transcript.missing()
-        return Verdict(False, [f"the transcript is cut short: it lacks {missing}"], runs)
+        return ValuesVerdict(False, [f"the transcript is cut short: it lacks {missing}"], runs)
     if runs is None:
         runs = transcript.count
     elif transcript.count != runs:
@@ -121,7 +122,7 @@ def validate(transcript: Transcript, runs: Optional[int]) -> Verdict:
     missing = transcript.missing()
     if missing:
         problems.append(f"the transcript is cut short: it lacks {missing}")
-    return Verdict(not problems, problems, runs, checked)
+    return ValuesVerdict(not problems, problems, runs, checked)
 
 
 def _pointer_problems(transcript: Transcript, runs: int) -> list:

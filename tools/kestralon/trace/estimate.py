@@ -59,7 +59,7 @@ class CycleResult:
         return self.count.per_run
 
     @property
-    def verdict(self) -> faithful.Verdict:
+    def verdict(self) -> faithful.FaithfulnessVerdict:
         return self.count.verdict
 
     @property

@@ -52,7 +52,8 @@ def number_text(value) -> str:
 
 
 @dataclass
-class Verdict:
+class FaithfulnessVerdict:
+    """Whether each run makes the required calls from module one."""
     ok: bool
     problems: list = field(default_factory=list)
     # The calls could not be told apart (code without symbols): neither
@@ -71,7 +72,7 @@ class Verdict:
                 "undecided": self.undecided}
 
 
-def judge(calls_from_module_one: dict, calls_into: dict, unnamed=0) -> Verdict:
+def judge(calls_from_module_one: dict, calls_into: dict, unnamed=0) -> FaithfulnessVerdict:
     """CALLS_FROM_MODULE_ONE: callee -> calls per run from module one;
     CALLS_INTO: routine -> calls per run from any caller; UNNAMED: the
     instructions per run executed outside every function symbol."""
@@ -87,8 +88,9 @@ def judge(calls_from_module_one: dict, calls_into: dict, unnamed=0) -> Verdict:
             problems.append(f"{callee}: {calls_text(found)} per run, {required} required")
     if problems and unnamed:
         # The calls are into code the symbols do not name: stripped, not inlined.
-        return Verdict(False, [f"each run executes {number_text(unnamed)} instructions outside "
-                               "every function symbol, so its calls cannot be told apart: the "
-                               "program looks stripped of symbols; count a build that keeps "
-                               "them"], undecided=True)
-    return Verdict(not problems, problems)
+        return FaithfulnessVerdict(
+            False, [f"each run executes {number_text(unnamed)} instructions outside "
+                    "every function symbol, so its calls cannot be told apart: the "
+                    "program looks stripped of symbols; count a build that keeps "
+                    "them"], undecided=True)
+    return FaithfulnessVerdict(not problems, problems)

@@ -43,7 +43,7 @@ class CountResult:
     per_run: int  # instructions of one run
     routines: list  # RoutineRow, most instructions first
     calls_from_module_one: dict  # callee -> calls per run from module one
-    verdict: faithful.Verdict
+    verdict: faithful.FaithfulnessVerdict
     calls: list = field(default_factory=list)  # CallRow for every caller -> callee
     run_counts: tuple = RUN_COUNTS
     trace_instructions: tuple = ()  # all that each trace executed, start-up included
@@ -125,7 +125,8 @@ def _whole(run_counts: tuple, profiles: list, module_of) -> CountResult:
     call_rows = sorted((CallRow(caller, callee, Fraction(count))
                         for (caller, callee), count in first.calls.items()),
                        key=lambda row: (row.caller, row.callee))
-    return CountResult(total, rows, {}, faithful.Verdict(False, [WHOLE_VERDICT], undecided=True),
+    return CountResult(total, rows, {},
+                       faithful.FaithfulnessVerdict(False, [WHOLE_VERDICT], undecided=True),
                        call_rows, tuple(run_counts),
                        tuple(profile.instructions for profile in profiles), whole=True)
 
