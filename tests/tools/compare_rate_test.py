@@ -12,7 +12,7 @@ from fakes import ScriptedHost
 
 # The count is not what these tests are about: a faithful one.
 COUNTED = measurement.Figures(
-    instructions.CountResult(279, [], {}, faithful.FaithfulnessVerdict(True)))
+    instructions.InstructionCount(279, [], {}, faithful.FaithfulnessVerdict(True)))
 
 
 class RateMeasurement(unittest.TestCase):

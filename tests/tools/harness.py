@@ -82,7 +82,7 @@ def figures_of(elf: str, host=None, timeout: float = 120):
 
 
 def count_of(elf: str, host=None, timeout: float = 120):
-    """The exact count (instructions.CountResult) of the program ELF; a
+    """The exact count (instructions.InstructionCount) of the program ELF; a
     count that failed is an AssertionError that says why."""
     figures = figures_of(elf, host, timeout)
     if figures.count is None:

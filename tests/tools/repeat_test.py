@@ -10,7 +10,7 @@ from kestralon.trace import faithful, instructions
 from fakes import ScriptedHost
 
 COUNTED = measurement.Figures(
-    instructions.CountResult(279, [], {}, faithful.FaithfulnessVerdict(True)))
+    instructions.InstructionCount(279, [], {}, faithful.FaithfulnessVerdict(True)))
 RUNS = 1_000_000
 
 

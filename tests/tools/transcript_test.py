@@ -245,8 +245,8 @@ class OneDecisionTest(unittest.TestCase):
         return result, rows, command_results.RunResult(result).to_dict()
 
     def test_every_view_of_a_result_agrees(self):
-        counted = instructions.CountResult(279, [], {}, faithful.FaithfulnessVerdict(True))
-        unfaithful = instructions.CountResult(
+        counted = instructions.InstructionCount(279, [], {}, faithful.FaithfulnessVerdict(True))
+        unfaithful = instructions.InstructionCount(
             250, [], {}, faithful.FaithfulnessVerdict(
                 False, ["Proc_7: 0 calls per run from module one, 3 required"]))
         stalled = calibrate.Calibration(None, 10.0).fail("the host's clock looks stopped")
@@ -317,7 +317,7 @@ class OneDecisionTest(unittest.TestCase):
                                  [] if valid else [code.json_name for code in codes])
 
     def test_a_failed_repeated_run_gives_its_own_code(self):
-        counted = instructions.CountResult(279, [], {}, faithful.FaithfulnessVerdict(True))
+        counted = instructions.InstructionCount(279, [], {}, faithful.FaithfulnessVerdict(True))
         cut = MILLION[:MILLION.index("Int_1_Loc")]
         samples = repeat.Samples((fake_run(0), fake_run(None, cut, timed_out=True)), 3)
         result = verdict.BenchmarkResult(samples.outcomes[0], "given", None,
@@ -331,7 +331,7 @@ class OneDecisionTest(unittest.TestCase):
         self.assertEqual((obj["valid"], obj["code"]), (False, "time_out"))
 
     def test_the_figures_say_where_they_were_traced_and_why_one_is_missing(self):
-        counted = instructions.CountResult(279, [], {}, faithful.FaithfulnessVerdict(True))
+        counted = instructions.InstructionCount(279, [], {}, faithful.FaithfulnessVerdict(True))
         _, rows, obj = self.decided(fake_run(0), count=counted, cycles_error="no model",
                                     traced_by="QEMU emulator version 7.2",
                                     traced_locally=True)

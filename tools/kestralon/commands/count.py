@@ -80,7 +80,8 @@ def main(args) -> int:
     print(result.verdict.line(), file=out)
     published = choice.publish(args, record.envelope(
         "count", record.program(program), record.host_info(host),
-        command_results.CountResult(figures), record.platform_section(host.target, host, program)))
+        command_results.CountCommandResult(figures),
+        record.platform_section(host.target, host, program)))
     out.check(published.kept())
     return 0 if result.verdict.ok or result.whole else INVALID
 

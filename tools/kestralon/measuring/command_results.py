@@ -225,7 +225,7 @@ class RunResult:
 
 
 @dataclass
-class CountResult:
+class CountCommandResult:
     """./kestralon count: the exact count and its profile, with the estimate
     from the same traces (measurement.Figures, whose count is there)."""
     figures: Figures

@@ -50,7 +50,7 @@ class Result:
 
     @property
     def counted(self):
-        """The instructions.CountResult, when counted."""
+        """The instructions.InstructionCount, when counted."""
         return self._traced.count
 
     @property

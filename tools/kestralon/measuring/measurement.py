@@ -36,7 +36,7 @@ if TYPE_CHECKING:
 
 @dataclass(frozen=True)
 class Figures:
-    count: Optional[instructions.CountResult] = None
+    count: Optional[instructions.InstructionCount] = None
     count_error: Optional[str] = None
     cycles: Optional[estimate.CycleResult] = None
     cycles_error: Optional[str] = None
@@ -146,7 +146,7 @@ class Held:
     timeout: float
     run_counts: tuple
     routines: reader.RoutineMap
-    count: instructions.CountResult
+    count: instructions.InstructionCount
     traced_by: str  # the version line of the host that traced
     static: engine_table.Program
     runs: list  # the first pass's engine.Run per run count

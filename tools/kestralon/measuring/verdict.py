@@ -62,7 +62,7 @@ def decide(outcome, *, calibration_failure: Optional[str] = None, count=None,
     CALIBRATION_FAILURE: why calibration found no measured run, if it did not.
     REPEAT_FAILURE: why one of the repeated measured runs failed, if one did,
     and REPEAT_CODE the code of that run's failure.
-    COUNT: the instructions.CountResult, or COUNT_ERROR: why counting failed.
+    COUNT: the instructions.InstructionCount, or COUNT_ERROR: why counting failed.
     CHECKS: verification.Check of each measured run against the count.
     Nothing is counted after a failed run."""
     if not outcome.ok:

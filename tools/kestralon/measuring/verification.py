@@ -40,7 +40,7 @@ class Check:
 
 def check(outcome, count) -> Check:
     """The check of OUTCOME's measured run (a harness.Outcome) against COUNT
-    (instructions.CountResult; None when not counted), and of its clock
+    (instructions.InstructionCount; None when not counted), and of its clock
     against the host's."""
     work = _work_check(outcome, count)
     if outcome.clock_error is None:

@@ -5,7 +5,7 @@ from kestralon.trace.faithful import number_text
 
 
 def profile_lines(count) -> list:
-    """The per-routine table of COUNT (an instructions.CountResult), biggest first."""
+    """The per-routine table of COUNT (an instructions.InstructionCount), biggest first."""
     per = "" if count.whole else "/run"
     header = ("routine", "module", f"instructions{per}", f"calls{per}", "share")
     cells = [header] + [(r.name, r.module, number_text(r.instructions_per_run),

@@ -45,7 +45,7 @@ class CycleResult:
     cycles_per_run: float  # at the defaults
     low: float
     high: float
-    count: instructions.CountResult
+    count: instructions.InstructionCount
     routines: list  # RoutineCycles, most cycles first
     settings: parameters.Settings
     by_parameter: list = field(default_factory=list)  # (name, value, cycles per run)
@@ -109,7 +109,7 @@ def settings_to_try(base: parameters.Settings, left: Optional[dict] = None) -> l
             + [("cheapest corner", None, cheap), ("dearest corner", None, dear)])
 
 
-def check_runs(runs: list, count: instructions.CountResult) -> None:
+def check_runs(runs: list, count: instructions.InstructionCount) -> None:
     """The engine must have modelled every instruction the trace holds."""
     for total, run in zip(count.trace_instructions, runs):
         if run.trace_lines != run.records or any(s.instructions != total for s in run.settings):
@@ -117,7 +117,7 @@ def check_runs(runs: list, count: instructions.CountResult) -> None:
                             "report this with the program", status=INVALID)
 
 
-def estimate(runs: list, count: instructions.CountResult, tried: list,
+def estimate(runs: list, count: instructions.InstructionCount, tried: list,
              run_counts: tuple = RUN_COUNTS, module_of=faithful.module_of) -> CycleResult:
     """The cycles of one run of a program from the engine's RUNS
     (engine.Run) at RUN_COUNTS, each simulated under every setting of TRIED

@@ -39,7 +39,8 @@ class CallRow:
 
 
 @dataclass
-class CountResult:
+class InstructionCount:
+    """The exact instructions of one run, from its traces, with its profile."""
     per_run: int  # instructions of one run
     routines: list  # RoutineRow, most instructions first
     calls_from_module_one: dict  # callee -> calls per run from module one
@@ -84,7 +85,7 @@ def profile_of(run, routines: reader.RoutineMap) -> reader.Profile:
 
 
 def from_runs(run_counts: tuple, runs: list, routines: reader.RoutineMap,
-              whole: bool = False) -> CountResult:
+              whole: bool = False) -> InstructionCount:
     """The count of one run from the engine's RUNS at RUN_COUNTS; WHOLE
     allows the whole program's figures when it reads no run count (one
     run, or runs that are one and the same); one whose output changes with
@@ -110,7 +111,7 @@ WHOLE_VERDICT = ("the program reads no run count: its whole run is counted, from
                  "to its exit, and the benchmark's required calls are not looked for")
 
 
-def _whole(run_counts: tuple, profiles: list, module_of) -> CountResult:
+def _whole(run_counts: tuple, profiles: list, module_of) -> InstructionCount:
     """The figures of a program traced once, or whose traces at every run
     count are one and the same: the whole of the first."""
     first = profiles[0]
@@ -125,14 +126,14 @@ def _whole(run_counts: tuple, profiles: list, module_of) -> CountResult:
     call_rows = sorted((CallRow(caller, callee, Fraction(count))
                         for (caller, callee), count in first.calls.items()),
                        key=lambda row: (row.caller, row.callee))
-    return CountResult(total, rows, {},
-                       faithful.FaithfulnessVerdict(False, [WHOLE_VERDICT], undecided=True),
-                       call_rows, tuple(run_counts),
-                       tuple(profile.instructions for profile in profiles), whole=True)
+    return InstructionCount(total, rows, {},
+                            faithful.FaithfulnessVerdict(False, [WHOLE_VERDICT], undecided=True),
+                            call_rows, tuple(run_counts),
+                            tuple(profile.instructions for profile in profiles), whole=True)
 
 
 def from_profiles(run_counts: tuple, profiles: list, whole: bool = False,
-                  module_of=faithful.module_of) -> CountResult:
+                  module_of=faithful.module_of) -> InstructionCount:
     """The per-run figures from the profiles of one program traced at each of
     RUN_COUNTS (ascending, at least two); with WHOLE, a program traced once,
     or whose traces are all one and the same (it reads no run count), has
@@ -189,9 +190,9 @@ def from_profiles(run_counts: tuple, profiles: list, whole: bool = False,
     call_rows = sorted((CallRow(caller, callee, count)
                         for (caller, callee), count in calls.items()),
                        key=lambda row: (row.caller, row.callee))
-    return CountResult(per_run, rows, from_module_one,
-                       faithful.judge(from_module_one, calls_into,
-                                      next((row.instructions_per_run for row in rows
-                                            if row.name == reader.UNKNOWN), 0)),
-                       call_rows, tuple(run_counts),
-                       tuple(profile.instructions for profile in profiles))
+    return InstructionCount(per_run, rows, from_module_one,
+                            faithful.judge(from_module_one, calls_into,
+                                           next((row.instructions_per_run for row in rows
+                                                 if row.name == reader.UNKNOWN), 0)),
+                            call_rows, tuple(run_counts),
+                            tuple(profile.instructions for profile in profiles))
