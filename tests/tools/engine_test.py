@@ -61,7 +61,7 @@ TEXT = ("".join(record(pc) for pc in PCS[:7]) + "Linking TBs\n\n"
 
 
 def job(listing=None, settings=(), **kwargs):
-    program = engine_table.Program(listing or {}, ROUTINES)
+    program = engine_table.TracedProgram(listing or {}, ROUTINES)
     return engine.Job(engine_build.executable(), program, list(settings), **kwargs)
 
 
@@ -165,7 +165,7 @@ class FixedClassTest(unittest.TestCase):
         return engine_table.instruction_line(decoded, 0)
 
     def cycles(self, first, second) -> int:
-        program = engine_table.Program({}, ROUTINES)
+        program = engine_table.TracedProgram({}, ROUTINES)
         program.lines = [first, second]
         found = run(record(0x1000) + record(0x1004),
                     engine.Job(engine_build.executable(), program, [Settings(dual_issue=False)]))
@@ -376,7 +376,7 @@ class StartUpTest(unittest.TestCase):
             with open(broken, "wb") as f:
                 f.write(os.urandom(256))
             os.chmod(broken, 0o755)
-            the_job = engine.Job(broken, engine_table.Program({}, ROUTINES), [])
+            the_job = engine.Job(broken, engine_table.TracedProgram({}, ROUTINES), [])
             with self.assertRaises(UserError) as raised:
                 engine.traced(the_job, "unused.elf", None, 10, b"")
             self.assertEqual(raised.exception.status, USAGE)

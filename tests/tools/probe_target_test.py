@@ -254,8 +254,8 @@ class ModelAsBoard(hosts.BaseHost):
 
     def run(self, elf: str, stdin: bytes, timeout: float, **_) -> hosts.Result:
         iterations = int(stdin)
-        program = engine_table.Program(disassembly.disassemble(elf),
-                                       reader.RoutineMap.from_elf(Elf(elf)))
+        program = engine_table.TracedProgram(disassembly.disassemble(elf),
+                                             reader.RoutineMap.from_elf(Elf(elf)))
         runs = probing.TRACED_ITERATIONS[0], probing.TRACED_ITERATIONS[-1]
         job = engine.Job(engine_build.executable(), program, [self.settings])
         cycles = [run.settings[0].cycles

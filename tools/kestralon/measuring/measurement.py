@@ -68,14 +68,14 @@ def _prepared(program, host) -> tuple:
 
 
 def _static_side(program, routines) -> tuple:
-    """(engine_table.Program, why the estimate cannot be made or None): a
+    """(engine_table.TracedProgram, why the estimate cannot be made or None): a
     program objdump cannot disassemble is still counted."""
     try:
-        return engine_table.Program(disassembly.disassemble(program.path), routines), None
+        return engine_table.TracedProgram(disassembly.disassemble(program.path), routines), None
     except UserError as error:
         if error.status == USAGE:
             raise
-        return engine_table.Program.counting_only(routines), str(error)
+        return engine_table.TracedProgram.counting_only(routines), str(error)
 
 
 def measure(program, host, timeout: float, settings=None, with_range: bool = True,
@@ -148,7 +148,7 @@ class Held:
     routines: reader.RoutineMap
     count: instructions.InstructionCount
     traced_by: str  # the version line of the host that traced
-    static: engine_table.Program
+    static: engine_table.TracedProgram
     runs: list  # the first pass's engine.Run per run count
     known: dict = field(default_factory=dict)  # Settings -> cycles of one run
 
@@ -191,7 +191,7 @@ def held(program, host, timeout: float, run_counts: tuple):
     """PROGRAM traced under HOST (or the host that traces for it) at
     RUN_COUNTS, kept until the block ends; a failure is a UserError."""
     tracer, routines, traced_by = _prepared(program, host)
-    static = engine_table.Program(disassembly.disassemble(program.path), routines)
+    static = engine_table.TracedProgram(disassembly.disassemble(program.path), routines)
     job = engine.Job(engine_build.executable(), static, [])
     runs = engine.traced_at(job, program.path, tracer, timeout, run_counts)
     yield Held(program.path, tracer, timeout, tuple(run_counts), routines,

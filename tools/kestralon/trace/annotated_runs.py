@@ -9,7 +9,7 @@ from kestralon.trace import source_lines
 
 def annotate(runs: list, run_counts: tuple, elf: str, program,
              whole: bool = False) -> annotations.Annotation:
-    """The per-run annotation of the program at ELF (engine_table.Program
+    """The per-run annotation of the program at ELF (engine_table.TracedProgram
     PROGRAM) from the engine's RUNS at RUN_COUNTS, traced with the tally;
     WHOLE: of the whole program, a program that reads no run count."""
     before, after = (annotations.Tally(run.tally) for run in (runs[0], runs[-1]))

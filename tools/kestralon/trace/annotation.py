@@ -105,7 +105,7 @@ class Annotation:
 def build(after: Tally, divisor: float, program, per: str, lines=None,
           before: Tally = None) -> Annotation:
     """The rows of AFTER (less BEFORE, when given), each figure divided by
-    DIVISOR (runs or calls); PROGRAM (engine_table.Program) names the
+    DIVISOR (runs or calls); PROGRAM (engine_table.TracedProgram) names the
     instructions and routines, and LINES (source_lines.LineTable or None)
     the source lines."""
     rows = []

@@ -83,7 +83,7 @@ class Run:
 class Job:
     """What to ask of the engine over one program's runs."""
     executable: str  # the built engine
-    program: engine_table.Program
+    program: engine_table.TracedProgram
     settings: list  # timing_parameters.Settings; empty: count only
     entry: Optional[int] = None
     region: Optional[tuple] = None

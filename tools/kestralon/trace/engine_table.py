@@ -108,7 +108,7 @@ def instruction_lines(listing: dict, routines: Routines) -> tuple:
     return out, decoded_at
 
 
-class Program:
+class TracedProgram:
     """The static side of one program for the engine: objdump's LISTING
     (address -> disassembly.Instruction), its ROUTINES (reader.RoutineMap)
     and the table lines of the instructions decode.py classifies."""
@@ -119,7 +119,7 @@ class Program:
         self.lines, self.decoded = instruction_lines(listing, self.routines)
 
     @classmethod
-    def counting_only(cls, routines) -> "Program":
+    def counting_only(cls, routines) -> "TracedProgram":
         """No instructions: for a count without the model."""
         return cls({}, routines)
 
@@ -131,7 +131,7 @@ class Program:
         return f"{instruction.mnemonic} {instruction.operands}".strip()
 
 
-def write(path: str, program: Program, settings: list, entry: int = None,
+def write(path: str, program: TracedProgram, settings: list, entry: int = None,
           region: tuple = None, detail: bool = False, limit: int = None) -> None:
     """The table at PATH: PROGRAM's instructions and routines, each of
     SETTINGS; ENTRY (a routine's first address) to count its calls,

@@ -144,8 +144,8 @@ def measure(built, host, timeout: float, name: str, settings: parameters.Setting
     next arrival at TO instead, NAME naming them. LEFT narrows the range to
     the values a parameters file leaves open."""
     elf = built.path
-    static = engine_table.Program(disassembly.disassemble(elf),
-                                  reader.RoutineMap.from_elf(built.elf))
+    static = engine_table.TracedProgram(disassembly.disassemble(elf),
+                                        reader.RoutineMap.from_elf(built.elf))
     tried = estimate.settings_to_try(settings, left)
     if region is None:
         entry, addresses = entry_of(built.elf, name), None
@@ -240,8 +240,8 @@ def windows_between(built, host, timeout: float, name: str, settings: parameters
     file leaves open."""
     elf = built.path
     routines = reader.RoutineMap.from_elf(built.elf)
-    static = (engine_table.Program.counting_only(routines) if count_only
-              else engine_table.Program(disassembly.disassemble(elf), routines))
+    static = (engine_table.TracedProgram.counting_only(routines) if count_only
+              else engine_table.TracedProgram(disassembly.disassemble(elf), routines))
     tried = [] if count_only else estimate.settings_to_try(settings, left)
     entry = entry_of(built.elf, name)
     run = engine.traced(engine.Job(executable, static, [s for _, _, s in tried], entry=entry),
@@ -263,7 +263,7 @@ def instructions_per_pass(built, host, timeout: float, executable: str, region: 
                           typed: bytes = b"") -> engine.Passes:
     """The instructions of each pass through REGION (from, to) of BUILT,
     traced once under HOST: count's choice of a region."""
-    static = engine_table.Program.counting_only(reader.RoutineMap.from_elf(built.elf))
+    static = engine_table.TracedProgram.counting_only(reader.RoutineMap.from_elf(built.elf))
     addresses = tuple(address_of(built.elf, where) for where in region)
     run = engine.traced(engine.Job(executable, static, [], region=addresses), built.path, host,
                         timeout, typed)
