@@ -48,7 +48,7 @@ def header_line(target_name: str, host_version: str) -> str:
     return f"preflight of {target_name} through {host_version}"
 
 
-def check_line(check: board_checks.Check) -> str:
+def check_line(check: board_checks.BoardCheck) -> str:
     fix = f"; fix: {check.fix}" if check.fix else ""
     return f"  {check.status:<5} {check.name + ':':<14}{check.said}{fix}"
 

@@ -29,7 +29,8 @@ PASS, FAIL, NOT_CHECKED = "ok", "FAIL", "--"
 
 
 @dataclass
-class Check:
+class BoardCheck:
+    """One preflight check of the board, as ./kestralon preflight lists it."""
     name: str
     status: str  # PASS, FAIL or NOT_CHECKED
     said: str  # what was found
@@ -43,14 +44,14 @@ class Preflight:
     link_seconds: Optional[float] = None  # what a later program of the session costs the link
     # The link's delay at the program's clock readings, from the first program.
     clock_delay_seconds: Optional[float] = None
-    ended: Optional[Callable] = None  # called with each Check as it ends
+    ended: Optional[Callable] = None  # called with each BoardCheck as it ends
 
     @property
     def ready(self) -> bool:
         return all(check.status != FAIL for check in self.checks)
 
     def add(self, name: str, status: str, said: str, fix: str = "") -> None:
-        self.checks.append(Check(name, status, said, fix))
+        self.checks.append(BoardCheck(name, status, said, fix))
         if self.ended is not None:
             self.ended(self.checks[-1])
 
@@ -131,7 +132,7 @@ def clock_range(outcome, link_seconds: Optional[float] = None) -> Optional[tuple
 
 def check(program, host, mhz: Optional[float], timeout: float,
           min_seconds: float = 10.0, ended: Optional[Callable] = None) -> Preflight:
-    """Run the checks of PROGRAM through HOST; ENDED(Check) is called as
+    """Run the checks of PROGRAM through HOST; ENDED(BoardCheck) is called as
     each ends."""
     result = Preflight(ended=ended)
     first, why = _run(program, FIRST_RUNS, timeout, host)

@@ -54,7 +54,7 @@ def difference_percent(measured: float, estimate) -> Optional[float]:
 
 def clock(outcome, mhz: Optional[float] = None, server_mhz: Optional[float] = None,
           link_seconds: Optional[float] = None):
-    """The core_clock.Check of OUTCOME's counter (a harness.Outcome) against
+    """The core_clock.ClockCheck of OUTCOME's counter (a harness.Outcome) against
     MHZ and SERVER_MHZ, allowing LINK_SECONDS of the link's delay at the
     clock readings (link_delay()); None where there is no counter of cycles
     to check (under QEMU it counts instructions, at the emulator's pace)."""

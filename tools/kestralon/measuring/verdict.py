@@ -63,7 +63,7 @@ def decide(outcome, *, calibration_failure: Optional[str] = None, count=None,
     REPEAT_FAILURE: why one of the repeated measured runs failed, if one did,
     and REPEAT_CODE the code of that run's failure.
     COUNT: the instructions.InstructionCount, or COUNT_ERROR: why counting failed.
-    CHECKS: verification.Check of each measured run against the count.
+    CHECKS: verification.RunCheck of each measured run against the count.
     Nothing is counted after a failed run."""
     if not outcome.ok:
         problems = ((outcome.failure,) if outcome.failure is not None

@@ -30,7 +30,8 @@ MOST_AROUND_RUNS = 200
 
 
 @dataclass(frozen=True)
-class Check:
+class RunCheck:
+    """A measured run checked against the traced count and the host's clock."""
     verified: Optional[bool]  # None: it could not be checked
     line: str
 
@@ -38,7 +39,7 @@ class Check:
         return {"verified": self.verified, "line": self.line}
 
 
-def check(outcome, count) -> Check:
+def check(outcome, count) -> RunCheck:
     """The check of OUTCOME's measured run (a harness.Outcome) against COUNT
     (instructions.InstructionCount; None when not counted), and of its clock
     against the host's."""
@@ -46,74 +47,75 @@ def check(outcome, count) -> Check:
     if outcome.clock_error is None:
         return work
     if work.verified is False:
-        return Check(False, f"{work.line}; and {outcome.clock_error}")
-    return Check(False, outcome.clock_error)
+        return RunCheck(False, f"{work.line}; and {outcome.clock_error}")
+    return RunCheck(False, outcome.clock_error)
 
 
-def _work_check(outcome, count) -> Check:
+def _work_check(outcome, count) -> RunCheck:
     if outcome.counter_lines > 1:
-        return Check(False, f"the measured run cannot be verified: {outcome.counter_error}")
+        return RunCheck(False, f"the measured run cannot be verified: {outcome.counter_error}")
     if outcome.host_counted:
         return _host_check(outcome, count)
     if outcome.counter_contradiction:
-        return Check(False, outcome.counter_contradiction)
+        return RunCheck(False, outcome.counter_contradiction)
     reading = outcome.counter
     if reading is None:
-        return Check(None, f"not verified: {outcome.counter_error or 'no cycle counter'}")
+        return RunCheck(None, f"not verified: {outcome.counter_error or 'no cycle counter'}")
     if outcome.counter_source == "debugger":
         by = "; the debugger read the core's counter at the second clock reading"
     else:
         by = f"; {counter.NOT_VERIFIED}" + (f" ({outcome.counter_unverified})"
                                              if outcome.counter_unverified else "")
     if reading.counts != "instructions":
-        return Check(None, "not verified: the core's counter counts cycles here, not "
-                           "instructions; the count and estimate come from the traced runs"
-                           + by)
+        return RunCheck(None, "not verified: the core's counter counts cycles here, not "
+                              "instructions; the count and estimate come from the traced runs"
+                              + by)
     if outcome.counter_source != "debugger" and outcome.counter_unverified:
-        return Check(None, f"{counter.NOT_VERIFIED} ({outcome.counter_unverified})")
+        return RunCheck(None, f"{counter.NOT_VERIFIED} ({outcome.counter_unverified})")
     if count is None:
-        return Check(None, "not verified: the instructions per run were not counted")
+        return RunCheck(None, "not verified: the instructions per run were not counted")
     expected = count.per_run * reading.runs
     around = reading.cycles - expected
     if 0 <= around <= MOST_AROUND_RUNS:
-        return Check(True, f"verified: {reading.cycles:,} instructions between the clock "
-                           f"readings, {reading.runs:,} runs of {count.per_run} and {around} "
-                           "around them")
+        return RunCheck(True, f"verified: {reading.cycles:,} instructions between the clock "
+                              f"readings, {reading.runs:,} runs of {count.per_run} and {around} "
+                              "around them")
     return _not_the_work(reading.cycles, reading.runs, count.per_run)
 
 
 def _not_the_work(counted: int, runs: int, per_run: int, by: str = "",
-                  also: str = "") -> Check:
+                  also: str = "") -> RunCheck:
     per = counted / runs if runs else 0
-    return Check(False, f"the measured run is not the work the traces counted: {counted:,} "
-                        f"instructions between the clock readings{by} ({per:,.1f} per run), "
-                        f"where {runs:,} runs of {per_run} take {per_run * runs:,}; the program "
-                        f"does other work when it is measured than when it is traced{also}")
+    return RunCheck(False, f"the measured run is not the work the traces counted: {counted:,} "
+                           f"instructions between the clock readings{by} ({per:,.1f} per run), "
+                           f"where {runs:,} runs of {per_run} take {per_run * runs:,}; the "
+                           f"program does other work when it is measured than when it is "
+                           f"traced{also}")
 
 
-def _host_check(outcome, count) -> Check:
+def _host_check(outcome, count) -> RunCheck:
     """The measured run against the instructions QEMU counted in it."""
     counted = outcome.host_instructions
     if counted is None:
-        return Check(False, f"the measured run cannot be verified: "
-                            f"{outcome.host_count_error or 'QEMU did not count it'}")
+        return RunCheck(False, f"the measured run cannot be verified: "
+                               f"{outcome.host_count_error or 'QEMU did not count it'}")
     if count is None:
-        return Check(None, "not verified: the instructions per run were not counted")
+        return RunCheck(None, "not verified: the instructions per run were not counted")
     runs = outcome.runs or 0
     if runs <= 0:
-        return Check(None, "not verified: no runs between the clock readings")
+        return RunCheck(None, "not verified: no runs between the clock readings")
     around = counted - count.per_run * runs
     contradiction = _report_contradicts(outcome, counted)
     if not 0 <= around <= MOST_AROUND_RUNS:
         return _not_the_work(counted, runs, count.per_run, " as QEMU counted them",
                              f"; and {contradiction}" if contradiction else "")
     if contradiction:
-        return Check(False, contradiction)
+        return RunCheck(False, contradiction)
     reported = ("the program's counter agrees" if outcome.counter is not None
                 else "the program reports no counter")
-    return Check(True, f"verified: {counted:,} instructions between the clock readings, "
-                       f"{runs:,} runs of {count.per_run} and {around} around them (counted by "
-                       f"QEMU; {reported})")
+    return RunCheck(True, f"verified: {counted:,} instructions between the clock readings, "
+                          f"{runs:,} runs of {count.per_run} and {around} around them (counted by "
+                          f"QEMU; {reported})")
 
 
 def _report_contradicts(outcome, counted: int) -> Optional[str]:

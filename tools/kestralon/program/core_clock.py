@@ -25,7 +25,7 @@ LEAST_SECONDS = 2
 
 
 @dataclass(frozen=True)
-class Check:
+class ClockCheck:
     """The counter's rate against the clocks a run names."""
     implied_mhz: Optional[float]  # the counter's cycles over the program's measured time
     low_mhz: Optional[float]  # what the whole-second clock allows it to be
@@ -97,7 +97,7 @@ def link_delay(timed_seconds: Optional[float], cycles: Optional[int],
 
 
 def check(cycles: int, measured_seconds: Optional[int], given_mhz: Optional[float] = None,
-          server_mhz: Optional[float] = None, link_seconds: Optional[float] = None) -> Check:
+          server_mhz: Optional[float] = None, link_seconds: Optional[float] = None) -> ClockCheck:
     """The check of CYCLES counted between the clock readings that measured
     MEASURED_SECONDS (None: no whole number of seconds) against GIVEN_MHZ
     and SERVER_MHZ, each None when not known, allowing for LINK_SECONDS of
@@ -105,7 +105,7 @@ def check(cycles: int, measured_seconds: Optional[int], given_mhz: Optional[floa
     if measured_seconds is None or measured_seconds < LEAST_SECONDS:
         why = (f"the program's clock measured under {LEAST_SECONDS} s, too coarse to time the "
                "counter")
-        return Check(None, None, None, given_mhz, server_mhz, why_not=why)
+        return ClockCheck(None, None, None, given_mhz, server_mhz, why_not=why)
     implied = cycles / measured_seconds / 1e6
     low = cycles / (measured_seconds + 1) / 1e6
     # The counter ran for at least the measured time less a second and the delay.
@@ -114,5 +114,5 @@ def check(cycles: int, measured_seconds: Optional[int], given_mhz: Optional[floa
     named = ((given_mhz, "--mhz {:g}"), (server_mhz, "the server's {:g} MHz"))
     contradicted = tuple(text.format(mhz) for mhz, text in named
                          if mhz is not None and not (low <= mhz and (high is None or mhz <= high)))
-    return Check(implied, low, high, given_mhz, server_mhz, contradicted,
-                 link_seconds=link_seconds or None)
+    return ClockCheck(implied, low, high, given_mhz, server_mhz, contradicted,
+                      link_seconds=link_seconds or None)
