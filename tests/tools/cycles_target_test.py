@@ -120,7 +120,7 @@ OPEN = [
      "1 + 2 + 1 + (9 | 9 | 1) + 1 + (1 | 9 | 1) + (2 | 10 | 2)"),
     ("cp15_read", DUAL_OFF, "cp15_read_cycles", {1: 1, 9: 9},
      "MRC of the cycle counter: as a data-processing instruction, or a pipeline drain"),
-    ("aliased_hint", DUAL_OFF, "thrash_hysteresis", {"private": 12, "none": 19},
+    ("shared_hint", DUAL_OFF, "thrash_hysteresis", {"private": 12, "none": 19},
      "5.2.2: two branches after the same history; one hint mispredicts one of them "
      "(Table 14-10: 8 instead of 1), private hints neither"),
     # Jump tables, each to the same target every run: Table 14-10's TBB and
@@ -160,8 +160,8 @@ class OpenParameterTest(unittest.TestCase):
                                      cycles)
 
     def test_hysteresis_is_between_none_and_private(self):
-        by_value = {value: sequence_cycles("aliased_hint", replace(DUAL_OFF,
-                                                                   thrash_hysteresis=value))
+        by_value = {value: sequence_cycles("shared_hint", replace(DUAL_OFF,
+                                                                  thrash_hysteresis=value))
                     for value in timing_parameters.BY_NAME["thrash_hysteresis"].values}
         self.assertLessEqual(by_value["private"], by_value["hold"])
         self.assertLessEqual(by_value["hold"], by_value["none"])

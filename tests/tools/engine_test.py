@@ -125,7 +125,7 @@ class HysteresisTest(unittest.TestCase):
     Plain 2-bit hints starting weakly not taken flip on every outcome and
     miss both every time."""
     LISTING = {0x1000: branch(0x1000), 0x1008: branch(0x1008)}
-    ALIASED = [(0x1000, True), (0x1008, False)] * 20
+    SHARED_HINT = [(0x1000, True), (0x1008, False)] * 20
 
     def wrong_predictions(self, hysteresis, outcomes, history_bits=0) -> int:
         settings = replace(Settings(dual_issue=False), history_bits=history_bits,
@@ -142,7 +142,7 @@ class HysteresisTest(unittest.TestCase):
         # never-taken branch and misses only the other.
         for hysteresis, wrong in (("none", 40), ("hold", 2 + 19), ("private", 1)):
             with self.subTest(hysteresis=hysteresis):
-                self.assertEqual(self.wrong_predictions(hysteresis, self.ALIASED), wrong)
+                self.assertEqual(self.wrong_predictions(hysteresis, self.SHARED_HINT), wrong)
 
     def test_hold_changes_nothing_for_a_branch_alone(self):
         # One branch, taken three times in four, under an 8-bit history that

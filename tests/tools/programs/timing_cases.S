@@ -150,7 +150,7 @@
 /* Two branches that one hint of the history table serves: after a branch
    not taken and eight taken, the next is taken and the one after it is
    not, both after eight taken outcomes (r11 is 0, so Z is set). */
-    .macro aliased_hint
+    .macro shared_hint
     cmp r11, r11
     bne 2f
 2:
