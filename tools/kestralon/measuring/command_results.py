@@ -20,7 +20,7 @@ if TYPE_CHECKING:
     from kestralon.measuring.harness import Outcome
     from kestralon.measuring.measurement import Figures
     from kestralon.measuring.verdict import BenchmarkResult
-    from kestralon.program.core_clock import Check
+    from kestralon.program.core_clock import ClockCheck
     from kestralon.trace.engine import Passes
     from kestralon.trace.routine_calls import RoutineCycles, Windows
 
@@ -158,7 +158,7 @@ class RunResult:
     decision on them (a verdict.BenchmarkResult)."""
     benchmark: BenchmarkResult
     mhz: Optional[float] = None
-    clock: Optional[Check] = None  # clock() of its counter, None without a counter of cycles
+    clock: Optional[ClockCheck] = None  # clock() of its counter, None without a counter of cycles
     reportable: Optional[dict] = None  # the line to quote and its parts, once made
 
     @property
