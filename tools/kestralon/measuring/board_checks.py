@@ -65,10 +65,6 @@ def _not_reached(result: Preflight, why: str) -> Preflight:
     return result
 
 
-def _hard_float(target) -> bool:
-    return target.core.name.endswith("F") and "-mfloat-abi=hard" in target.cpu_flags
-
-
 def _run(program, runs: int, timeout: float, host):
     """The outcome of RUNS runs, or the host's one line on why it could not run."""
     try:
@@ -180,7 +176,7 @@ def check(program, host, mhz: Optional[float], timeout: float,
                                     f"({FIRST_RUNS}) and printed {len(first.stdout):,} bytes")
     where_placed = placing.text(placing.of(program.elf))
     result.add("load", PASS, f"loaded at {where_placed} and read back (compare-sections)")
-    if not _hard_float(host.target):
+    if not harness.hard_float(host.target):
         result.add("fpu", NOT_CHECKED, f"{host.target.core.name}: no FPU to turn on")
     elif not target_check.fpu_needed(program.elf):
         flags = " ".join(flag for flag in host.target.cpu_flags if flag.startswith(("-mfpu=",
@@ -190,9 +186,10 @@ def check(program, host, mhz: Optional[float], timeout: float,
                                 "FPU is on",
                    f"check with the target's own build (leave out --elf), or build it with {flags}")
     elif fault is not None:
-        result.add("fpu", FAIL, first.line(),
-                   "the start-up turns the FPU on (CPACR, FPEXC.EN) before any C code: a "
-                   "fault there means the core has none; build for --target cortex-r5")
+        # The run's own line already gives the fix (harness.NO_FPU): the
+        # check adds only what it saw.
+        result.add("fpu", FAIL, fault[len("kestralon: "):],
+                   harness.NO_FPU)
     else:
         result.add("fpu", PASS, "the hard-float program ran to its end after its start-up "
                                 "turned the FPU on (CPACR, FPEXC.EN)")
