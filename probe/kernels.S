@@ -1,5 +1,5 @@
 /* The probe kernels: each a short sequence that isolates one behaviour the
-   Cortex-R5 manual leaves open (tools/kestralon/trace/timing_parameters.py),
+   Cortex-R5 manual leaves open (tools/kestralon/model/timing_parameters.py),
    run many times between the program's two clock readings so that the
    core's counter measures it. PROBE_KERNEL names the macro that forms the
    body of the loop, one per build; kernels.json says what each isolates and

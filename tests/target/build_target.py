@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from kestralon.building import trees  # noqa: E402
 from kestralon.errors import UserError  # noqa: E402
 from kestralon.plugins import targets  # noqa: E402
-from kestralon.trace import probe_kernels  # noqa: E402
+from kestralon.model import probe_kernels  # noqa: E402
 
 
 def main() -> int:

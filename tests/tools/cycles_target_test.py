@@ -18,9 +18,9 @@ import jsonschema
 from kestralon.plugins import hosts
 from kestralon.results import headlines
 from kestralon.results import record
-from kestralon.trace import estimate
-from kestralon.trace import parameters_file
-from kestralon.trace import timing_parameters
+from kestralon.model import estimate
+from kestralon.model import parameters_file
+from kestralon.model import timing_parameters
 
 from harness import kestralon
 from timing_case_runs import DUAL_OFF, TimingCases

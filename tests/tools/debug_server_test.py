@@ -30,7 +30,7 @@ from kestralon.plugins import hosts, targets
 from kestralon.program.elf import Elf
 from kestralon.measuring import board_checks, probe_run
 from kestralon.results import headlines
-from kestralon.trace import probe_kernels, timing_parameters
+from kestralon.model import probe_kernels, timing_parameters
 from harness import kestralon, processes_naming
 
 HERE = os.path.dirname(os.path.abspath(__file__))

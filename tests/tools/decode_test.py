@@ -3,7 +3,7 @@ mnemonics and operands sorted into the timing tables' classes (the trace's
 reading is tests/tools/engine_test.py's)."""
 import unittest
 
-from kestralon.trace import decode as d
+from kestralon.model import decode as d
 from kestralon.trace import disassembly
 
 

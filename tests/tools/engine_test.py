@@ -14,11 +14,12 @@ from unittest import mock
 from kestralon.building import engine_build
 from kestralon.errors import USAGE, UserError
 from kestralon.program.elf import STT_FUNC, Symbol
-from kestralon.trace import decode as d
-from kestralon.trace import engine, engine_protocol, engine_table, instructions, reader
-from kestralon.trace import timing_parameters
+from kestralon.model import decode as d
+from kestralon.model import engine, engine_protocol, engine_table
+from kestralon.trace import instructions, reader
+from kestralon.model import timing_parameters
 from kestralon.trace.disassembly import Instruction
-from kestralon.trace.timing_parameters import Settings
+from kestralon.model.timing_parameters import Settings
 
 
 def function(name, address, size):

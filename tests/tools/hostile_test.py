@@ -22,7 +22,8 @@ from kestralon.measuring import harness, measurement, verification
 from kestralon.plugins import hosts, targets
 from kestralon.program import elf as elf_file
 from kestralon.program import host_count, program, rates, transcript
-from kestralon.trace import engine, tracing
+from kestralon.model import engine
+from kestralon.trace import tracing
 
 import fakes
 from counter_test import report_line

@@ -233,7 +233,7 @@ class LayoutTest(unittest.TestCase):
         cases = [
             ("from kestralon.report import tables", {"report"}),
             ("from kestralon import errors, paths", {"errors", "paths"}),
-            ("import kestralon.trace.estimate", {"trace"}),
+            ("import kestralon.model.estimate", {"model"}),
             ("def f():\n    from kestralon.measuring import harness", {"measuring"}),
             ("import json\nfrom typing import Optional", set()),
         ]

@@ -7,8 +7,8 @@ import tempfile
 import unittest
 
 from kestralon.errors import UserError
-from kestralon.trace import parameters_file
-from kestralon.trace import timing_parameters
+from kestralon.model import parameters_file
+from kestralon.model import timing_parameters
 
 
 class RoundTripTest(unittest.TestCase):

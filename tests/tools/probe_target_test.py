@@ -16,8 +16,8 @@ from kestralon.measuring import probe_run, probing
 from kestralon.plugins import hosts
 from kestralon.program.elf import Elf
 from kestralon.building import engine_build
-from kestralon.trace import (disassembly, engine, engine_table, parameters_file, probe_kernels,
-                             reader, timing_parameters)
+from kestralon.model import engine, engine_table, parameters_file, probe_kernels, timing_parameters
+from kestralon.trace import disassembly, reader
 
 from harness import kestralon
 

@@ -16,8 +16,8 @@ from kestralon.building import tree_lock
 from kestralon.commands import probe as probe_command
 from kestralon.errors import UserError
 from kestralon.report import progress
-from kestralon.trace import probe_choice, probe_kernels, timing_parameters
-from kestralon.trace.probe_choice import Measured
+from kestralon.model import probe_choice, probe_kernels, timing_parameters
+from kestralon.model.probe_choice import Measured
 
 DEFAULTS = timing_parameters.Settings()
 

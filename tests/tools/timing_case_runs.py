@@ -6,7 +6,7 @@ import os
 
 from kestralon.measuring import measurement
 from kestralon.program import program as programs
-from kestralon.trace import timing_parameters
+from kestralon.model import timing_parameters
 from kestralon.trace import tracing
 
 TIMEOUT = 60.0

@@ -15,7 +15,7 @@ from kestralon.building import engine_build
 from kestralon.measuring import measurement
 from kestralon.plugins import hosts
 from kestralon.program import program as programs
-from kestralon.trace import engine, estimate, timing_parameters
+from kestralon.model import engine, estimate, timing_parameters
 
 HOST = hosts.load("qemu")
 SETTINGS = [s for _, _, s in estimate.settings_to_try(timing_parameters.Settings())]

@@ -1,6 +1,6 @@
 """./kestralon cycles on the Cortex-R5F's floating-point unit under QEMU: the
 VFP sequences of programs/timing_cases.S built for cortex-r5f, each with the
-cycles the classes of tools/kestralon/trace/vfp_timing.py give it (issue
+cycles the classes of tools/kestralon/model/vfp_timing.py give it (issue
 cycles, result latency to a VFP reader, the divider, VMRS waiting for what
 is in flight), and two routines of 100 dependent divides and additions.
 
@@ -13,7 +13,7 @@ import unittest
 from dataclasses import replace
 
 from kestralon.plugins import hosts, targets
-from kestralon.trace import engine
+from kestralon.model import engine
 
 from harness import kestralon
 from timing_case_runs import DUAL_OFF, TimingCases

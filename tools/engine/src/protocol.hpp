@@ -78,7 +78,7 @@ enum class JumpTableBranch : uint8_t { Unpredicted, Predicted };
 enum class AddressOffsetRegister : uint8_t { VeryEarly, Early };
 enum class LoadToEarlyRegister : uint8_t { Early, Normal };
 
-// One setting of the open parameters (trace/timing_parameters.py), and the
+// One setting of the open parameters (model/timing_parameters.py), and the
 // dual-issue switch. A setting line names every one (name=value).
 struct Settings {
     int taken_branch_bubble = 0;

@@ -1,4 +1,4 @@
-// The engine's answer, as one JSON document (read by trace/engine.py).
+// The engine's answer, as one JSON document (read by model/engine.py).
 #pragma once
 
 #include <cstdio>

@@ -8,7 +8,7 @@ from kestralon.measuring import command_results, measurement
 from kestralon.options import add_host_arguments, examples, positive_seconds
 from kestralon.report import count_report, cycles_report
 from kestralon.results import record, writers
-from kestralon.trace import routine_calls, timing_parameters
+from kestralon.model import routine_calls, timing_parameters
 
 
 def add_parser(subparsers) -> None:

@@ -11,9 +11,9 @@ from kestralon.report import annotation_report
 from kestralon.report import cycles_report, measured_cycles
 from kestralon.report import function_report, tables
 from kestralon.results import record, writers
-from kestralon.trace import parameters_file
-from kestralon.trace import routine_calls
-from kestralon.trace import timing_parameters
+from kestralon.model import parameters_file
+from kestralon.model import routine_calls
+from kestralon.model import timing_parameters
 from kestralon.trace.tracing import RUN_COUNTS
 
 

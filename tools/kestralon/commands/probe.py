@@ -16,7 +16,7 @@ from kestralon.report import probe_report
 from kestralon.report.progress import Progress
 from kestralon.results import provenance, record, writers
 from kestralon.safe_text import printable
-from kestralon.trace import parameters_file, probe_kernels
+from kestralon.model import parameters_file, probe_kernels
 
 SCHEMA = "kestralon-probe/1"  # the --json document: the parameters file and where it went
 

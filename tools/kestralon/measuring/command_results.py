@@ -13,7 +13,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Optional, Union
 
 from kestralon.program import core_clock, rates
-from kestralon.trace import timing_parameters
+from kestralon.model import timing_parameters
 
 if TYPE_CHECKING:
     from kestralon.measuring.comparison import Measurement
@@ -21,8 +21,8 @@ if TYPE_CHECKING:
     from kestralon.measuring.measurement import Figures
     from kestralon.measuring.verdict import BenchmarkResult
     from kestralon.program.core_clock import ClockCheck
-    from kestralon.trace.engine import Passes
-    from kestralon.trace.routine_calls import RoutineCycles, Windows
+    from kestralon.model.engine import Passes
+    from kestralon.model.routine_calls import RoutineCycles, Windows
 
 COMPARED = "Kestralon 2.1"  # what a comparison compares, as its result names it
 

@@ -27,11 +27,11 @@ from typing import TYPE_CHECKING, Optional
 from kestralon.building import engine_build
 from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.plugins import hosts
-from kestralon.trace import (annotated_runs, disassembly, engine, engine_table, estimate,
-                             instructions, reader, timing_parameters, tracing)
+from kestralon.model import annotated_runs, engine, engine_table, estimate, timing_parameters
+from kestralon.trace import disassembly, instructions, reader, tracing
 
 if TYPE_CHECKING:
-    from kestralon.trace.annotation import Annotation
+    from kestralon.model.annotation import Annotation
 
 
 @dataclass(frozen=True)

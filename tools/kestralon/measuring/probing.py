@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Callable, Optional
 from kestralon.errors import INVALID, UserError
 from kestralon.measuring import measurement, probe_run
 from kestralon.program import program as programs
-from kestralon.trace import probe_choice, probe_kernels, timing_parameters
+from kestralon.model import probe_choice, probe_kernels, timing_parameters
 
 if TYPE_CHECKING:
     from kestralon.program.counter import Reading

@@ -3,8 +3,8 @@ cycles, the per-routine table of cycles and stalls, and the estimate's rows
 in a summary."""
 from kestralon.report.function_report import parameters_text
 from kestralon.report.tables import aligned, row
-from kestralon.trace import engine
-from kestralon.trace.estimate import MEMORY, WHOLE_RUN
+from kestralon.model import engine
+from kestralon.model.estimate import MEMORY, WHOLE_RUN
 from kestralon.trace.faithful import number_text
 
 

@@ -5,7 +5,7 @@ import json
 
 from kestralon.report import tables
 from kestralon.safe_text import printable
-from kestralon.trace import engine
+from kestralon.model import engine
 
 LABEL_WIDTH = 25  # the longest label here, 'instructions over calls:', and a space
 

@@ -4,7 +4,7 @@ iteration of the kernels that tell its values apart and how clear the
 choice is; the checks of rules the manual states; and where the values
 came from."""
 from kestralon.measuring.command_results import on_silicon, percent_from
-from kestralon.trace import probe_choice, timing_parameters
+from kestralon.model import probe_choice, timing_parameters
 
 NOT_THE_CORE = ("NOT A MEASUREMENT OF THE CORE: under QEMU the core's counter counts "
                 "instructions, not cycles, so these values only show that the probe works; "

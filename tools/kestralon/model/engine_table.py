@@ -7,8 +7,8 @@ import os
 import resource
 
 from kestralon.errors import UserError
-from kestralon.trace import decode as d
-from kestralon.trace import engine_protocol as protocol
+from kestralon.model import decode as d
+from kestralon.model import engine_protocol as protocol
 
 HEADER = f"kestralon-engine-table {protocol.TABLE_VERSION}"
 # The engine's instruction kinds (protocol.def) are decode.py's names, and

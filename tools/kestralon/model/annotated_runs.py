@@ -3,7 +3,7 @@ the traced runs the count and the estimate come from: each address's
 figures at the first and last run counts (the first setting's, tallied by
 the engine) and taken as the difference per run, as the estimate takes its
 cycles. Figures only."""
-from kestralon.trace import annotation as annotations
+from kestralon.model import annotation as annotations
 from kestralon.trace import source_lines
 
 

@@ -13,7 +13,7 @@ from typing import Optional
 
 from kestralon import descriptions, paths
 from kestralon.errors import UserError
-from kestralon.trace import timing_parameters
+from kestralon.model import timing_parameters
 
 KERNELS_FILE = os.path.join(paths.ROOT, "probe", "kernels.json")
 

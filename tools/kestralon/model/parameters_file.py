@@ -21,7 +21,7 @@ from typing import Optional, Union
 
 from kestralon import bounded_files
 from kestralon.errors import USAGE, UserError
-from kestralon.trace import timing_parameters
+from kestralon.model import timing_parameters
 
 SCHEMA_VERSION = 1
 MOST_BYTES = 1 << 20  # a file of every parameter is well under a kilobyte

@@ -5,8 +5,8 @@ decoding."""
 import re
 from typing import Optional
 
-from kestralon.trace import engine_protocol as protocol
-from kestralon.trace import vfp_timing
+from kestralon.model import engine_protocol as protocol
+from kestralon.model import vfp_timing
 from kestralon.trace.disassembly import Instruction
 
 # Instruction classes.

@@ -12,10 +12,10 @@ from fractions import Fraction
 from typing import Optional, Union
 
 from kestralon.errors import INVALID, UserError
-from kestralon.trace import engine
+from kestralon.model import engine
 from kestralon.trace import faithful
 from kestralon.trace import instructions
-from kestralon.trace import timing_parameters as parameters
+from kestralon.model import timing_parameters as parameters
 from kestralon.trace.tracing import RUN_COUNTS
 
 MEMORY = "zero-wait tightly coupled memory, warm branch predictor"

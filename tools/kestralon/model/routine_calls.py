@@ -12,14 +12,14 @@ from dataclasses import dataclass, field
 
 from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.safe_text import printable
-from kestralon.trace import annotation as annotations
+from kestralon.model import annotation as annotations
 from kestralon.trace import disassembly
-from kestralon.trace import engine
-from kestralon.trace import engine_table
-from kestralon.trace import estimate
+from kestralon.model import engine
+from kestralon.model import engine_table
+from kestralon.model import estimate
 from kestralon.trace import reader
 from kestralon.trace import source_lines
-from kestralon.trace import timing_parameters as parameters
+from kestralon.model import timing_parameters as parameters
 
 
 @dataclass(frozen=True)

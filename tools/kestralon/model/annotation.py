@@ -6,8 +6,8 @@ unit). Figures only: the listing's
 text is report/annotation_report.py's."""
 from dataclasses import dataclass
 
-from kestralon.trace import decode as d
-from kestralon.trace import engine
+from kestralon.model import decode as d
+from kestralon.model import engine
 
 CAUSE_KEYS = ("interlock", "divide", "branch", "multiple", "vfp")  # as engine.CAUSES, for JSON
 _WAITS = ("interlock", "vfp")  # the causes that wait for a register and its producer

@@ -18,10 +18,10 @@ import itertools
 from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Optional
 
-from kestralon.trace import timing_parameters
+from kestralon.model import timing_parameters
 
 if TYPE_CHECKING:
-    from kestralon.trace.probe_kernels import Kernel
+    from kestralon.model.probe_kernels import Kernel
 
 # Estimates closer than this (cycles per iteration) are the same estimate.
 SAME = 0.01

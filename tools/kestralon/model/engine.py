@@ -17,8 +17,8 @@ from typing import Optional
 
 from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.plugins import processes
-from kestralon.trace import engine_protocol as protocol
-from kestralon.trace import engine_table
+from kestralon.model import engine_protocol as protocol
+from kestralon.model import engine_table
 from kestralon.trace import tracing
 
 # How long the engine may take after the traced run ends to give its figures.
