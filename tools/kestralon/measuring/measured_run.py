@@ -2,7 +2,7 @@
 cycles (a board through its debug server), ./kestralon cycles also runs the
 program once on it, validated, and sets the measured cycles per run beside
 the estimate. Under QEMU the counter counts instructions, and nothing is
-run: the estimate stands alone, as before."""
+run: the estimate stands alone."""
 from typing import Optional
 
 from kestralon.measuring import harness
