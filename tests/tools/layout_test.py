@@ -1,49 +1,80 @@
-"""The folders of tools/kestralon import only what docs/layout.md says they
-may: the table's last column is the rule, and this reads it. The platform's
-folders keep to theirs: a target uses its own files and its core's."""
+"""The folders of tools/kestralon import only what tools/kestralon/layout.json
+says they may, and hold the modules it lists: that file is the rule, read
+here through scripts/layout-doc, which also writes docs/layout.md's part on
+the tools from it. The platform's folders keep to theirs: a target uses its
+own files and its core's."""
 import ast
+import importlib.machinery
+import importlib.util
 import json
 import pathlib
 import re
+import subprocess
+import sys
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOOLS = ROOT / "tools" / "kestralon"
-LAYOUT = ROOT / "docs" / "layout.md"
+DOC = ROOT / "docs" / "layout.md"
+SCRIPT = ROOT / "scripts" / "layout-doc"
 HOST_FILES = ROOT / "platform" / "hosts"
 TARGETS = ROOT / "platform" / "targets"
 CORES = ROOT / "platform" / "cores"
 
 
-def layout_rules():
-    """{folder: set of names it may import} from the layout's table. A
-    column "everything below" allows every later folder; one that starts
-    "nothing of the tools but" allows only the names it lists; any other
-    allows the folders it lists and every module at the top."""
-    rows = re.findall(r"^\| `(\w+)/` \|.*\| (.+?) \|$", LAYOUT.read_text(), re.M)
-    top_modules = {path.stem for path in TOOLS.glob("*.py")} | {"VERSION"}
+def _script():
+    loader = importlib.machinery.SourceFileLoader("layout_doc", str(SCRIPT))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+layout_doc = _script()
+
+
+def top_names(layout: dict) -> set:
+    """What a folder can import of the top of tools/kestralon: its modules
+    and the names its __init__.py defines (VERSION)."""
+    defined = {target.id for node in ast.parse((TOOLS / "__init__.py").read_text()).body
+               if isinstance(node, ast.Assign) for target in node.targets
+               if isinstance(target, ast.Name)}
+    return set(layout["top"]["modules"]) | defined
+
+
+def layout_rules(layout: dict = None) -> dict:
+    """{folder: set of names it may import}, in the layout's order, from its
+    "imports": "everything below" allows every later folder and the top;
+    otherwise the folders it names, and of the top what its "top" allows."""
+    layout = layout or layout_doc.read()
+    folders = [entry["folder"] for entry in layout["folders"]]
+    top = top_names(layout)
     rules = {}
-    for index, (folder, column) in enumerate(rows):
-        named = set(re.findall(r"`(\w+)`", column))
-        if column.startswith("everything below"):
-            rules[folder] = {later for later, _ in rows[index + 1:]} | top_modules
-        elif column.startswith("nothing of the tools but"):
-            rules[folder] = named
-        else:
-            rules[folder] = named | top_modules
+    for index, entry in enumerate(layout["folders"]):
+        imports = entry["imports"]
+        if imports == layout_doc.BELOW:
+            rules[entry["folder"]] = set(folders[index + 1:]) | top
+            continue
+        allowed = {name for name in imports if name != layout_doc.TOP}
+        of_top = imports.get(layout_doc.TOP, [])
+        rules[entry["folder"]] = allowed | (top if of_top == layout_doc.ALL else set(of_top))
     return rules
 
 
-def module_limits() -> dict:
+def module_limits(layout: dict = None) -> dict:
     """{(folder, folder it imports): the only modules of it allowed}, from
-    the table's "`measuring` (its `command_results` and `stored_results` only)"."""
-    rows = re.findall(r"^\| `(\w+)/` \|.*\| (.+?) \|$", LAYOUT.read_text(), re.M)
-    limits = {}
-    for folder, column in rows:
-        for imported, modules in re.findall(r"`(\w+)` \(its ((?:`\w+`(?:, | and )?)+) only\)",
-                                            column):
-            limits[(folder, imported)] = set(re.findall(r"`(\w+)`", modules))
-    return limits
+    the imports that list modules, as report/'s of measuring/."""
+    layout = layout or layout_doc.read()
+    return {(entry["folder"], imported): set(allowed)
+            for entry in layout["folders"] if entry["imports"] != layout_doc.BELOW
+            for imported, allowed in entry["imports"].items()
+            if imported != layout_doc.TOP and allowed != layout_doc.ALL}
+
+
+def modules_on_disk(folder: pathlib.Path) -> set:
+    """The modules of FOLDER of the tools, by name; a folder's __init__.py
+    only marks a package and is not one of them."""
+    return {path.stem for path in folder.glob("*.py")
+            if folder == TOOLS or path.name != "__init__.py"}
 
 
 def module_imports(source: str) -> set:
@@ -144,21 +175,21 @@ class PlatformTest(unittest.TestCase):
 
 
 class LayoutTest(unittest.TestCase):
-    def test_every_folder_is_in_the_table(self):
+    def test_every_folder_is_in_the_layout(self):
         folders = {path.name for path in TOOLS.iterdir()
                    if path.is_dir() and any(path.glob("*.py"))}
         self.assertEqual(folders, set(layout_rules()))
 
-    def test_no_folder_imports_what_the_table_does_not_allow(self):
+    def test_no_folder_imports_what_the_layout_does_not_allow(self):
         for folder, allowed in layout_rules().items():
             for path in sorted((TOOLS / folder).glob("*.py")):
                 with self.subTest(module=f"{folder}/{path.name}"):
                     stray = kestralon_imports(path.read_text()) - allowed - {folder}
                     self.assertEqual(stray, set(), "imports the layout does not allow")
 
-    def test_a_folder_imports_only_the_modules_the_table_names(self):
+    def test_a_folder_imports_only_the_modules_the_layout_names(self):
         limits = module_limits()
-        self.assertIn(("report", "measuring"), limits, "the table names what report/ may take "
+        self.assertIn(("report", "measuring"), limits, "the layout names what report/ may take "
                                                        "of measuring/")
         for (folder, imported), allowed in limits.items():
             for path in sorted((TOOLS / folder).glob("*.py")):
@@ -168,12 +199,31 @@ class LayoutTest(unittest.TestCase):
                     self.assertEqual(taken - allowed, set(),
                                      f"imports more of {imported}/ than the layout allows")
 
+    def test_every_module_on_disk_is_in_the_layout_and_every_one_listed_exists(self):
+        layout = layout_doc.read()
+        listed = {entry["folder"]: set(entry["modules"]) for entry in layout["folders"]}
+        listed[layout_doc.TOP] = set(layout["top"]["modules"])
+        for folder, modules in listed.items():
+            with self.subTest(folder=folder):
+                path = TOOLS if folder == layout_doc.TOP else TOOLS / folder
+                on_disk = modules_on_disk(path)
+                self.assertEqual(sorted(on_disk - modules), [],
+                                 "modules missing from tools/kestralon/layout.json")
+                self.assertEqual(sorted(modules - on_disk), [],
+                                 "modules in tools/kestralon/layout.json with no file")
+
+    def test_a_folders_init_holds_nothing(self):
+        # It is not in the layout, so nothing may hide in it.
+        for path in sorted(TOOLS.glob("*/__init__.py")):
+            with self.subTest(package=path.parent.name):
+                self.assertEqual(path.read_text().strip(), "")
+
     def test_no_folder_may_import_a_folder_above_it(self):
         rows = [folder for folder in layout_rules()]
         for index, folder in enumerate(rows):
             with self.subTest(folder=folder):
                 above = set(rows[:index]) & layout_rules()[folder]
-                self.assertEqual(above, set(), "the table lets it import back up")
+                self.assertEqual(above, set(), "the layout lets it import back up")
 
     def test_report_reads_no_results(self):
         # The commands read results and hand report/ what they read.
@@ -250,6 +300,112 @@ class LayoutTest(unittest.TestCase):
         for source, expected in modules:
             with self.subTest(source=source):
                 self.assertEqual(module_imports(source), expected)
+
+
+# A layout of three folders: everything below, one module of another, and
+# two modules of the top only.
+FIXTURE = {
+    "folders": [
+        {"folder": "commands", "owns": "the commands", "imports": "everything below",
+         "modules": {"run": "the run"}},
+        {"folder": "report", "owns": "lines", "imports": {"measuring": ["verdict"], "top": "all"},
+         "modules": {"summary": "the summary"}},
+        {"folder": "measuring", "owns": "runs", "imports": {"top": ["errors", "paths"]},
+         "modules": {"verdict": "the verdict", "harness": "one run"}},
+    ],
+    "top": {"owns": "what all use", "modules": {"errors": "errors", "paths": "paths"}},
+}
+
+
+def fixture(change=None) -> str:
+    """FIXTURE as JSON, after CHANGE(layout) has altered a copy of it."""
+    layout = json.loads(json.dumps(FIXTURE))
+    if change:
+        change(layout)
+    return json.dumps(layout)
+
+
+class LayoutDataTest(unittest.TestCase):
+    """tools/kestralon/layout.json read strictly, and docs/layout.md written
+    from it."""
+
+    def test_the_page_is_what_the_data_writes(self):
+        doc = DOC.read_text()
+        if doc != layout_doc.rewritten(doc, layout_doc.read()):
+            self.fail("docs/layout.md is out of date with tools/kestralon/layout.json; "
+                      "run: scripts/layout-doc")
+
+    def test_the_check_command_passes_on_the_tree(self):
+        done = subprocess.run([sys.executable, str(SCRIPT), "--check"], capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+    def test_rules_are_read_from_the_data(self):
+        layout = layout_doc.parse(fixture())
+        top = top_names(layout)
+        self.assertEqual(layout_rules(layout), {"commands": {"report", "measuring"} | top,
+                                                "report": {"measuring"} | top,
+                                                "measuring": {"errors", "paths"}})
+        self.assertEqual(module_limits(layout), {("report", "measuring"): {"verdict"}})
+
+    def test_the_reading_refuses_each_fault(self):
+        def add(folder, key, value):
+            return lambda layout: layout["folders"][folder].update({key: value})
+
+        cases = [
+            ("a module twice", fixture().replace('"summary": "the summary"',
+                                                 '"summary": "one", "summary": "two"'),
+             "summary given twice"),
+            ("an import of no folder", fixture(add(1, "imports", {"measure": "all"})),
+             "'measure' is no folder of the layout"),
+            ("a limit naming a module the folder lacks",
+             fixture(add(1, "imports", {"measuring": ["verdicts"]})), "no module verdicts"),
+            ("a limit of no module", fixture(add(1, "imports", {"measuring": []})),
+             "must be \"all\" or a list of its modules"),
+            ("a top module the top lacks", fixture(add(2, "imports", {"top": ["cli"]})),
+             "no module cli"),
+            ("imports of another word", fixture(add(0, "imports", "everything")),
+             "must be \"everything below\" or an object of folders"),
+            ("a description of two lines", fixture(add(2, "owns", "runs\nand more")),
+             "folder measuring, owns: not one line of text"),
+            ("a folder twice", fixture(lambda layout: layout["folders"].append(
+                dict(layout["folders"][1]))), "folder report is listed twice"),
+            ("a folder with no modules", fixture(add(0, "modules", {})),
+             "must name one module or more"),
+            ("a key too many", fixture(add(0, "rule", "x")),
+             "folder 1: must have exactly the keys folder, owns, imports, modules"),
+            ("not JSON", fixture()[:-1], "not JSON"),
+        ]
+        for what, text, message in cases:
+            with self.subTest(what):
+                with self.assertRaises(layout_doc.LayoutError) as caught:
+                    layout_doc.parse(text)
+                self.assertIn(message, str(caught.exception))
+
+    def test_the_page_is_rewritten_between_its_markers_only(self):
+        layout = layout_doc.parse(fixture())
+        stale = f"# Title\n\nprose\n{layout_doc.BEGIN}\nold lines\n{layout_doc.END}\nmore prose\n"
+        written = layout_doc.rewritten(stale, layout)
+        self.assertTrue(written.startswith("# Title\n\nprose\n" + layout_doc.BEGIN))
+        self.assertTrue(written.endswith(layout_doc.END + "\nmore prose\n"))
+        self.assertNotIn("old lines", written)
+        self.assertEqual(layout_doc.rewritten(written, layout), written)
+        lines = written.split("\n")
+        for line in ["### `report/`",
+                     "Owns lines. Imports `measuring/` (its `verdict` only) and the modules at "
+                     "the top.",
+                     "Owns runs. Imports `errors` and `paths` of the modules at the top.",
+                     "Owns the commands. Imports every folder below it and the modules at the top.",
+                     "- `harness.py`: one run",
+                     "- `errors.py`: errors"]:
+            with self.subTest(line=line):
+                self.assertIn(line, lines)
+        for broken in ["no markers", layout_doc.BEGIN + " only",
+                       layout_doc.END + "\n" + layout_doc.BEGIN,
+                       stale + layout_doc.BEGIN]:
+            with self.subTest(broken=broken):
+                with self.assertRaises(layout_doc.LayoutError):
+                    layout_doc.rewritten(broken, layout)
 
 
 if __name__ == "__main__":
