@@ -1,11 +1,11 @@
-"""The README's examples as a user copies them. Every command line of its sh
-blocks runs, in the README's order, in a fresh folder where ./kestralon is
-a link to the launcher, with a history of its own; each must succeed, make
-the files it names, and the history examples must find what the commands
-before them recorded. Every ./kestralon command that the README and docs/
-mention in their text must parse with the real command line.
-./kestralon test is the suite that runs this test, so it is checked by
-construction only: it parses."""
+"""The README's examples as a user copies them. Every command line of the
+sh blocks of the README and then of docs/commands.md runs, in their order,
+in a fresh folder where ./kestralon is a link to the launcher, with a
+history of its own; each must succeed, make the files it names, and the
+history examples must find what the commands before them recorded. Every
+./kestralon command that the README and docs/ mention in their text must
+parse with the real command line. ./kestralon test is the suite that runs
+this test, so it is checked by construction only: it parses."""
 import contextlib
 import glob
 import io
@@ -27,6 +27,8 @@ import harness
 
 README = os.path.join(paths.ROOT, "README.md")
 DOCS = sorted(glob.glob(os.path.join(paths.ROOT, "docs", "*.md")))
+# The reference of every command: its examples run after the README's.
+COMMANDS = os.path.join(paths.ROOT, "docs", "commands.md")
 NOT_RUN = ("./kestralon test",)
 # What a placeholder in the text stands for when the line is parsed.
 PLACEHOLDERS = {"N": "10", "S": "1", "SECONDS": "1", "F": "100", "PERCENT": "1",
@@ -258,10 +260,10 @@ class SampleTest(unittest.TestCase):
                 self.assertTrue(line in full, f"not in the run's sample: {line}")
 
     def test_the_repeated_runs_agree_with_their_count(self):
-        with open(README, encoding="utf-8") as f:
+        with open(COMMANDS, encoding="utf-8") as f:
             text = f.read()
         calibrated = numbers(r"from a count\s+calibrated to ([0-9,]+) runs", text)[0]
-        block = next(block for block in blocks(README)
+        block = next(block for block in blocks(COMMANDS)
                      if block and block[0].startswith("measured runs:"))
         figures = fields(block)
         repeats, runs, median, low, high = numbers(
@@ -324,7 +326,8 @@ class DebugServerRecipesTest(unittest.TestCase):
 
 class CopiedTest(unittest.TestCase):
     def test_every_example_runs_as_copied(self):
-        lines = [line for line in sh_lines(README) if line.startswith("./kestralon")]
+        lines = [line for path in (README, COMMANDS) for line in sh_lines(path)
+                 if line.startswith("./kestralon")]
         run = [line for line in lines if not line.startswith(NOT_RUN)]
         self.assertGreater(len(run), 10)
         with tempfile.TemporaryDirectory(prefix="kestralon-readme-") as here:

@@ -345,7 +345,7 @@ class ConventionsTest(unittest.TestCase):
                     # Files come in the folder's order.
                     self.assertEqual((sorted(done.stdout.split()), done.stderr),
                                      (sorted(wanted.split()), ""))
-            # Sourced as the README says, it registers both names, and what
+            # Sourced as docs/commands.md says, it registers both names, and what
             # it offers nothing for completes as bash would without it.
             registered = subprocess.run(
                 ["bash", "-c", f"source <({LAUNCHER} completion bash); complete -p kestralon; "
