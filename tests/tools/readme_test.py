@@ -5,7 +5,9 @@ history of its own; each must succeed, make the files it names, and the
 history examples must find what the commands before them recorded. Every
 ./kestralon command that the README and docs/ mention in their text must
 parse with the real command line. ./kestralon test is the suite that runs
-this test, so it is checked by construction only: it parses."""
+this test, so it is checked by construction only: it parses, and it is
+what CI runs. Every relative link of the project's pages leads to a file
+there, and to a heading of it where it names one."""
 import contextlib
 import glob
 import io
@@ -322,6 +324,75 @@ class DebugServerRecipesTest(unittest.TestCase):
                 self.assertTrue(commands)
                 self.assertTrue(all(c.startswith("monitor ") for c in commands), commands)
                 self.assertIn("monitor semihosting enable", commands)
+
+
+def pages() -> list:
+    """Every Markdown page of the checkout, build trees and results left out."""
+    found = []
+    for folder, subfolders, files in os.walk(paths.ROOT):
+        subfolders[:] = sorted(name for name in subfolders
+                               if not name.startswith(".") and name not in ("build", "results"))
+        found += [os.path.join(folder, name) for name in sorted(files) if name.endswith(".md")]
+    return found
+
+
+def prose(text: str) -> str:
+    """TEXT without its fenced blocks and code spans, where a bracket is code."""
+    text = re.sub(r"^```.*?^```[^\n]*$", "", text, flags=re.M | re.S)
+    return re.sub(r"`[^`\n]*`", "", text)
+
+
+def anchors(path: str) -> set:
+    """The anchors GitHub gives the headings of PATH: lower case, spaces as
+    hyphens, punctuation but hyphens and underscores dropped, a repeated
+    one numbered."""
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"^```.*?^```[^\n]*$", "", f.read(), flags=re.M | re.S)
+    found = set()
+    for heading in re.findall(r"^#{1,6} +(.+?) *#* *$", text, flags=re.M):
+        slug = re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-")
+        numbered, n = slug, 0
+        while numbered in found:
+            n += 1
+            numbered = f"{slug}-{n}"
+        found.add(numbered)
+    return found
+
+
+class LinksTest(unittest.TestCase):
+    def test_every_relative_link_leads_to_its_file_and_heading(self):
+        checked = 0
+        for page in pages():
+            with open(page, encoding="utf-8") as f:
+                targets = re.findall(r"\]\(([^)\s]+)\)", prose(f.read()))
+            for target in targets:
+                if re.match(r"[a-z]+:", target):
+                    continue  # a web address
+                where, _, anchor = target.partition("#")
+                path = os.path.normpath(os.path.join(os.path.dirname(page), where)) if where \
+                    else page
+                with self.subTest(f"{os.path.relpath(page, paths.ROOT)}: {target}"):
+                    self.assertTrue(os.path.exists(path), path)
+                    self.assertTrue(path.startswith(paths.ROOT + os.sep), path)
+                    if anchor:
+                        self.assertIn(anchor, anchors(path))
+                checked += 1
+        self.assertGreater(checked, 40)
+
+    def test_the_layout_names_every_page_of_docs(self):
+        with open(os.path.join(paths.ROOT, "docs", "layout.md"), encoding="utf-8") as f:
+            listed = re.search(r"^- `docs/`:(.*?)(?:^- |^#)", f.read(), flags=re.M | re.S).group(1)
+        named = set(re.findall(r"\]\(([\w-]+\.md)\)", listed)) | {"layout.md"}
+        self.assertEqual(named, {os.path.basename(path) for path in DOCS})
+
+    def test_ci_runs_the_readmes_test_command(self):
+        with open(os.path.join(paths.ROOT, ".ci", "run"), encoding="utf-8") as f:
+            runs = [shlex.split(line, comments=True) for line in f
+                    if line.strip().startswith("./kestralon")]
+        # The shell's redirection of its standard input is not the command's.
+        self.assertEqual([[word for word in words if not word.startswith("<")] for words in runs],
+                         [["./kestralon", "test"]])
+        self.assertIn("./kestralon test", sh_lines(README))
 
 
 class CopiedTest(unittest.TestCase):
