@@ -107,6 +107,16 @@ def packages(remote: Optional[str] = None) -> tuple:
     return (PACKAGE,) + hosts.load_module("qemu").packages()
 
 
+def run_tools(remote: Optional[str] = None, traced: bool = False) -> Optional[tuple]:
+    """The host tools its runs use: the plug-in that counts a measured run
+    on the QEMU it starts; none for its traces, which GDB reads as text.
+    A board's server (at REMOTE) counts nothing, and its programs are
+    traced under QEMU here."""
+    if remote is not None:
+        return None if traced else ()
+    return () if traced else (hosts.COUNT_PLUGIN,)
+
+
 def program_messages(console: bytes) -> bytes:
     """The program's own messages in CONSOLE, one per line."""
     lines = []

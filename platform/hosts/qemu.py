@@ -69,6 +69,12 @@ def packages(remote: Optional[str] = None) -> tuple:
     return (PACKAGE,)
 
 
+def run_tools(remote: Optional[str] = None, traced: bool = False) -> tuple:
+    """The host tools its runs use: the plug-in that counts a measured run,
+    and the cycle model inside QEMU for a traced one."""
+    return (hosts.MODEL_PLUGIN,) if traced else (hosts.COUNT_PLUGIN,)
+
+
 def version_number(text: str) -> Optional[tuple]:
     """(major, minor) from QEMU's version line, None when it has none."""
     found = _VERSION.search(text)
@@ -135,6 +141,28 @@ def find_model_qemu(system: Optional[str]) -> Optional[ModelQemu]:
     return ModelQemu(private, line, {"QEMU_MODULE_DIR": modules[0]} if modules else {})
 
 
+def _system_qemu() -> Optional[str]:
+    try:
+        return hosts.require_program(EXECUTABLE, PACKAGE)
+    except hosts.HostMissing:
+        return None
+
+
+def prepare_model_qemu() -> Optional[ModelQemu]:
+    """The QEMU of 9.0 or later that runs the cycle model, unpacked first
+    where the system's is older (fetch_model_qemu()); None where the model
+    reads QEMU's text trace. Called before a command traces anything, so
+    that Host.model_qemu() only looks."""
+    if os.environ.get(TRACE_PATH_VARIABLE) == "text":
+        return None
+    system = _system_qemu()
+    found = find_model_qemu(system)
+    if found is None and system is not None:
+        fetch_model_qemu()
+        found = find_model_qemu(system)
+    return found
+
+
 def fetch_model_qemu() -> None:
     """Unpack Debian's QEMU 10 into build/qemu-backports (once: a failed
     attempt leaves a mark there and is not repeated); with automatic
@@ -194,19 +222,12 @@ class Host(hosts.BaseHost):
 
     def model_qemu(self) -> Optional[ModelQemu]:
         """The QEMU of 9.0 or later that runs the cycle model as a plug-in,
-        or None (then the model reads QEMU's text trace)."""
+        or None (then the model reads QEMU's text trace). It only looks:
+        prepare_model_qemu() has unpacked one before the command traced."""
         if os.environ.get(TRACE_PATH_VARIABLE) == "text":
             return None
         if self._model_qemu is False:
-            system = None
-            try:
-                system = self.executable()
-            except hosts.HostMissing:
-                pass
-            self._model_qemu = find_model_qemu(system)
-            if self._model_qemu is None and system is not None:
-                fetch_model_qemu()
-                self._model_qemu = find_model_qemu(system)
+            self._model_qemu = find_model_qemu(_system_qemu())
         return self._model_qemu
 
     def command(self, elf: Optional[str], trace: Optional[str] = None,
@@ -245,7 +266,8 @@ class Host(hosts.BaseHost):
                        else paths.CALL_COUNTER)
             if not os.path.isfile(counter):
                 raise hosts.UserError(f"QEMU's instruction-counting plug-in {counter} "
-                                      "is not built; a command that runs under QEMU builds it")
+                                      "is not built; a command that runs under QEMU builds it "
+                                      "before its first run")
             cmd += ["-plugin", f"{hosts.option_value(counter)},"
                                f"log={hosts.option_value(os.path.abspath(call_log))}"]
         return cmd + list(extra)

@@ -10,7 +10,7 @@ from kestralon.report import compare_table
 from kestralon.building import configs
 from kestralon.plugins import hosts, targets
 
-from harness import kestralon
+from harness import kestralon, prepare_tools
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(configs.__file__)))
 
@@ -145,6 +145,7 @@ class FailedBuilds(unittest.TestCase):
                         "set(CMAKE_CXX_COMPILER kest-no-such-c++)\n")
             chosen = [bad_config("bogus-flag", targets.load().toolchain, ["-fkest-no-such-flag"]),
                       bad_config("no-compiler", missing_compiler)]
+            prepare_tools(measured=True)
             results = comparison.compare(chosen, os.path.join(scratch, "build"), hosts.load(),
                                       comparison.Measurement(2, None, 60))
             flag, compiler = results

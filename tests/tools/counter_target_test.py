@@ -10,7 +10,7 @@ import unittest
 from kestralon.measuring import harness
 from kestralon.plugins import hosts
 
-from harness import count_of, kestralon
+from harness import count_of, kestralon, prepare_tools
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 TIMEOUT = 120.0
@@ -25,6 +25,8 @@ class InstructionCountTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.per_run = count_of(KESTRALON, hosts.load("qemu"), TIMEOUT).per_run
+        for host in ("qemu", "gdb"):
+            prepare_tools(host, measured=True, traced=False)
         cls.counted = {(host, runs): harness.run_validated(KESTRALON, runs, TIMEOUT,
                                                            hosts.load(host))
                        for host in ("qemu", "gdb") for runs in RUN_COUNTS}

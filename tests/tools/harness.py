@@ -71,6 +71,14 @@ def sha256_of(path: str) -> str:
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def prepare_tools(host: str = "qemu", measured: bool = False, traced: bool = True) -> None:
+    """The host tools of MEASURED or TRACED runs under the host named HOST
+    built or checked, as ./kestralon does before a command that makes them,
+    for a test that measures in its own process."""
+    from kestralon.building import host_tools
+    host_tools.prepare(host_tools.for_runs(host, measured=measured, traced=traced))
+
+
 def figures_of(elf: str, host=None, timeout: float = 120):
     """The count and estimate (measurement.Figures) of the program ELF,
     traced under HOST (QEMU by default)."""
@@ -78,6 +86,7 @@ def figures_of(elf: str, host=None, timeout: float = 120):
     from kestralon.plugins import hosts
     from kestralon.program import program
     host = host or hosts.load("qemu")
+    prepare_tools(host.NAME)
     return measurement.measure(program.read(elf, host.target), host, timeout)
 
 

@@ -27,7 +27,8 @@ from kestralon.trace import tracing
 
 import fakes
 from counter_test import report_line
-from harness import command, environment, kestralon, processes_naming, sha256_of, wait_for
+from harness import (command, environment, kestralon, prepare_tools, processes_naming, sha256_of,
+                     wait_for)
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 FOREVER = os.environ["KEST_FOREVER_ELF"]
@@ -392,6 +393,7 @@ class TracesTest(unittest.TestCase):
         """The figures of a copy of ELF: other tests look for processes of the
         program itself."""
         host = hosts.load("qemu")
+        prepare_tools("qemu")
         with tempfile.TemporaryDirectory() as scratch:
             copy = shutil.copy(elf, os.path.join(scratch, os.path.basename(elf)))
             return measurement.measure(program.read(copy, host.target), host, 60)
@@ -651,8 +653,8 @@ class MeasuredRunTest(unittest.TestCase):
                     return host.result
 
                 host.run = run
-                with mock.patch.object(harness, "_call_counter"):
-                    outcome = harness.run_validated(KESTRALON, runs, 60, host)
+                prepare_tools("qemu", measured=True, traced=False)
+                outcome = harness.run_validated(KESTRALON, runs, 60, host)
                 check = verification.check(outcome, count)
                 self.assertEqual(check.verified, verified, check.line)
                 self.assertIn(line, check.line)

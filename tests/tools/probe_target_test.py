@@ -19,7 +19,7 @@ from kestralon.building import engine_build
 from kestralon.model import engine, engine_table, parameters_file, probe_kernels, timing_parameters
 from kestralon.trace import disassembly, reader
 
-from harness import kestralon
+from harness import kestralon, prepare_tools
 
 ITERATIONS = 1200
 KERNELS = os.path.join(paths.BUILD, "cortex-r5", "probe")
@@ -284,6 +284,7 @@ class ModelAsBoardTest(unittest.TestCase):
         self.assertTrue(all(value != _default(name) for name, value in chosen.items()))
         settings = timing_parameters.Settings(**chosen)
         kernels = probe_kernels.for_target(probe_kernels.load(), hosts.load("qemu").target)
+        prepare_tools("qemu")  # the board's kernels are traced under QEMU here
         probe = probing.run(kernels, lambda kernel: os.path.join(KERNELS,
                                                                  f"{kernel.program}.elf"),
                             ModelAsBoard(settings), 120_000, 120)

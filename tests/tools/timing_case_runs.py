@@ -4,6 +4,7 @@ less the baseline's (the loop alone) are the sequence's own, traced through
 the same path as the benchmark. Each case is traced once per setting."""
 import os
 
+from harness import prepare_tools
 from kestralon.measuring import measurement
 from kestralon.program import program as programs
 from kestralon.model import timing_parameters
@@ -20,6 +21,7 @@ class TimingCases:
 
     def figures(self, elf: str, settings=DUAL_OFF, run_counts=tracing.RUN_COUNTS,
                 with_range=False):
+        prepare_tools(self.host.NAME)
         traced = measurement.measure(programs.read(elf, self.host.target), self.host, TIMEOUT,
                                      settings, with_range, run_counts)
         if traced.cycles is None:

@@ -7,6 +7,7 @@ import signal
 import sys
 
 from kestralon import VERSION, paths, stopping
+from kestralon.building import host_tools
 from kestralon.commands import (compare, completion, count, cycles, diff, history, preflight,
                                 probe, report, run, test)
 from kestralon.console import say
@@ -191,6 +192,11 @@ def main(argv=None) -> int:
             os.environ[packages.NO_INSTALL_VARIABLE] = "1"
         packages.ensure(needs(args) if needs else packages.for_roles(packages.TOOLS),
                         install=install)
+        # Then the host tools its runs use, so that one that cannot be built
+        # stops the command before anything runs.
+        tools = getattr(args, "tools", None)
+        if tools is not None:
+            host_tools.prepare(tools(args))
         return args.handler(args)
     except UserError as error:
         say(str(error))

@@ -1,5 +1,6 @@
 """The trace engine (tools/engine), built for the host in a tree of its own
-(build/engine) the first time a command of this process needs it.
+(build/engine), with the model's QEMU plug-in beside it, before a command
+that traces measures anything (building/host_tools.py asks for it).
 
 The binary is trusted only when it answers --version with the hash of the
 sources here (sources_hash(), which the build compiles into it): one that is
@@ -19,6 +20,8 @@ from kestralon.errors import USAGE, UserError
 SOURCE = os.path.join(paths.ROOT, "tools", "engine")
 TREE = os.path.join(paths.BUILD, "engine")
 NAME = "kestralon-engine"
+# The model as QEMU's plug-in, built in the same tree (model/engine.py runs it).
+PLUGIN = "libkestralon-engine-plugin.so"
 # How long the engine may take to answer --version.
 ANSWER_SECONDS = 10.0
 

@@ -6,7 +6,7 @@ import contextlib
 import os
 
 from kestralon import options, packages, paths
-from kestralon.building import tree_lock, trees
+from kestralon.building import host_tools, tree_lock, trees
 from kestralon.console import say
 from kestralon.errors import USAGE, UserError
 from kestralon.trace.tracing import RUN_COUNTS
@@ -28,6 +28,30 @@ def measuring_needs(args) -> list:
     """needs(), and the packages the host's measured runs need (QEMU's
     counting plug-in is built for this machine)."""
     return list(dict.fromkeys(needs(args) + packages.for_measured_runs(args.host)))
+
+
+def _tools(args, measured: bool, traced: bool) -> list:
+    """The host tools of the runs a command makes under the host the
+    arguments choose (at --remote, or the server --server-command starts)."""
+    remote = args.remote if args.remote is not None else getattr(args, "server_command", None)
+    return host_tools.for_runs(args.host, remote, measured=measured, traced=traced)
+
+
+def tracing_tools(args) -> list:
+    """The tools of a command that traces the program (count, cycles, probe)."""
+    return _tools(args, measured=False, traced=True)
+
+
+def measuring_tools(args) -> list:
+    """The tools of a command that traces the program and measures it (run,
+    compare)."""
+    return _tools(args, measured=True, traced=True)
+
+
+def measured_run_tools(args) -> list:
+    """The tools of a command that measures the program without tracing it
+    (preflight)."""
+    return _tools(args, measured=True, traced=False)
 
 
 def program_path(args) -> str:

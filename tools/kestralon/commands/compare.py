@@ -57,7 +57,7 @@ def add_parser(subparsers) -> None:
                         help="where the configurations are built (default build/compare)")
     add_host_arguments(parser, "measure")
     choice.add_record_arguments(parser)
-    parser.set_defaults(handler=main, needs=needs)
+    parser.set_defaults(handler=main, needs=needs, tools=choice.measuring_tools)
 
 
 def needs(args) -> list:

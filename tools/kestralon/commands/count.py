@@ -1,6 +1,5 @@
 """./kestralon count: exact instructions per run, the profile of one run and
 whether the build makes every call the benchmark requires."""
-from kestralon.building import engine_build
 from kestralon.commands import choice
 from kestralon.console import say
 from kestralon.errors import INVALID, USAGE, UserError
@@ -37,7 +36,7 @@ def add_parser(subparsers) -> None:
                              "the project's program gets its run count, another nothing)")
     add_host_arguments(parser, "trace")
     choice.add_record_arguments(parser)
-    parser.set_defaults(handler=main, needs=choice.needs)
+    parser.set_defaults(handler=main, needs=choice.needs, tools=choice.tracing_tools)
 
 
 def main(args) -> int:
@@ -89,9 +88,10 @@ def main(args) -> int:
 def _between_main(args, json_path) -> int:
     """count --between NAME: one traced run, the windows between NAME's calls."""
     with choice.program_and_host(args) as (program, host):
+        tracer = measurement.tracing_host(host)
         windows = routine_calls.windows_between(
-            program, measurement.tracing_host(host), args.timeout, args.between,
-            timing_parameters.Settings(), engine_build.executable(), choice.typed_input(args),
+            program, tracer, args.timeout, args.between, timing_parameters.Settings(),
+            measurement.engine_for(tracer), choice.typed_input(args),
             count_only=True)
         program.check_unchanged()
     out = writers.report_stream(json_path)
@@ -108,8 +108,9 @@ def _between_main(args, json_path) -> int:
 def _region_main(args, region: tuple, json_path) -> int:
     """count --from A --to B: one traced run, the region's passes."""
     with choice.program_and_host(args) as (program, host):
+        tracer = measurement.tracing_host(host)
         passes = routine_calls.instructions_per_pass(
-            program, measurement.tracing_host(host), args.timeout, engine_build.executable(),
+            program, tracer, args.timeout, measurement.engine_for(tracer),
             region, choice.typed_input(args))
         program.check_unchanged()
     out = writers.report_stream(json_path)

@@ -1,7 +1,6 @@
 """./kestralon cycles: estimated Cortex-R5 cycles of one run, from the
 instruction traces and Arm's timing tables, with the range over the open
 parameters and a per-routine table of cycles and stalls."""
-from kestralon.building import engine_build
 from kestralon.commands import choice
 from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.console import say
@@ -47,7 +46,7 @@ def add_parser(subparsers) -> None:
     add_routine_arguments(parser)
     add_host_arguments(parser, "trace")
     choice.add_record_arguments(parser)
-    parser.set_defaults(handler=main, needs=choice.needs)
+    parser.set_defaults(handler=main, needs=choice.needs, tools=choice.tracing_tools)
 
 
 def add_routine_arguments(parser) -> None:
@@ -152,7 +151,7 @@ def _function_main(args, program, host, settings, used, json_path, region) -> in
     tracer = measurement.tracing_host(host)
     name = args.function if region is None else f"{region[0]} to {region[1]}"
     result = routine_calls.measure(program, tracer, args.timeout, name, settings,
-                                   engine_build.executable(), choice.typed_input(args),
+                                   measurement.engine_for(tracer), choice.typed_input(args),
                                    annotate=args.annotate, region=region, left=_left(used))
     program.check_unchanged()
     recorded = parameters_file.record_of(used)
@@ -177,9 +176,10 @@ def _function_main(args, program, host, settings, used, json_path, region) -> in
 
 def _between_main(args, program, host, settings, used, json_path, name: str) -> int:
     """cycles --between NAME: one traced run, the windows between NAME's calls."""
+    tracer = measurement.tracing_host(host)
     windows = routine_calls.windows_between(
-        program, measurement.tracing_host(host), args.timeout, name, settings,
-        engine_build.executable(), choice.typed_input(args), left=_left(used))
+        program, tracer, args.timeout, name, settings, measurement.engine_for(tracer),
+        choice.typed_input(args), left=_left(used))
     program.check_unchanged()
     recorded = parameters_file.record_of(used)
     out = writers.report_stream(json_path)

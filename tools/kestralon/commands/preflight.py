@@ -41,7 +41,8 @@ def add_parser(subparsers) -> None:
                         help="also write every check and the verdict as JSON to FILE (- for "
                              "standard output)")
     add_host_arguments(parser, "check")
-    parser.set_defaults(handler=main, needs=choice.needs)
+    parser.set_defaults(handler=main, needs=choice.measuring_needs,
+                        tools=choice.measured_run_tools)
 
 
 def header_line(target_name: str, host_version: str) -> str:

@@ -49,7 +49,7 @@ def add_parser(subparsers) -> None:
     add_host_arguments(parser)
     parser.set_defaults(handler=main, needs=lambda args: packages.for_roles(
         packages.TOOLS, packages.ENGINE, packages.BUILD)
-        + packages.for_host(args.host, args.remote))
+        + packages.for_host(args.host, args.remote), tools=choice.tracing_tools)
 
 
 def main(args) -> int:

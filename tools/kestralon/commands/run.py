@@ -5,7 +5,6 @@ The run count is calibrated by default, fed with --runs, or typed by the
 user with --interactive, who then sees the program's output as it comes."""
 import sys
 
-from kestralon.building import engine_build
 from kestralon.commands import choice
 from kestralon.console import say
 from kestralon.errors import DROPPED, UserError
@@ -60,7 +59,7 @@ def add_parser(subparsers) -> None:
                              "as time per run and runs per second at F MHz")
     add_host_arguments(parser)
     choice.add_record_arguments(parser)
-    parser.set_defaults(handler=main, needs=choice.measuring_needs)
+    parser.set_defaults(handler=main, needs=choice.measuring_needs, tools=choice.measuring_tools)
 
 
 def _measure(args, program, host) -> verdict.BenchmarkResult:
@@ -107,9 +106,6 @@ def main(args) -> int:
                         "calibrate, not --interactive")
     json_path, = writers.destinations([("--json", args.json, "json")], choice.inputs(args))
     record.prepare(choice.history_path(args), not args.no_record)
-    # Before the measured run: an engine that cannot work is the tools'
-    # fault, said before anything is measured or recorded.
-    engine_build.executable()
     with choice.program_and_host(args) as (program, host):
         host_info = record.host_info(host)
         result = _measure(args, program, host)

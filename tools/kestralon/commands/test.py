@@ -2,11 +2,11 @@
 import os
 import subprocess
 
-from kestralon.building import engine_build, trees
+from kestralon.building import host_tools, trees
 from kestralon import packages
 from kestralon import paths
 from kestralon.options import examples
-from kestralon.plugins import hosts, targets
+from kestralon.plugins import targets
 
 # One CTest run over both trees, so there is one summary at the end.
 TOP_LEVEL_TESTFILE = """# Written by ./kestralon test: runs the tests of both build trees.
@@ -24,19 +24,17 @@ def add_parser(subparsers) -> None:
         epilog=examples("./kestralon test", "./kestralon test -R transcript -LE long"))
     parser.add_argument("ctest_args", nargs="*", metavar="CTEST_ARG",
                         help="passed on to ctest as they are, e.g. -R transcript or -LE long")
-    parser.set_defaults(handler=main, needs=lambda args: packages.everything())
+    # Every host tool, built once before the tests, so that none waits for
+    # another to build it (and the cycle model's QEMU, fetched where the
+    # system's is older).
+    parser.set_defaults(handler=main, needs=lambda args: packages.everything(),
+                        tools=lambda args: list(host_tools.EVERY))
 
 
 def main(args) -> int:
     target = targets.load()  # $KEST_PLATFORM: every argument is ctest's
     trees.build_target(target)
     trees.build(paths.HOST_PRESET)
-    engine_build.executable()  # before the tests, which would each wait for it
-    # Every test that runs under QEMU needs it too: built once, before them.
-    trees.build_call_counter()
-    # The QEMU the cycle model runs inside (9.0 or later), fetched before
-    # the tests where the system's is older, so that no test waits for it.
-    hosts.load("qemu", target).model_qemu()
     with open(os.path.join(paths.BUILD, "CTestTestfile.cmake"), "w") as testfile:
         testfile.write(TOP_LEVEL_TESTFILE.format(target=target.name,
                                                  host=paths.HOST_PRESET))

@@ -11,7 +11,7 @@ import time
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Optional
 
-from kestralon.building import trees
+from kestralon.building import host_tools
 from kestralon.plugins import processes
 from kestralon.program import counter
 from kestralon.program import elf as elf_file
@@ -167,12 +167,6 @@ def _signal_name(number: int) -> str:
         return f"signal {number}"
 
 
-@functools.cache
-def _call_counter() -> str:
-    """QEMU's call-counting plug-in, built once per command."""
-    return trees.build_call_counter()
-
-
 @functools.lru_cache(maxsize=8)
 def _clock_sites(path: str, size: int, modified: int) -> tuple:
     return host_count.clock_sites(elf_file.Elf(path))
@@ -208,7 +202,7 @@ def run_validated(elf: str, runs: Optional[int], timeout: float, host) -> Outcom
     hosts.HostMissing and FileNotFoundError as host.run does."""
     counts_calls = host.COUNTS_CALLS
     if counts_calls:
-        _call_counter()
+        host_tools.path(host_tools.COUNT_PLUGIN)  # prepared before the command's first run
     with (processes.scratch_folder("kestralon-calls-") if counts_calls
           else contextlib.nullcontext()) as scratch:
         call_log = os.path.join(scratch, "calls.log") if counts_calls else None

@@ -2,8 +2,8 @@
 and the estimated Cortex-R5 cycles, both from one engine pass over each
 traced run, with one failure policy for every command:
 
-- a usage error (a tool that is missing, a program that cannot be read,
-  an engine that cannot be built) stops the command;
+- a usage error (a tool that is missing or was not prepared, a program
+  that cannot be read) stops the command;
 - traces that cannot be made or read lose both figures, with the same
   reason;
 - a program objdump cannot disassemble, or a timing model that fails,
@@ -24,7 +24,7 @@ from dataclasses import dataclass, field
 from fractions import Fraction
 from typing import TYPE_CHECKING, Optional
 
-from kestralon.building import engine_build
+from kestralon.building import host_tools
 from kestralon.errors import INVALID, USAGE, UserError
 from kestralon.plugins import hosts
 from kestralon.model import annotated_runs, engine, engine_table, estimate, timing_parameters
@@ -56,6 +56,15 @@ def tracing_host(host):
     if host.CAN_TRACE:
         return host
     return hosts.load("qemu", host.target)
+
+
+def engine_for(tracer) -> str:
+    """The trace engine for traces made by TRACER (a tracing_host()), as the
+    command prepared it, with the model's QEMU plug-in where TRACER runs
+    the model inside itself."""
+    if tracer.RUNS_MODEL:
+        host_tools.path(host_tools.MODEL_PLUGIN)
+    return host_tools.path(host_tools.ENGINE)
 
 
 def _prepared(program, host) -> tuple:
@@ -96,7 +105,7 @@ def measure(program, host, timeout: float, settings=None, with_range: bool = Tru
     tried = (estimate.settings_to_try(settings, left) if with_range
              else [("defaults", None, settings)])
     static, model_error = _static_side(program, routines)
-    job = engine.Job(engine_build.executable(), static,
+    job = engine.Job(engine_for(tracer), static,
                      [s for _, _, s in tried] if model_error is None else [], detail=annotate)
     try:
         runs, run_counts = _traced(job, program.path, tracer, timeout, run_counts, routines,
@@ -160,7 +169,7 @@ class Held:
         """The cycles of one run under each of CHOICES (timing Settings)."""
         new = list(dict.fromkeys(choice for choice in choices if choice not in self.known))
         if new:
-            job = engine.Job(engine_build.executable(), self.static, new)
+            job = engine.Job(engine_for(self.tracer), self.static, new)
             runs = engine.traced_at(job, self.path, self.tracer, self.timeout, self.run_counts)
             if instructions.from_runs(self.run_counts, runs, self.routines).per_run != \
                     self.count.per_run:
@@ -192,7 +201,7 @@ def held(program, host, timeout: float, run_counts: tuple):
     RUN_COUNTS, kept until the block ends; a failure is a UserError."""
     tracer, routines, traced_by = _prepared(program, host)
     static = engine_table.TracedProgram(disassembly.disassemble(program.path), routines)
-    job = engine.Job(engine_build.executable(), static, [])
+    job = engine.Job(engine_for(tracer), static, [])
     runs = engine.traced_at(job, program.path, tracer, timeout, run_counts)
     yield Held(program.path, tracer, timeout, tuple(run_counts), routines,
                instructions.from_runs(run_counts, runs, routines), traced_by, static, runs)

@@ -11,6 +11,13 @@ load() finds it. The file defines:
   command that runs under it; MEASURED_RUN_ROLES (optional), the roles of
   scripts/debian-packages.txt whose packages its measured runs need too
   (run, compare);
+- run_tools(remote=None, traced=False) (optional): the host tools its
+  measured runs use (for a debug server at REMOTE, when it uses one), or
+  with TRACED its traced runs, of COUNT_PLUGIN and MODEL_PLUGIN below; None
+  for traced runs it cannot make, which QEMU makes here. Without it, its
+  measured runs use none and its programs are traced under QEMU here (as
+  BaseHost's COUNTS_CALLS and CAN_TRACE say). building/host_tools.py builds
+  them before the command measures anything;
 - REMOTE_KIND (optional): what --remote names for it, "address" (a debug
   server's HOST:PORT, the default) or "identity" (a server's name in its
   client's configuration: lava); load() refuses a name without a port for
@@ -44,6 +51,12 @@ from kestralon.plugins import targets
 
 HOSTS_DIR = os.path.join(paths.ROOT, "platform", "hosts")
 DEFAULT = "qemu"
+# The host tools a host's runs may use (run_tools()): QEMU's plug-in that
+# counts a measured run (COUNTS_CALLS), and the cycle model run inside a
+# QEMU of 9.0 or later as its plug-in (RUNS_MODEL), that QEMU found or
+# unpacked by the qemu host's prepare_model_qemu().
+COUNT_PLUGIN = "count-plugin"
+MODEL_PLUGIN = "model-plugin"
 
 
 class HostMissing(UserError):
