@@ -214,6 +214,33 @@ class BeforeTheRunsTest(unittest.TestCase):
         listed = kestralon("history", "--results", self.history, "--json", "-")
         self.assertEqual(json.loads(listed.stdout)["rows"], [])
 
+    def test_a_broken_engine_is_rebuilt_before_the_first_run(self):
+        # The engine of a tree of its own, then broken there: the next
+        # command rebuilds it before any QEMU starts, and counts the same.
+        tree = os.path.join(self.scratch, "engine-build")
+        words = ("count", "--elf", KESTRALON, "--no-record")
+        first, _ = self.run_logged(*words, engine_tree=tree)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        engine = os.path.join(tree, engine_build.NAME)
+        cases = [("truncated", lambda whole: whole[:len(whole) // 3]),
+                 ("silent", lambda whole: b"#!/bin/sh\nexit 0\n")]
+        for what, broken in cases:
+            with self.subTest(what):
+                with open(engine, "rb") as f:
+                    whole = f.read()
+                os.unlink(engine)
+                with open(engine, "wb") as f:
+                    f.write(broken(whole))
+                os.chmod(engine, 0o755)
+                proc, started = self.run_logged(*words, engine_tree=tree)
+                self.assertEqual((proc.returncode, proc.stdout), (0, first.stdout), proc.stderr)
+                built = [index for index, cmd in enumerate(started) if builds([cmd])]
+                runs = [index for index, cmd in enumerate(started) if runs_a_program(cmd)]
+                self.assertEqual([started_as(started[index], "cmake")[:2] for index in built],
+                                 [["cmake", "-S"], ["cmake", "--build"]])
+                self.assertTrue(runs)
+                self.assertLess(built[-1], runs[0])
+
     def test_the_count_plugin_is_built_before_the_first_run_and_only_where_used(self):
         # count traces alone: no count plug-in; run's measured run is counted
         # by it, built before the first QEMU starts.
