@@ -6,7 +6,7 @@ set(KEST_VFP_TIMING_CASES vfp_add_chain vfp_divide_then_add vfp_divides_dependen
     vfp_divide_then_independent_add vfp_load_then_add vfp_double_load_then_add
     vfp_compare_then_vmrs vfp_to_core
     vfp_multiply_accumulate vfp_accumulate_feeds_multiply vfp_load_multiple vfp_double_add vmrs_waits_for_divide
-    vfp_add_beside_add)
+    vfp_add_beside_add vfp_convert_then_add)
 set(KEST_VFP_PROGRAMS vfp_chains timing_baseline)
 foreach(case ${KEST_VFP_TIMING_CASES})
     list(APPEND KEST_VFP_PROGRAMS timing_${case})

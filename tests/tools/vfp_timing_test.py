@@ -52,6 +52,8 @@ WORKED = [
     ("vfp_load_multiple", 4,
      "VLDMIA of 4 registers, aligned: 2 cycles, s11 in the second; VADD waits 1 (latency 2), 1"),
     ("vfp_double_add", 3, "VADD.F64: 3 issue cycles"),
+    ("vfp_convert_then_add", 9,
+     "VCVT.F32.S32 3 issue cycles; the VADD waits for s0, latency 8 (cortex_r4_f_cvt): 5 + 1"),
     ("vmrs_waits_for_divide", 18,
      "VDIV 1; VMRS waits for every VFP operation in flight, the divide's 17: 16 + 1"),
 ]

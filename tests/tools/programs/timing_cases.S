@@ -229,6 +229,10 @@
     vadd.f32 s4, s5, s6
     add r4, r5, r6
     .endm
+    .macro vfp_convert_then_add
+    vcvt.f32.s32 s0, s1
+    vadd.f32 s3, s0, s2
+    .endm
     .macro vfp_divide_then_add
     vdiv.f32 s0, s1, s2
     vadd.f32 s3, s0, s2
