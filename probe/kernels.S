@@ -295,6 +295,39 @@
     .endr
     .endm
 
+/* paired_branches: a call to the next instruction after two loads, the
+   second of which can go first in a pair (two loads never pair), so that
+   the BL pairs with it only if a call can be the second of a pair. */
+    .macro load_then_call
+    .rept 8
+    ldr r1, [r2]
+    ldr r4, [r2]
+    bl 2f
+2:
+    .endr
+    .endm
+
+/* pattern_history: a branch taken once every 3 iterations, then seven
+   branches never taken and one always taken (BVS, BVC: the flags of CMP
+   never overflow), so that the global history before it (those and the
+   loop's branch) is the same every time: only the branch's own outcomes
+   tell its pattern. Placed first, its own histories hashed with its
+   address (index_hash gshare) meet no other branch's hint of the other
+   direction. */
+    .macro pattern_behind_branches
+    subs sl, sl, #1
+    moveq sl, #3
+    cmp sl, #3
+    beq 2f
+2:
+    .rept 7
+    bvs 2f
+2:
+    .endr
+    bvc 2f
+2:
+    .endm
+
 /* A rule the manual states (Table 14-2), for a check of the counter and the
    model together: a load whose result the next instruction uses. */
     .macro load_use

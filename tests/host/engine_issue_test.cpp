@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pipeline.hpp"
+#include "predictor.hpp"
 
 namespace {
 
@@ -173,6 +174,65 @@ TEST(IssueEvent, AReturnCostsByTheReturnStack) {
     EXPECT_EQ(missed.cycles(), kWarmUp + 10);
     EXPECT_EQ(charges[1].stalls[engine::BranchCost], 8);
     EXPECT_EQ(charges[1].reason, Reason::ReturnMissed);
+}
+
+// 14.23.1 and the open parameter paired_branches, dual issue on: after a
+// load that can lead a pair, B <label> goes beside it either way, a BL
+// only when every branch the prefetch unit predicts may go second.
+TEST(IssueEvent, ABranchBesideALoadByPairedBranches) {
+    struct Row {
+        Kind second;
+        engine::PairedBranches paired;
+        int64_t cycles;
+    };
+    for (Row row : {Row{Kind::Branch, engine::PairedBranches::B, 1},
+                    Row{Kind::Branch, engine::PairedBranches::Predicted, 1},
+                    Row{Kind::Call, engine::PairedBranches::B, 2},
+                    Row{Kind::Call, engine::PairedBranches::Predicted, 1}}) {
+        Instruction load = transfer(Kind::Load, 1, 2);
+        load.pair = engine::Pair::LoadStore;
+        Instruction second = branch(row.second);
+        if (row.second == Kind::Branch) second.pair = engine::Pair::Branch;
+        std::vector<Instruction> sequence = {load, second};
+        Settings settings;
+        settings.paired_branches = row.paired;
+        Pipeline pipeline(settings, 1);
+        issue(sequence, pipeline);
+        EXPECT_EQ(pipeline.cycles(), kWarmUp + row.cycles)
+            << (row.second == Kind::Call ? "bl" : "b") << " paired "
+            << static_cast<int>(row.paired);
+    }
+}
+
+// 5.2.2 and the open parameter pattern_history: a branch taken every other
+// time, after seven branches never taken and one always taken, meets the
+// same global history every time: a plain hint mispredicts it every time,
+// the held one every other time; its own outcomes predict it.
+TEST(Predictor, APatternBehindOtherBranchesByWhoseOutcomes) {
+    struct Row {
+        engine::PatternHistory history;
+        engine::Hysteresis hysteresis;
+        int missed;  // of the last 40
+    };
+    for (Row row : {Row{engine::PatternHistory::Global, engine::Hysteresis::None, 40},
+                    Row{engine::PatternHistory::Global, engine::Hysteresis::Hold, 20},
+                    Row{engine::PatternHistory::PerBranch, engine::Hysteresis::None, 0},
+                    Row{engine::PatternHistory::PerBranch, engine::Hysteresis::Hold, 0}}) {
+        Settings settings;
+        settings.pattern_history = row.history;
+        settings.thrash_hysteresis = row.hysteresis;
+        engine::Predictor predictor(settings);
+        int missed = 0;
+        for (int run = 0; run < 60; ++run) {
+            for (uint32_t n = 0; n < 7; ++n) predictor.direction(0x1000 + 4 * n, false);
+            predictor.direction(0x101c, true);
+            bool right = predictor.direction(0x1020, run % 2 == 0);
+            predictor.direction(0x1024, true);
+            if (run >= 20 && !right) ++missed;
+        }
+        EXPECT_EQ(missed, row.missed) << static_cast<int>(row.history) << " "
+                                      << static_cast<int>(row.hysteresis);
+    }
 }
 
 }  // namespace

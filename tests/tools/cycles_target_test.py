@@ -134,6 +134,13 @@ OPEN = [
      "Early Reg 1; LDR 1"),
     ("ldr_then_mul_operand", DUAL_OFF, "load_to_early_register", {"early": 5, "normal": 4},
      "LDR 1 (latency 2); MUL's multiplicand, an Early Reg, waits 2 or 1; MUL 2 (Table B.9)"),
+    ("loads_then_call", DUAL_ON, "paired_branches", {"b": 4, "predicted": 3},
+     "LDR 1, LDR 1 (two loads never pair), BL 1 alone or 0 beside the second LDR; the loop's "
+     "SUBS at the call's target leads no pair, so its BNE issues alone: 1 more than the loop"),
+    ("pattern_behind_branches", DUAL_OFF, "pattern_history", {"global": 15.5, "per_branch": 12},
+     "ADD, AND, CMP, 7 BVS not taken, BVC taken, BEQ taken every other run: 12; the global "
+     "history before the BEQ is the same every run, and its held hint mispredicts it every "
+     "other run (5.2.2's hysteresis; 8 instead of 1: 3.5 a run); its own outcomes predict it"),
 ]
 
 

@@ -45,7 +45,7 @@ def as_claimed(text: str) -> str:
     mnemonic, _, operands = text.partition(" ")
     mnemonic = re.sub(r"\.[wn]$", "", mnemonic)
     to_label = re.match(r"[0-9a-f]+ <", operands)
-    return (mnemonic if re.fullmatch(r"(blx|bl|b)(eq|ne)?", mnemonic) and to_label
+    return (mnemonic if re.fullmatch(r"(blx|bl|b)(eq|ne|vs|vc)?", mnemonic) and to_label
             else f"{mnemonic} {operands}")
 
 
@@ -203,7 +203,8 @@ class ProbeTest(unittest.TestCase):
                  ("veneer_calls", "veneer_branch", "predicted", False),
                  ("table_jumps", "jump_table_branch", "predicted", False),
                  ("offset_address", "address_offset_register", "early", False),
-                 ("load_then_multiply", "load_to_early_register", "normal", False)]
+                 ("load_then_multiply", "load_to_early_register", "normal", False),
+                 ("load_then_call", "paired_branches", "predicted", False)]
         for name, parameter, value, dearer in cases:
             kernel = self.kernels[name]
             with self.subTest(name, **{parameter: value}):
@@ -276,19 +277,23 @@ class ModelAsBoardTest(unittest.TestCase):
                       history_bits=4, history_all_branches=True, index_hash="gshare",
                       thrash_hysteresis="none", cp15_read_cycles=1, veneer_branch="return",
                       jump_table_branch="predicted", address_offset_register="early",
-                      load_to_early_register="normal")
+                      load_to_early_register="normal", paired_branches="predicted")
         # Their kernels need the floating-point unit, which this target's
         # core lacks: not determined, and kept at their defaults.
         without_the_unit = {"vfp_divide_blocks", "vfp_integer_pairs"}
-        self.assertEqual(set(chosen) | without_the_unit, set(timing_parameters.BY_NAME))
+        # The predictor's kernels are written for a global history: the
+        # board keeps one, and the probe finds it, clearly.
+        kept = {"pattern_history": "global"}
+        self.assertEqual(set(chosen) | without_the_unit | set(kept),
+                         set(timing_parameters.BY_NAME))
         self.assertTrue(all(value != _default(name) for name, value in chosen.items()))
-        settings = timing_parameters.Settings(**chosen)
+        settings = timing_parameters.Settings(**chosen, **kept)
         kernels = probe_kernels.for_target(probe_kernels.load(), hosts.load("qemu").target)
         prepare_tools("qemu")  # the board's kernels are traced under QEMU here
         probe = probing.run(kernels, lambda kernel: os.path.join(KERNELS,
                                                                  f"{kernel.program}.elf"),
                             ModelAsBoard(settings), 120_000, 120)
-        self.assertEqual(probe.found(), chosen)
+        self.assertEqual(probe.found(), {**chosen, **kept})
         self.assertEqual(probe.settings, settings)
         for unit in probe.units:
             for choice in unit.choices:

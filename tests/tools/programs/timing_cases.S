@@ -56,6 +56,31 @@
     ldr r1, [r2]
     mul r4, r1, r5
     .endm
+/* Two loads, then a call to the next instruction: the second load can go
+   first in a pair (two loads never pair), the call second only if a BL
+   may (r2 points into the buffer). */
+    .macro loads_then_call
+    ldr r1, [r2]
+    ldr r4, [r2]
+    bl 2f
+2:
+    .endm
+/* A branch taken every other run after seven never taken and one always
+   taken (CMP never overflows: BVS, BVC), which fill a global history of
+   eight outcomes alike every run, a history no other branch meets. */
+    .macro pattern_behind_branches
+    add r10, r10, #1
+    and r9, r10, #1
+    cmp r9, #1
+    .rept 7
+    bvs 2f
+2:
+    .endr
+    bvc 2f
+2:
+    beq 2f
+2:
+    .endm
     .macro ldr_then_address
     ldr r1, [r2]
     ldr r5, [r1]

@@ -12,10 +12,11 @@ Pipeline::Pipeline(const Settings& settings, int routines) : core_(settings), ro
 // writes and neither involves the PC (but for B <label> second).
 bool Pipeline::pairs(const Instruction& i, const Cost& cost, int64_t need) const {
     const Instruction* first = core_.pairing.previous;
-    return core_.settings.dual_issue && first != nullptr && i.pair != Pair::None &&
+    Pair second = second_pair_class(i, core_.settings);
+    return core_.settings.dual_issue && first != nullptr && second != Pair::None &&
            cost.cycles - cost.branch_extra == 1 && need <= core_.pairing.partner_t &&
            i.thumb == first->thumb && !i.reads_pc && !(i.sources & first->written).any() &&
-           permitted_pair(first->pair, i.pair, core_.settings);
+           permitted_pair(first->pair, second, core_.settings);
 }
 
 // The second of a pair costs only what its branching loses.

@@ -13,14 +13,22 @@ Predictor::Predictor(const Settings& s)
       history_bits_(s.history_bits),
       gshare_(s.index_hash == IndexHash::Gshare),
       history_all_(s.history_all_branches),
+      per_branch_(s.pattern_history == PatternHistory::PerBranch),
       hysteresis_(s.thrash_hysteresis) {
     hints_.fill(kWeaklyNotTaken);
     misses_.fill(0);
 }
 
+// 5.2.2: the hint of the pattern of the preceding branches' outcomes
+// (pattern_history 'global'), or of this branch's own last outcomes
+// ('per_branch': a regular pattern of one branch learned whatever other
+// branches run between, the most 256 hints can give a branch that follows
+// its data).
 bool Predictor::direction(uint32_t address, bool taken, bool backward) {
+    uint32_t* own = per_branch_ ? &own_[address] : nullptr;
+    uint32_t history = own ? *own : history_;
     int index =
-        static_cast<int>((gshare_ ? ((address >> 1) ^ history_) : history_) & (kEntries - 1));
+        static_cast<int>((gshare_ ? ((address >> 1) ^ history) : history) & (kEntries - 1));
     uint64_t key = (static_cast<uint64_t>(address) << 8) | static_cast<uint64_t>(index);
     int hint = kWeaklyNotTaken;
     if (hysteresis_ == Hysteresis::Private) {
@@ -33,6 +41,7 @@ bool Predictor::direction(uint32_t address, bool taken, bool backward) {
     if (backward) predicted = predicted_by_loop(address, predicted, taken);
     learn(index, key, hint, taken);
     record(taken);
+    if (own) *own = ((*own << 1) | (taken ? 1 : 0)) & mask_;
     return predicted == taken;
 }
 

@@ -3,6 +3,7 @@
 // - 5.2.2: a global-history predictor, a 256-entry table of 2-bit hints,
 //   a loop-exit counter up to 31 iterations, and hysteresis where several
 //   histories share a hint (how: the open parameter thrash_hysteresis);
+//   which outcomes the history holds: the open parameter pattern_history;
 // - 5.3: a 4-entry circular return stack without overflow detection.
 #pragma once
 
@@ -33,7 +34,7 @@ private:
     void learn(int index, uint64_t key, int hint, bool taken);
     uint32_t mask_;
     int history_bits_;
-    bool gshare_, history_all_;
+    bool gshare_, history_all_, per_branch_;
     Hysteresis hysteresis_;
     uint32_t history_ = 0;
     std::array<uint8_t, kEntries> hints_, misses_;
@@ -43,6 +44,7 @@ private:
     int top_ = 0;
     std::unordered_map<uint32_t, std::array<int, 2>> loops_;  // taken so far, last trip count
     std::unordered_map<uint32_t, int64_t> targets_;           // each jump's last target
+    std::unordered_map<uint32_t, uint32_t> own_;              // each branch's own outcomes
 };
 
 }  // namespace engine

@@ -61,6 +61,12 @@ const SettingName kSettings[] = {
     {"load_to_early_register",
      {"early", "normal"},
      [](Settings& s, int v) { s.load_to_early_register = as<LoadToEarlyRegister>(v); }},
+    {"paired_branches",
+     {"b", "predicted"},
+     [](Settings& s, int v) { s.paired_branches = as<PairedBranches>(v); }},
+    {"pattern_history",
+     {"global", "per_branch"},
+     [](Settings& s, int v) { s.pattern_history = as<PatternHistory>(v); }},
     {"dual_issue", kYesNo, [](Settings& s, int v) { s.dual_issue = v; }},
 };
 constexpr size_t kSettingCount = sizeof(kSettings) / sizeof(kSettings[0]);

@@ -77,6 +77,8 @@ enum class VfpDivideBlocks : uint8_t { Divides, Vfp, Nothing };
 enum class JumpTableBranch : uint8_t { Unpredicted, Predicted };
 enum class AddressOffsetRegister : uint8_t { VeryEarly, Early };
 enum class LoadToEarlyRegister : uint8_t { Early, Normal };
+enum class PairedBranches : uint8_t { B, Predicted };
+enum class PatternHistory : uint8_t { Global, PerBranch };
 
 // One setting of the open parameters (model/timing_parameters.py), and the
 // dual-issue switch. A setting line names every one (name=value).
@@ -99,6 +101,8 @@ struct Settings {
     bool vfp_integer_pairs = false;
     AddressOffsetRegister address_offset_register = AddressOffsetRegister::VeryEarly;
     LoadToEarlyRegister load_to_early_register = LoadToEarlyRegister::Early;
+    PairedBranches paired_branches = PairedBranches::B;
+    PatternHistory pattern_history = PatternHistory::Global;
     bool dual_issue = true;
 };
 

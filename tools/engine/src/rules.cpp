@@ -536,6 +536,20 @@ bool permitted_pair(Pair first, Pair second, const Settings& settings) {
     return first == Pair::Data && data_pairs;
 }
 
+// 14.23.1: "The second instruction must not use the PC as a source
+// register unless it is B #immed", and the table of permitted pairs
+// (14.23.2) was not available. The open parameter paired_branches: 'b',
+// only B <label> goes second (its words); 'predicted', every branch the
+// prefetch unit predicts does as B <label> (BL and BLX <label>, whose
+// return address it forms from the PC as it forms B's target; CBZ, CBNZ;
+// BX Rm, a return of the stack: 5.2.2, 5.3), its target known at fetch.
+Pair second_pair_class(const Instruction& i, const Settings& settings) {
+    if (i.pair != Pair::None || settings.paired_branches != PairedBranches::Predicted) return i.pair;
+    bool predicted = i.kind == Kind::Call || i.kind == Kind::CompareBranch ||
+                     (i.kind == Kind::BranchRegister && i.is_return);
+    return predicted ? Pair::Branch : Pair::None;
+}
+
 // 14.23.1: both must reach the issue stage together ("unlikely" after a
 // branch: pair_at_branch_target); a multi-cycle instruction leads only
 // with dual_issue_multi_cycle_first, its partner in its last cycle.

@@ -105,6 +105,9 @@ Prediction predict(const Event& event, const Settings& settings, Predictor& pred
 // The instruction kind's own cost (the tables of chapter 14) given the
 // prediction; may move NEED. The core is only read.
 Cost cost_of(const Event& event, const Prediction& prediction, const Core& core, int64_t& need);
+// The class the instruction takes as the second of a pair (the open
+// parameter paired_branches gives predicted branches one).
+Pair second_pair_class(const Instruction& i, const Settings& settings);
 // 14.23.1: whether classes FIRST and SECOND may dual-issue.
 bool permitted_pair(Pair first, Pair second, const Settings& settings);
 // Whether the instruction can go first in a pair after issuing with COST.

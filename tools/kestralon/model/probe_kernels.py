@@ -27,11 +27,14 @@ KERNELS_FILE = os.path.join(paths.ROOT, "probe", "kernels.json")
 # return stack, comes after the bubble it costs when predicted, and so do
 # the jump tables' (a predicted jump is a taken branch); the VFP
 # divider's and the VFP pairs' run only where the core has the unit, and
-# are left at their defaults elsewhere.
+# are left at their defaults elsewhere. Whose outcomes pick a hint comes
+# after the predictor's four: their kernels are written for a global
+# history, and its kernel tells it under any of their values.
 UNITS = (
     ("taken_branch_bubble",),
     ("pair_at_branch_target",),
     ("dual_issue_data_pairs",),
+    ("paired_branches",),
     ("dual_issue_multi_cycle_first",),
     ("vfp_integer_pairs",),
     ("multiple_base_latency",),
@@ -44,6 +47,7 @@ UNITS = (
     ("jump_table_branch",),
     ("vfp_divide_blocks",),
     ("history_bits", "history_all_branches", "index_hash", "thrash_hysteresis"),
+    ("pattern_history",),
 )
 
 

@@ -157,6 +157,26 @@ PARAMETERS = (
         "as for an ALU result; 'normal': none, the load/store unit's result forwarded in time "
         "for the shifter or the multiplier.",
         cheapest="normal", dearest="early"),
+    Parameter(
+        "paired_branches", "b", ("b", "predicted"),
+        "Which branches dual-issue as the second of a pair. Section 14.23.1: 'The second "
+        "instruction must not use the PC as a source register unless it is B #immed'; the "
+        "table of permitted pairs (14.23.2) was not available. 'b': B <label> only, as those "
+        "words name it; 'predicted': every branch the prefetch unit predicts, its target known "
+        "when it is fetched (BL and BLX <label>, whose return address it forms from the PC as "
+        "it forms B's target, CBZ and CBNZ, a BX Rm the return stack predicts), pairs as B "
+        "<label> does.",
+        cheapest="predicted", dearest="b"),
+    Parameter(
+        "pattern_history", "global", ("global", "per_branch"),
+        "Which outcomes pick a conditional branch's hint, for a branch whose direction follows "
+        "its data. Chapter 5 (5.2.2): a global history scheme, 'based on the historical "
+        "pattern of behavior of the preceding branches', 'for each pattern of branch "
+        "behavior' a 2-bit hint. 'global': the last outcomes of every predicted branch, as it "
+        "reads; 'per_branch': the branch's own last outcomes, so that a regular pattern of one "
+        "branch is learned whatever other branches run between its executions, the most the "
+        "256 hints can give such a branch.",
+        cheapest="per_branch", dearest="global"),
 )
 BY_NAME = {p.name: p for p in PARAMETERS}
 
