@@ -15,11 +15,19 @@ failed, and unknown otherwise.
 The device types are platform/lava/device-types/*.jinja2, rendered from a
 device dictionary as lava-server renders its own: kestralon-qemu for the
 targets that run under QEMU, kestralon-TARGET for a board target.
+
+A job on the QEMU device type run here (--local) is counted by QEMU as
+under --host qemu: the job's context adds the count plug-in to QEMU's
+options (extra_options, which the device type renders as lava-server
+would), and the plug-in's record is a file here. A server's worker is
+another machine, so a job sent there is counted by the program alone, and
+its result says so.
 """
 import contextlib
 import json
 import math
 import os
+import shlex
 import shutil
 import socket
 import subprocess
@@ -50,9 +58,10 @@ DEVICE_VARIABLE = "KEST_LAVA_DEVICE"
 # file system, and every local job).
 ELF_URL_VARIABLE = "KEST_LAVA_ELF_URL"
 
-# The role of scripts/debian-packages.txt its runs need: LAVA's client and
-# dispatcher and the device types' console.
-MEASURED_RUN_ROLES = ("lava",)
+# The roles of scripts/debian-packages.txt its runs need: LAVA's client and
+# dispatcher and the device types' console, and building the plug-in that
+# counts a job here on QEMU.
+MEASURED_RUN_ROLES = ("lava", "qemu-count")
 LOCAL_PACKAGES = ("lava-dispatcher", "python3-yaml", "python3-jinja2", "qemu-system-arm")
 REMOTE_PACKAGES = ("lavacli", "python3-yaml", "python3-jinja2")
 
@@ -68,12 +77,26 @@ TEST_NAME = "kestralon"
 JOB_SLACK_SECONDS = 20
 # After the job's own limit, lava-run is stopped by the harness.
 KILL_SLACK_SECONDS = 10
+# Why a job on a server's QEMU is not counted by the host (the result's
+# "counter as reported by the program, not verified (...)").
+NOT_COUNTED_REMOTE = ("counted by the program, not by QEMU: the job's QEMU runs on the LAVA "
+                      "worker, and its count of the run does not come back here")
 _jobs_started = 0
 
 
 def packages(remote: Optional[str] = None) -> tuple:
     """lava-dispatcher for jobs here, lavacli for a server's."""
     return REMOTE_PACKAGES if remote is not None else LOCAL_PACKAGES
+
+
+def run_tools(remote: Optional[str] = None, traced: bool = False) -> Optional[tuple]:
+    """The host tools its runs use: the plug-in that counts a job here (on
+    QEMU; a board's dictionary, which loads none, is known only once the
+    host reads it); none for a server's jobs. Its programs are traced under
+    QEMU here."""
+    if traced:
+        return None
+    return (hosts.COUNT_PLUGIN,) if remote is None else ()
 
 
 @dataclass
@@ -113,14 +136,15 @@ def qemu_dictionary(target) -> str:
     return f"{{% extends '{QEMU_DEVICE_TYPE}.jinja2' %}}\n{sets}"
 
 
-def render(dictionary: str) -> str:
+def render(dictionary: str, context: Optional[dict] = None) -> str:
     """The device YAML of the device dictionary DICTIONARY (Jinja2 text
-    extending a device type of DEVICE_TYPES), as lava-server renders it."""
+    extending a device type of DEVICE_TYPES) for a job whose context is
+    CONTEXT, as lava-server renders it."""
     import jinja2
     environment = jinja2.Environment(loader=jinja2.FileSystemLoader(DEVICE_TYPES),
                                      autoescape=False, trim_blocks=True)
     try:
-        return environment.from_string(dictionary).render()
+        return environment.from_string(dictionary).render(**(context or {}))
     except jinja2.TemplateError as error:
         raise UserError(f"the LAVA device dictionary does not render ({error}); fix it") from None
 
@@ -138,11 +162,29 @@ def boot_method(device_yaml: str) -> str:
                     f"{os.path.relpath(DEVICE_TYPES, paths.ROOT)}")
 
 
+def qemu_command(device_yaml: str) -> Optional[str]:
+    """The QEMU a rendered device boots (its boot method's command), None
+    for a device LAVA does not boot with QEMU."""
+    import yaml
+    methods = ((yaml.safe_load(device_yaml) or {}).get("actions", {}).get("boot", {})
+               .get("methods") or {})
+    command = ((methods.get("qemu") or {}).get("parameters") or {}).get("command")
+    return str(command) if command else None
+
+
+def count_options(plugin_option: str) -> list:
+    """The job context's extra_options that load QEMU's count plug-in with
+    PLUGIN_OPTION (the value of -plugin), quoted as LAVA splits its QEMU
+    command."""
+    return [f"-plugin {shlex.quote(plugin_option)}"]
+
+
 def job_definition(device_type: str, method: str, elf_url: str, runs: str,
-                   timeout: float) -> dict:
+                   timeout: float, context: Optional[dict] = None) -> dict:
     """The job that runs the ELF at ELF_URL on a device of DEVICE_TYPE
     (booted by METHOD) and types RUNS at its prompt; the run itself gets
-    TIMEOUT seconds, each of LAVA's own steps a little more."""
+    TIMEOUT seconds, each of LAVA's own steps a little more. CONTEXT adds
+    to the job's context (extra_options)."""
     seconds = max(1, math.ceil(timeout))
     image = {"url": elf_url}
     if method == "qemu":
@@ -166,7 +208,7 @@ def job_definition(device_type: str, method: str, elf_url: str, runs: str,
         "timeouts": {"job": {"seconds": seconds + 2 * JOB_SLACK_SECONDS},
                      "action": {"seconds": seconds + JOB_SLACK_SECONDS},
                      "connection": {"seconds": seconds}},
-        "context": {"arch": "arm"},
+        "context": {"arch": "arm", **(context or {})},
         "actions": [
             {"deploy": {"to": "tmpfs", "images": {TEST_NAME: image},
                         "timeout": {"seconds": JOB_SLACK_SECONDS}}},
@@ -274,22 +316,31 @@ class Host(hosts.BaseHost):
         self._version = None
         self.jobs = []  # every Job of the command, in order
         self.device_type = device_type_for(target) if remote is not None else None
-        self._device_yaml = None
+        self._dictionary = None  # --local: the device dictionary
+        self._device_yaml = None  # --local: the device, rendered with no job context
+        self._qemu_version = None  # --local: the version line of the device's QEMU
         if remote is None:
-            self._device_yaml = self._local_device()
+            self._dictionary = self._local_dictionary()
+            self._device_yaml = render(self._dictionary)
             self.device_type = device_type_of(self._device_yaml)
         self.method = boot_method(self._device_yaml if self._device_yaml is not None
                                   else render(f"{{% extends '{self.device_type}.jinja2' %}}"))
         # Under QEMU (-icount shift=0) the core's counter counts instructions.
         self.COUNTER_COUNTS = "instructions" if self.method == "qemu" else "cycles"
 
-    def _local_device(self) -> str:
+    @property
+    def COUNTS_CALLS(self) -> bool:
+        """A job here on QEMU is counted by QEMU, its record a file here; a
+        server's worker, or a board, counts nothing the harness can read."""
+        return self.remote is None and self.method == "qemu"
+
+    def _local_dictionary(self) -> str:
         named = os.environ.get(DEVICE_VARIABLE)
         if not named:
-            return render(qemu_dictionary(self.target))
+            return qemu_dictionary(self.target)
         try:
             with open(named, encoding="utf-8") as f:
-                return render(f.read())
+                return f.read()
         except OSError as error:
             raise UserError(f"cannot read the LAVA device dictionary {named} "
                             f"(${DEVICE_VARIABLE}: {error.strerror})") from None
@@ -315,8 +366,13 @@ class Host(hosts.BaseHost):
 
     def run(self, elf: str, stdin: Optional[bytes], timeout: float,
             trace: Optional[str] = None, capture: bool = True, echo: bool = False,
-            trace_registers: bool = False) -> Result:
+            trace_registers: bool = False, call_log: Optional[str] = None) -> Result:
+        """CALL_LOG, for a job here on QEMU: the file of QEMU's count of the
+        run (qemu.Host.command)."""
         hosts.require_elf(elf)
+        if call_log and not self.COUNTS_CALLS:
+            raise UserError("a LAVA job's semihosting calls are counted only on QEMU here "
+                            "(--local)")
         if trace:
             raise UserError("a LAVA job cannot trace the program; the count and the estimate "
                             "are traced here under QEMU")
@@ -325,16 +381,28 @@ class Host(hosts.BaseHost):
                             "run choose the count")
         typed = stdin.decode("ascii", "replace").strip()
         if self.remote is None:
-            return self._run_local(elf, typed, timeout)
+            return self._run_local(elf, typed, timeout, call_log)
         return self._run_remote(elf, typed, timeout)
 
-    def _definition(self, elf: str, typed: str, timeout: float) -> dict:
+    def _definition(self, elf: str, typed: str, timeout: float,
+                    context: Optional[dict] = None) -> dict:
         prefix = os.environ.get(ELF_URL_VARIABLE)
         url = (prefix.rstrip("/") + "/" + os.path.basename(elf) if prefix
                else "file://" + os.path.abspath(elf))
-        return job_definition(self.device_type, self.method, url, typed, timeout)
+        return job_definition(self.device_type, self.method, url, typed, timeout, context)
 
-    def _run_local(self, elf: str, typed: str, timeout: float) -> Result:
+    def _count_context(self, call_log: str) -> dict:
+        """The job context that has the device's QEMU write its count of the
+        run to CALL_LOG: the plug-in built for that QEMU's version."""
+        if self._qemu_version is None:
+            command = qemu_command(self._device_yaml) or "qemu-system-arm"
+            self._qemu_version = hosts.version_line(
+                hosts.require_program(command, "qemu-system-arm"))
+        option = hosts.load_module("qemu").call_counter_option(self._qemu_version, call_log)
+        return {"extra_options": count_options(option)}
+
+    def _run_local(self, elf: str, typed: str, timeout: float,
+                   call_log: Optional[str] = None) -> Result:
         lava_run = hosts.require_program("lava-run", "lava-dispatcher")
         if os.geteuid() != 0:
             raise UserError("lava-run runs jobs as root only: run this command as root "
@@ -344,12 +412,15 @@ class Host(hosts.BaseHost):
         _jobs_started += 1
         job_id = f"kestralon-{os.getpid()}-{_jobs_started}"
         limit = timeout + 2 * JOB_SLACK_SECONDS + KILL_SLACK_SECONDS
+        context = self._count_context(call_log) if call_log else None
+        # The device as a server renders it for this job: with its context.
+        device_yaml = render(self._dictionary, context) if context else self._device_yaml
         with processes.scratch_folder("kestralon-lava-") as scratch:
             device, job = os.path.join(scratch, "device.yaml"), os.path.join(scratch, "job.yaml")
             with open(device, "w", encoding="utf-8") as f:
-                f.write(self._device_yaml)
+                f.write(device_yaml)
             with open(job, "w", encoding="utf-8") as f:
-                json.dump(self._definition(elf, typed, timeout), f, indent=1)
+                json.dump(self._definition(elf, typed, timeout, context), f, indent=1)
             with processes.ProcessGroups() as groups:
                 process = groups.start([lava_run, "--job-id", job_id, "--output-dir",
                                         os.path.join(scratch, "output"), "--device", device, job],
@@ -415,7 +486,11 @@ class Host(hosts.BaseHost):
             worker = details.get("worker")
         self.jobs.append(Job(job_id, device, str(shown.get("device_type", self.device_type)),
                              worker, self.remote))
-        return self._result(log_entries(log), typed, timeout, job_id)
+        result = self._result(log_entries(log), typed, timeout, job_id)
+        if self.method == "qemu":
+            # The counter's report is then all there is of the work done.
+            result.core_counter = {"error": NOT_COUNTED_REMOTE}
+        return result
 
     def _result(self, entries: Optional[list], typed: str, timeout: float, job_id: str,
                 stopped: bool = False) -> Result:

@@ -112,6 +112,20 @@ def failed_to_start(stdout: bytes, stderr: bytes) -> str:
     return "; ".join(line.removeprefix(f"{EXECUTABLE}: ") for line in said)
 
 
+def call_counter_option(version: str, call_log: str) -> str:
+    """The value of -plugin that loads the count plug-in built for the QEMU
+    whose version line is VERSION, writing its record to CALL_LOG."""
+    number = version_number(version)
+    counter = (paths.CALL_COUNTER_V2 if number is not None and number >= PLUGIN_REGISTERS_SINCE
+               else paths.CALL_COUNTER)
+    if not os.path.isfile(counter):
+        raise hosts.UserError(f"QEMU's instruction-counting plug-in {counter} "
+                              "is not built; a command that runs under QEMU builds it "
+                              "before its first run")
+    return (f"{hosts.option_value(counter)},"
+            f"log={hosts.option_value(os.path.abspath(call_log))}")
+
+
 class ModelQemu:
     """A QEMU that runs the cycle model inside itself: its executable, its
     version line and what its environment needs (a copy unpacked beside the
@@ -260,16 +274,7 @@ class Host(hosts.BaseHost):
         else:
             cmd += INSTRUCTION_COUNTING
         if call_log:
-            number = version_number(self.version())
-            counter = (paths.CALL_COUNTER_V2
-                       if number is not None and number >= PLUGIN_REGISTERS_SINCE
-                       else paths.CALL_COUNTER)
-            if not os.path.isfile(counter):
-                raise hosts.UserError(f"QEMU's instruction-counting plug-in {counter} "
-                                      "is not built; a command that runs under QEMU builds it "
-                                      "before its first run")
-            cmd += ["-plugin", f"{hosts.option_value(counter)},"
-                               f"log={hosts.option_value(os.path.abspath(call_log))}"]
+            cmd += ["-plugin", call_counter_option(self.version(), call_log)]
         return cmd + list(extra)
 
     def run(self, elf: str, stdin: Optional[bytes], timeout: float,

@@ -45,8 +45,10 @@ CHEATING_FORGED_OVERFLOW = os.environ.get("KEST_CHEATING_FORGED_OVERFLOW_ELF")
 OWN_CLOCK = os.environ["KEST_OWN_CLOCK_ELF"]
 HIDDEN_WRITE = os.environ["KEST_HIDDEN_WRITE_ELF"]
 HIDDEN_READINGS = os.environ["KEST_HIDDEN_READINGS_ELF"]
-# The hosts that run the program on a QEMU of their own, which counts it.
-QEMU_HOSTS = ("qemu", "gdb")
+# The hosts that run the program on a QEMU of their own, which counts it:
+# LAVA's QEMU device run here too, as root only (lava-run's rule).
+QEMU_HOSTS = ("qemu", "gdb") + (("lava",) if os.geteuid() == 0 else ())
+HOST_OPTIONS = {"lava": ("--host", "lava", "--local")}
 STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
                         "openocd_stand_in.py")
 RUN_ON_TARGET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
@@ -433,17 +435,24 @@ class MeasuredRunTest(unittest.TestCase):
     host counts the instructions between the clock readings itself, and the
     program's own counter report must agree with it."""
 
-    @staticmethod
-    def measured(elf: str, host: str = "qemu", clock=None, runs: str = "2000000") -> tuple:
+    def measured(self, elf: str, host: str = "qemu", clock=None, runs: str = "2000000",
+                 env=None) -> tuple:
         """(process, result) of a run of ELF of 2,000,000 runs (None: a
-        calibrated run) under HOST, with the fake host clock CLOCK if given."""
+        calibrated run) under HOST, with the fake host clock CLOCK if given.
+        A LAVA job leaves nothing running that names it."""
         count = ["--runs", runs] if runs is not None else ["--min-seconds", "2"]
         with tempfile.TemporaryDirectory() as scratch:
             report = os.path.join(scratch, "run.json")
-            proc = kestralon("run", "--elf", elf, *count, "--host", host,
-                             "--json", report, "--no-record", clock=clock)
+            proc = kestralon("run", "--elf", elf, *count, *HOST_OPTIONS.get(host, ("--host", host)),
+                             "--json", report, "--no-record", clock=clock, env=env)
             with open(report) as f:
-                return proc, json.load(f)["result"]
+                envelope = json.load(f)
+        if host == "lava":
+            jobs = envelope["platform"]["farm"]["jobs"]
+            self.assertTrue(jobs)
+            for job in jobs:
+                self.assertEqual(processes_naming(job), [])
+        return proc, envelope["result"]
 
     def test_a_program_that_skips_work_when_measured_is_invalid_whatever_it_reports(self):
         # A quarter of the runs once the count passes 1000, the final values
@@ -513,14 +522,31 @@ class MeasuredRunTest(unittest.TestCase):
                                  r"\(the first at 0x[0-9a-f]+\), where the benchmark's runs make "
                                  r"none$")
 
+    @staticmethod
+    def faked_lava_device(scratch: str) -> dict:
+        """The environment of a run whose LAVA device's QEMU (and it alone,
+        not lava-run) has the fake clock: a device dictionary whose QEMU
+        command is a script in SCRATCH that preloads it."""
+        wrapper = os.path.join(scratch, "qemu-with-fake-clock")
+        with open(wrapper, "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\nLD_PRELOAD="$KEST_FAKE_CLOCK_LIB" exec qemu-system-arm "$@"\n')
+        os.chmod(wrapper, 0o755)
+        lava = hosts.load_module("lava")
+        device = os.path.join(scratch, "faked.jinja2")
+        with open(device, "w", encoding="utf-8") as f:
+            f.write(lava.qemu_dictionary(targets.load())
+                    + f"{{% set qemu_command = {json.dumps(wrapper)} %}}\n")
+        return {lava.DEVICE_VARIABLE: device}
+
     def test_a_clock_the_host_contradicts_is_invalid_and_gives_no_rates(self):
         # All the work, then End_Time = Begin_Time + 2. The host's clock, as
         # QEMU's count takes it at each call, is the fake one that runs 1000
         # times the real one: the honest build agrees with it.
         for host in QEMU_HOSTS:
-            with self.subTest(host=host):
+            with self.subTest(host=host), tempfile.TemporaryDirectory() as scratch:
+                env = self.faked_lava_device(scratch) if host == "lava" else None
                 proc, result = self.measured(OWN_CLOCK, host, clock="scale:1000",
-                                             runs="1000000")
+                                             runs="1000000", env=env)
                 self.assertEqual(proc.returncode, 1, proc.stderr)
                 self.assertTrue(result["instruction_count"]["verdict"]["ok"])
                 self.assertFalse(result["valid"])
@@ -536,7 +562,7 @@ class MeasuredRunTest(unittest.TestCase):
                               proc.stdout)
                 self.assertNotIn("500,000", proc.stdout)
                 proc, result = self.measured(KESTRALON, host, clock="scale:1000",
-                                             runs="1000000")
+                                             runs="1000000", env=env)
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 self.assertGreater(result["measured_seconds"], 10)
         # Calibrated: no count is scaled from the contradicted time; the

@@ -83,6 +83,14 @@ class CalibratedRun(unittest.TestCase):
         self.assertIn(f"Arr_2_Glob[8][7]:    {runs + 10}\n", transcript)
         self.assertNotIn("poweroff", transcript)
 
+    def test_the_measured_job_is_counted_by_qemu_as_under_the_qemu_host(self):
+        result = self.envelope["result"]
+        self.assertIs(result["measured_run"]["verified"], True, result["measured_run"])
+        self.assertRegex(result["measured_run"]["line"],
+                         rf"^verified: [\d,]+ instructions between the clock readings, "
+                         rf"{result['runs']:,} runs of 279 and \d+ around them \(counted by "
+                         r"QEMU; the program's counter agrees\)$")
+
 
 @unittest.skipUnless(AS_ROOT, "lava-run runs jobs as root only")
 class Comparison(unittest.TestCase):
@@ -173,6 +181,12 @@ class RemoteServer(unittest.TestCase):
                           "jobs": ["1001"]})
         self.assertEqual(envelope["platform"]["remote"], "lab")
         self.assertTrue(envelope["host"]["version"].startswith("LAVA server lab through lavacli"))
+        # The worker's QEMU is another machine's: its count cannot come back.
+        self.assertEqual(envelope["result"]["measured_run"],
+                         {"verified": None,
+                          "line": "counter as reported by the program, not verified (counted by "
+                                  "the program, not by QEMU: the job's QEMU runs on the LAVA "
+                                  "worker, and its count of the run does not come back here)"})
 
     def test_an_identity_lavacli_does_not_know_is_one_line(self):
         proc = kestralon("run", "--host", "lava", "--remote", "elsewhere", "--runs", "1000",
@@ -224,6 +238,31 @@ class Choosing(unittest.TestCase):
                 proc = kestralon("run", "--runs", "10", "--no-record", *arguments, timeout=300)
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 self.assertIn(said, last_line(proc))
+
+
+@unittest.skipUnless(AS_ROOT, "lava-run runs jobs as root only")
+class CountPlugin(unittest.TestCase):
+    """The count plug-in in the QEMU command LAVA starts: the job's context
+    adds it, the QEMU device type renders it, LAVA's split of the command
+    gives it back whole."""
+
+    def test_the_plug_in_s_option_reaches_qemu_as_one_argument(self):
+        import pexpect.utils
+        import yaml
+        from kestralon.plugins import targets
+        value = "/a b/it's,,here/libkest_count_traps.so,log=/tmp/x y/calls.log"
+        context = {"extra_options": lava.count_options(value)}
+        device = yaml.safe_load(lava.render(lava.qemu_dictionary(targets.load()), context))
+        parameters = device["actions"]["boot"]["methods"]["qemu"]["parameters"]
+        # LAVA joins the command and its options with spaces, and pexpect splits it.
+        argv = pexpect.utils.split_command_line(
+            " ".join([parameters["command"], *parameters["options"]]))
+        self.assertEqual(argv[-2:], ["-plugin", value])
+        self.assertEqual(argv.count("-plugin"), 1)
+        # Without a context the device's QEMU loads no plug-in.
+        plain = yaml.safe_load(lava.render(lava.qemu_dictionary(targets.load())))
+        self.assertEqual(plain["actions"]["boot"]["methods"]["qemu"]["parameters"]["options"],
+                         parameters["options"][:-1])
 
 
 @unittest.skipUnless(AS_ROOT, "lava-run runs jobs as root only")
