@@ -162,14 +162,13 @@ def boot_method(device_yaml: str) -> str:
                     f"{os.path.relpath(DEVICE_TYPES, paths.ROOT)}")
 
 
-def qemu_command(device_yaml: str) -> Optional[str]:
-    """The QEMU a rendered device boots (its boot method's command), None
-    for a device LAVA does not boot with QEMU."""
+def qemu_parameters(device_yaml: str) -> dict:
+    """The parameters of a rendered device's qemu boot method (its command
+    and options); empty for a device LAVA does not boot with QEMU."""
     import yaml
     methods = ((yaml.safe_load(device_yaml) or {}).get("actions", {}).get("boot", {})
                .get("methods") or {})
-    command = ((methods.get("qemu") or {}).get("parameters") or {}).get("command")
-    return str(command) if command else None
+    return (methods.get("qemu") or {}).get("parameters") or {}
 
 
 def count_options(plugin_option: str) -> list:
@@ -395,7 +394,7 @@ class Host(hosts.BaseHost):
         """The job context that has the device's QEMU write its count of the
         run to CALL_LOG: the plug-in built for that QEMU's version."""
         if self._qemu_version is None:
-            command = qemu_command(self._device_yaml) or "qemu-system-arm"
+            command = str(qemu_parameters(self._device_yaml).get("command") or "qemu-system-arm")
             self._qemu_version = hosts.version_line(
                 hosts.require_program(command, "qemu-system-arm"))
         option = hosts.load_module("qemu").call_counter_option(self._qemu_version, call_log)
@@ -415,6 +414,12 @@ class Host(hosts.BaseHost):
         context = self._count_context(call_log) if call_log else None
         # The device as a server renders it for this job: with its context.
         device_yaml = render(self._dictionary, context) if context else self._device_yaml
+        if context and not set(context["extra_options"]) <= set(
+                qemu_parameters(device_yaml).get("options") or ()):
+            raise UserError(f"the LAVA device ({self.device_type}) does not pass a job's "
+                            "extra_options to QEMU, so QEMU cannot count the run; give a device "
+                            f"dictionary extending {QEMU_DEVICE_TYPE}.jinja2 of "
+                            f"{os.path.relpath(DEVICE_TYPES, paths.ROOT)}")
         with processes.scratch_folder("kestralon-lava-") as scratch:
             device, job = os.path.join(scratch, "device.yaml"), os.path.join(scratch, "job.yaml")
             with open(device, "w", encoding="utf-8") as f:

@@ -264,6 +264,24 @@ class CountPlugin(unittest.TestCase):
         self.assertEqual(plain["actions"]["boot"]["methods"]["qemu"]["parameters"]["options"],
                          parameters["options"][:-1])
 
+    def test_a_device_that_drops_the_job_s_options_is_one_line_before_any_job(self):
+        # The device rendered once and for all: QEMU's options fixed, the
+        # job's context left out.
+        from kestralon.plugins import targets
+        with tempfile.TemporaryDirectory(prefix="kestralon-lava-") as scratch:
+            device = os.path.join(scratch, "fixed.yaml")
+            with open(device, "w", encoding="utf-8") as f:
+                f.write(lava.render(lava.qemu_dictionary(targets.load())))
+            proc = kestralon("run", "--host", "lava", "--local", "--elf", TARGET_ELF, "--runs",
+                             "1000", "--no-record", env={lava.DEVICE_VARIABLE: device},
+                             timeout=300)
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertEqual(last_line(proc),
+                         "kestralon: the LAVA device (kestralon-qemu) does not pass a job's "
+                         "extra_options to QEMU, so QEMU cannot count the run; give a device "
+                         "dictionary extending kestralon-qemu.jinja2 of "
+                         "platform/lava/device-types")
+
 
 @unittest.skipUnless(AS_ROOT, "lava-run runs jobs as root only")
 class BoardDeviceTypes(unittest.TestCase):
