@@ -2,7 +2,7 @@
 of the kestralon-result/3 envelope (schemas/kestralon-result-3.json) is its
 to_dict(), the one place each command's fields are named. The summary, the
 reportable line and the record read these objects. Read back, a result is a
-stored_results.StoredResult: result_files checks the dict strictly, and
+results/stored.StoredResult: result_files checks the dict strictly, and
 results/headlines.py types it.
 
 The command adds what is not measured: the reportable line (report/) and
@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Optional, Union
 
 from kestralon.program import core_clock, rates
 from kestralon.model import timing_parameters
+from kestralon.results.stored import Headline, configuration_of, model_marks
 
 if TYPE_CHECKING:
     from kestralon.measuring.comparison import Measurement
@@ -152,6 +153,19 @@ def measured_run_fields(outcome, estimate, mhz: Optional[float]) -> dict:
     return out
 
 
+@dataclass(frozen=True)
+class Quoted:
+    """What a run's reportable line quotes, as data (report/reportable
+    prints it): its figures, the build they are of and what the estimate
+    assumes."""
+    measured_cycles_per_run: Optional[float]  # the core's counter, where it counts cycles
+    estimated_cycles_per_run: Optional[float]
+    model: tuple  # the cycle model's settings other than its defaults, as "name=value"
+    assumes: Optional[str]  # what the estimate takes of the memory and the predictor
+    build: str  # the compiler and flags, with the configuration when known
+    valid: bool
+
+
 @dataclass
 class RunResult:
     """./kestralon run: the measured run, its count and estimate, and the
@@ -181,6 +195,16 @@ class RunResult:
                 or below_model(self.benchmark.outcome, self.estimate) is not None:
             return None
         return round(reading.per_run, 3)
+
+    def quoted(self, program_section: dict) -> Quoted:
+        """What the reportable line quotes of this run of the program
+        PROGRAM_SECTION (results/record.program) describes."""
+        line = Headline("run", program_section, configuration_of(program_section))
+        build = f"{line.build} ({line.configuration})" if line.configuration else line.build
+        # The estimate as the result records it, whose settings name the marks.
+        recorded = self.estimate.to_dict() if self.estimate is not None else {}
+        return Quoted(self.measured_cycles_per_run, recorded.get("cycles_per_run"),
+                      model_marks(recorded), recorded.get("assumes"), build, self.valid)
 
     def to_dict(self) -> dict:
         result = self.benchmark

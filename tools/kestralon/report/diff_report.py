@@ -7,7 +7,6 @@ import html
 import re
 from typing import Optional
 
-from kestralon.measuring.stored_results import Headline
 from kestralon.report import colours
 from kestralon.report import tables
 from kestralon.safe_text import printable
@@ -26,7 +25,9 @@ def _percent_text(percent) -> str:
     return "" if percent is None else f"{percent:+.2f}%"
 
 
-def rate_text(headline: Headline) -> str:
+def rate_text(headline) -> str:
+    """The runs per second of HEADLINE (a stored Headline) with what its
+    clock allows."""
     if headline.runs_per_second is None:
         return "-"
     bounds = headline.rate_range()

@@ -6,7 +6,6 @@ from dataclasses import dataclass
 from typing import Optional
 
 from kestralon.measuring.command_results import percent_from
-from kestralon.measuring.stored_results import Headline, series_names
 from kestralon.report import precision, tables
 
 HASH_DIGITS = 12
@@ -46,7 +45,7 @@ class Row:
 FIELDS = list(Row.__dataclass_fields__)
 
 
-def _names(line: Headline, series: str) -> set:
+def _names(line, series: str) -> set:
     program = line.program or {}
     return {series, line.label, line.build, line.configuration, program.get("preset"),
             program.get("compiler")}
@@ -57,7 +56,7 @@ def named_rows(results: list) -> list:
     one per program of each result, each row named by its series (the same
     ELF with the same model settings is one)."""
     lines = [(result, line) for result in results for line in result.lines]
-    names = series_names([line for _, line in lines])
+    names = {line.series: line.series_name for _, line in lines}
     found = []
     for result, line in lines:
         made = result.source

@@ -3,14 +3,13 @@ figure, the compiler and flags, where code and data sit, and the host; for
 a run through a board's debug server, also the board, its clock and the
 server.
 
-Made from the run's typed result (measuring/command_results.RunResult) and
-its program section, whose build a stored result's Headline names
-(measuring/stored_results.py)."""
+Printed from what the run's typed result quotes
+(measuring/command_results.RunResult.quoted: its figures, build and what
+the estimate assumes)."""
 import re
 
 from kestralon import VERSION
 from kestralon.program import placement as placing
-from kestralon.measuring.stored_results import Headline, configuration_of, model_marks
 
 _VERSION = re.compile(r"\d+\.\d+(?:\.\d+)?")
 # A server's name and version from its version line, up to the version:
@@ -59,18 +58,16 @@ def of(result, program_section: dict, host, placement: dict, platform: dict = No
     result's platform section (results/record.platform_section), which says whether the
     run went through a debug server; CLOCK: the counter's check against the
     clock (command_results.clock()), None without one."""
-    line = Headline("run", program_section, configuration_of(program_section))
-    # The estimate as the result records it, whose settings name the marks.
-    recorded = result.estimate.to_dict() if result.estimate is not None else {}
-    model = model_marks(recorded)
+    quoted = result.quoted(program_section)
+    model = quoted.model
     figures = []
     # The counter's figure only where it counts cycles: under QEMU it counts
     # instructions. A measurement leads: the estimate follows it.
-    measured = result.measured_cycles_per_run
+    measured = quoted.measured_cycles_per_run
     if measured:
         figures.append(f"{measured:,.1f} measured cycles/run ({1e6 / measured:.1f} runs/s "
                        "per MHz)")
-    cycles = recorded.get("cycles_per_run")
+    cycles = quoted.estimated_cycles_per_run
     if cycles:
         figures.append(f"{cycles:.1f} estimated cycles/run ({1e6 / cycles:.1f} runs/s per MHz"
                        f"{'; model: ' + ', '.join(model) if model else ''})")
@@ -80,17 +77,16 @@ def of(result, program_section: dict, host, placement: dict, platform: dict = No
                        f"{' and '.join(clock.contradicted)})")
     if not figures:
         figures.append("no cycle figure (the run was not traced)")
-    build = f"{line.build} ({line.configuration})" if line.configuration else line.build
-    assumes = recorded.get("assumes")
+    build, assumes = quoted.build, quoted.assumes
     where = placing.text(placement) + (f"; the estimate assumes {assumes}" if assumes else "")
-    status = "" if result.valid else " [INVALID]"
+    status = "" if quoted.valid else " [INVALID]"
     board = board_text(platform, clock) if platform and platform.get("remote") else None
     text = (f"Kestralon {VERSION}: {', '.join(figures)} / {build} / {where} / "
             f"{board + ' / ' if board else ''}{_host(host)}{status}")
     out = {"line": text, "estimated_cycles_per_run": cycles,
            "runs_per_second_per_mhz": round(1e6 / cycles, 3) if cycles else None,
            "measured_cycles_per_run": measured, "build": build, "placement": placement,
-           "host": _host(host), "valid": result.valid}
+           "host": _host(host), "valid": quoted.valid}
     if board:
         out["board"] = {"target": platform["target"], "mhz": platform.get("mhz"),
                         "debug_server": server_text(platform.get("debug_server")),

@@ -11,7 +11,6 @@ import html
 from typing import Optional
 
 from kestralon.measuring.command_results import percent_from
-from kestralon.measuring.stored_results import Headline
 from kestralon.report import chart
 from kestralon.report import history_chart
 from kestralon.report import results_series
@@ -85,7 +84,7 @@ def _figure_cell(s: Series, key: str) -> str:
                    below_class="sub range" if key == "cycles_per_run" else "sub")
 
 
-def _range_text(line: Headline) -> Optional[str]:
+def _range_text(line) -> Optional[str]:
     if line.cycles_range is None:
         return None
     low, high = line.cycles_range
@@ -131,7 +130,7 @@ def _rate_cell(s: Series, entry: Optional[tuple], name: Optional[str] = None) ->
                    f"{line.runs_per_second:,.1f}", below)
 
 
-def _verdict_cell(line: Headline) -> str:
+def _verdict_cell(line) -> str:
     css = "verdict invalid" if line.ok is False else "verdict"
     return f"<td class='{css}'>{_e(line.verdict)}</td>"
 

@@ -2,11 +2,11 @@
 series (one per build and target, oldest first), each target's series and
 its baseline build, the figures some result holds, the latest comparison
 of each target, and the change of a figure between two results, fewer
-being better. report/results_page draws it."""
+being better. report/results_page draws it. It is handed the stored results
+(results/stored: StoredResult, Headline) already read."""
 from dataclasses import dataclass
 from typing import Optional
 
-from kestralon.measuring.stored_results import FIGURES, Headline
 from kestralon.report import diff_report
 from kestralon.report import history_table
 
@@ -105,10 +105,12 @@ def baselines(series: list, chosen: tuple = ()) -> dict:
 
 
 def figure_keys(series: list) -> list:
-    """The exact figures that some result holds, in the table's order."""
-    return [figure for figure in FIGURES
-            if any(entry[1].figures.get(figure.key) is not None
-                   for s in series for entry in s.entries)]
+    """The exact figures that some result holds, in the order of the table
+    of figures the stored results carry."""
+    lines = [entry[1] for s in series for entry in s.entries]
+    table = lines[0].FIGURE_TABLE if lines else ()
+    return [figure for figure in table
+            if any(line.figures.get(figure.key) is not None for line in lines)]
 
 
 def latest_holding(s: Series, key: str) -> Optional[tuple]:
@@ -118,7 +120,7 @@ def latest_holding(s: Series, key: str) -> Optional[tuple]:
                  if entry[1].figures.get(key) is not None), None)
 
 
-def within_model_range(old: Headline, new: Headline) -> bool:
+def within_model_range(old, new) -> bool:
     """Whether both estimates lie where the two ranges over the open timing
     parameters overlap: the model cannot tell such builds apart, however
     the estimates at its defaults differ."""
@@ -131,11 +133,11 @@ def within_model_range(old: Headline, new: Headline) -> bool:
         and max(old.cycles_per_run, new.cycles_per_run) <= high
 
 
-def value(line: Headline, key: str):
+def value(line, key: str):
     return line.text_total if key == "text_total" else line.figures.get(key)
 
 
-def change(old: Headline, new: Headline, key: str) -> tuple:
+def change(old, new, key: str) -> tuple:
     """(text, status) of figure KEY of NEW against OLD, fewer being better;
     status is '', 'same', 'better', 'worse' or 'within' (an estimate inside
     the overlap of both ranges)."""

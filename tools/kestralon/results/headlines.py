@@ -1,5 +1,5 @@
 """The one reading of result documents into typed results
-(measuring/stored_results): a checked document becomes a StoredResult, with
+(results/stored): a checked document becomes a StoredResult, with
 one Headline per program in it (a comparison has one per configuration). A
 figure a result does not hold, or holds as something other than a number,
 is None, so results from before a figure existed (cycles per run) still
@@ -9,7 +9,7 @@ Every text read here is made printable: a result file is anyone's, and what
 it names reaches the terminal."""
 from typing import Optional
 
-from kestralon.measuring.stored_results import (FIGURES, MODULES, UNKNOWN_TARGET, Figure,
+from kestralon.results.stored import (FIGURES, MODULES, UNKNOWN_TARGET, Figure,
                                                 Headline, Source, StoredResult, model_marks,
                                                 shown_text as _text)
 from kestralon.safe_text import printable

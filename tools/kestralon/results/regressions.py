@@ -1,7 +1,7 @@
 """The regression gate: the figures of two results of one command compared,
 which of them count as worse (REGRESSIONS) under each figure's threshold
 (thresholds()), and the kestralon-diff/1 document of the comparison. Exact
-figures (stored_results.FIGURES and each module's text size) carry no
+figures (stored.FIGURES and each module's text size) carry no
 noise, so any change beyond the figure's threshold counts; cycle estimates
 made with other model settings are not compared. The rates come from a
 clock that counts whole seconds and from the emulator's host, so they
@@ -13,7 +13,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 from typing import Optional
 
-from kestralon.measuring.stored_results import BY_KEY, FIGURES, MODULES, Headline
+from kestralon.results.stored import BY_KEY, FIGURES, MODULES, Headline
 
 DIFF_SCHEMA = "kestralon-diff/1"
 

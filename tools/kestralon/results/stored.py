@@ -16,7 +16,7 @@ defaults' figures."""
 import os
 import re
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import ClassVar, Optional
 
 from kestralon.program import rates
 from kestralon.program.modules import MODULE_ONE, MODULE_TWO
@@ -87,6 +87,8 @@ class Headline:
     # What a result of part of a run measured ("function Proc_1", "region A to
     # B"); None for a whole run, whose figures alone make a build's latest.
     part: Optional[str] = None
+    # Every exact figure a result may hold, for those handed the results.
+    FIGURE_TABLE: ClassVar[tuple] = FIGURES
 
     @property
     def sha256(self) -> Optional[str]:
@@ -135,6 +137,16 @@ class Headline:
         the cycle model, of the same part of a run (the whole, or one
         routine or region)."""
         return (self.label, self.model, self.part)
+
+    @property
+    def series_name(self) -> str:
+        """The name a person reads for the series: its configuration, else
+        its compiler and flags, whole; with the part of the run it measured
+        when not the whole, and the model's settings when they are not its
+        defaults."""
+        if not (self.model or self.part):
+            return self.label
+        return f"{self.label} [{'; '.join(filter(None, (self.part, self.model_text)))}]"
 
     @property
     def text_total(self) -> Optional[int]:
@@ -205,16 +217,6 @@ def compiler_name(compiler: Optional[str]) -> str:
     if recorded:
         return f"GNU {recorded.group(1)}"
     return compiler.split(" (")[0].split(";")[0].strip() or "unknown compiler"
-
-
-def series_names(lines: list) -> dict:
-    """Headline.series -> the name a person reads for it: each line's own
-    configuration, else its compiler and flags, whole; with the part of the
-    run it measured when not the whole, and the model's settings when they
-    are not its defaults."""
-    return {line.series: (f"{line.label} [{'; '.join(filter(None, (line.part, line.model_text)))}]"
-                          if line.model or line.part else line.label)
-            for line in lines}
 
 
 def configuration_of(program: Optional[dict]) -> Optional[str]:
