@@ -146,12 +146,13 @@ def queried(args, old: dict, history_path: str, opened) -> tuple:
     kept = opened()
     # The latest is the latest recorded: a date a document gives itself
     # cannot keep it the latest.
-    entries = kept.entries(old["command"], as_recorded=args.latest) if kept is not None else []
+    entries = (kept.entries(headlines.source(old).command, as_recorded=args.latest)
+               if kept is not None else [])
     old_digest = store.digest(old)
     old_parts = _parts(headlines.of(old))
     chosen = {}
     for result_id, document in result_files.usable(entries, history_path, say):
-        if args.since and document["created"] < args.since:
+        if args.since and headlines.source(document).created < args.since:
             continue
         lines = headlines.of(document)
         # Like with like: a routine's or a region's result is never set

@@ -1,9 +1,8 @@
-"""One typed result per command, made from what it measured: the "result"
-of the kestralon-result/3 envelope (schemas/kestralon-result-3.json) is its
-to_dict(), the one place each command's fields are named. The summary, the
-reportable line and the record read these objects. Read back, a result is a
-results/stored.StoredResult: result_files checks the dict strictly, and
-results/headlines.py types it.
+"""One typed result per command, made from what it measured, live: the
+summary, the reportable line and the record read these objects. Its
+to_dict() names each of the command's fields once; its document() is its
+stored form (results/documents), which the kestralon-result/3 envelope
+(schemas/kestralon-result-3.json) writes and every reader reads back.
 
 The command adds what is not measured: the reportable line (report/) and
 the program sections of a comparison's entries (results/record.py)."""
@@ -14,6 +13,7 @@ from typing import TYPE_CHECKING, Optional, Union
 
 from kestralon.program import core_clock, rates
 from kestralon.model import timing_parameters
+from kestralon.results import documents
 from kestralon.results.stored import Headline, configuration_of, model_marks
 
 if TYPE_CHECKING:
@@ -153,6 +153,15 @@ def measured_run_fields(outcome, estimate, mhz: Optional[float]) -> dict:
     return out
 
 
+class Stored:
+    """A command's result whose stored form is a DOCUMENT (results/documents)
+    made of its to_dict()."""
+    DOCUMENT = documents.Section
+
+    def document(self):
+        return self.DOCUMENT.from_json(self.to_dict())
+
+
 @dataclass(frozen=True)
 class Quoted:
     """What a run's reportable line quotes, as data (report/reportable
@@ -167,9 +176,10 @@ class Quoted:
 
 
 @dataclass
-class RunResult:
+class RunResult(Stored):
     """./kestralon run: the measured run, its count and estimate, and the
     decision on them (a verdict.BenchmarkResult)."""
+    DOCUMENT = documents.RunDocument
     benchmark: BenchmarkResult
     mhz: Optional[float] = None
     clock: Optional[ClockCheck] = None  # clock() of its counter, None without a counter of cycles
@@ -201,10 +211,12 @@ class RunResult:
         PROGRAM_SECTION (results/record.program) describes."""
         line = Headline("run", program_section, configuration_of(program_section))
         build = f"{line.build} ({line.configuration})" if line.configuration else line.build
-        # The estimate as the result records it, whose settings name the marks.
-        recorded = self.estimate.to_dict() if self.estimate is not None else {}
-        return Quoted(self.measured_cycles_per_run, recorded.get("cycles_per_run"),
-                      model_marks(recorded), recorded.get("assumes"), build, self.valid)
+        # The estimate as the result stores it, whose settings name the marks.
+        estimate = self.document().estimate
+        if estimate is None:
+            return Quoted(self.measured_cycles_per_run, None, (), None, build, self.valid)
+        return Quoted(self.measured_cycles_per_run, estimate.cycles_per_run,
+                      model_marks(estimate.marked), estimate.assumes or None, build, self.valid)
 
     def to_dict(self) -> dict:
         result = self.benchmark
@@ -249,9 +261,10 @@ class RunResult:
 
 
 @dataclass
-class CountCommandResult:
+class CountCommandResult(Stored):
     """./kestralon count: the exact count and its profile, with the estimate
     from the same traces (measurement.Figures, whose count is there)."""
+    DOCUMENT = documents.CountDocument
     figures: Figures
 
     def to_dict(self) -> dict:
@@ -262,9 +275,10 @@ class CountCommandResult:
 
 
 @dataclass
-class RegionCountResult:
+class RegionCountResult(Stored):
     """./kestralon count --from A --to B: REGION (A, B) and its passes
     (routine_calls.instructions_per_pass)."""
+    DOCUMENT = documents.RegionCountDocument
     region: tuple
     passes: Passes
 
@@ -279,9 +293,10 @@ class RegionCountResult:
 
 
 @dataclass
-class WindowsCountResult:
+class WindowsCountResult(Stored):
     """./kestralon count --between NAME: the instructions of each window
     between NAME's calls (routine_calls.Windows, counted only)."""
+    DOCUMENT = documents.WindowsCountDocument
     windows: Windows
 
     def to_dict(self) -> dict:
@@ -289,10 +304,11 @@ class WindowsCountResult:
 
 
 @dataclass
-class CyclesResult:
+class CyclesResult(Stored):
     """./kestralon cycles: the estimate (measurement.Figures, whose cycles are
     there), its parameters file, the annotated listing when asked, the time
     at MHZ, and on a board the measured run (a harness.Outcome)."""
+    DOCUMENT = documents.CyclesDocument
     figures: Figures
     parameters_file: Union[dict, str, None] = None  # parameters_file.record_of() of the file used
     mhz: Optional[float] = None
@@ -314,9 +330,10 @@ class CyclesResult:
 
 
 @dataclass
-class FunctionResult:
+class FunctionResult(Stored):
     """./kestralon cycles --function, or --from/--to: one routine's calls or
     one region's passes (routine_calls)."""
+    DOCUMENT = documents.FunctionDocument
     calls: RoutineCycles
     parameters_file: Union[dict, str, None] = None  # parameters_file.record_of()
     mhz: Optional[float] = None
@@ -335,9 +352,10 @@ class FunctionResult:
 
 
 @dataclass
-class WindowsResult:
+class WindowsResult(Stored):
     """./kestralon cycles --between: the windows between one routine's calls
     (routine_calls.Windows)."""
+    DOCUMENT = documents.WindowsDocument
     windows: Windows
     parameters_file: Union[dict, str, None] = None  # parameters_file.record_of()
     mhz: Optional[float] = None
@@ -364,10 +382,11 @@ def ranked(results: list) -> list:
 
 
 @dataclass
-class ComparisonResult:
+class ComparisonResult(Stored):
     """./kestralon compare: every configuration's comparison.Result, the
     baseline's among them, how they were measured, and each one's program
     section (by name; None for one that did not build)."""
+    DOCUMENT = documents.CompareDocument
     results: list
     measurement: Measurement
     programs: dict

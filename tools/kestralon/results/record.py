@@ -13,16 +13,14 @@ from typing import Optional
 from kestralon import paths
 from kestralon.errors import UserError
 from kestralon.program import placement as placing
+from kestralon.results import documents
 from kestralon.results import provenance
 from kestralon.results import store
 from kestralon.results import writers
 
-# Format history: kestralon-result/2, the envelope and each command's
-# result; /3, a run's verdict code beside its text ("code", "problem_codes").
-# The schema file describes both; any other version is refused by name.
-SCHEMA = "kestralon-result/3"
-READS = ("kestralon-result/2", SCHEMA)  # the versions read; a result is written in the last
-SCHEMA_FILE = os.path.join(paths.ROOT, "schemas", "kestralon-result-3.json")
+# The format and its history are results/documents.py's; the schema file
+# describes every version read.
+SCHEMA, READS, SCHEMA_FILE = documents.SCHEMA, documents.READS, documents.SCHEMA_FILE
 # What the platform layer does to the caches and the MPU on every target: nothing.
 UNTOUCHED = "as reset leaves them: the start-up does not change SCTLR"
 
@@ -148,29 +146,32 @@ def platform_section(target, host, program=None, mhz: Optional[float] = None) ->
     return section
 
 
+def _stored(command: str, result) -> documents.Section:
+    if hasattr(result, "document"):
+        return result.document()
+    fields = result.to_dict()
+    return documents.result_type(command, fields).from_json(fields)
+
+
 def envelope(command: str, program_section: Optional[dict], host, result,
              platform: Optional[dict] = None) -> dict:
     """RESULT is the command's typed result (measuring/command_results.py),
-    whose to_dict() is the envelope's "result"; HOST is a HostInfo;
+    whose document() is the envelope's "result" (a result that gives only
+    its fields, to_dict(), is typed by its command); HOST is a HostInfo;
     PROGRAM_SECTION is None for a result of several programs (compare),
     whose entries have their own; PLATFORM says where the result was made
-    (platform_section())."""
-    document = {
-        "schema": SCHEMA,
+    (platform_section()). The envelope is written as its type writes it
+    (documents.ResultDocument)."""
+    document = documents.ResultDocument(
+        schema=SCHEMA,
         # Two results alike in all else (made at once, of one program) are two.
-        "uuid": str(uuid.uuid4()),
-        "command": command,
-        "created": created_now(),
-        "project": provenance.project(),
-        "machine": provenance.machine(),
-        "tools": provenance.tools(host.version),
-        "program": program_section,
-        "host": {"name": host.name, "version": host.version},
-        "result": result.to_dict(),
-    }
-    if platform is not None:
-        document["platform"] = platform
-    return _as_text(document)
+        uuid=str(uuid.uuid4()), command=command, created=created_now(),
+        project=provenance.project(), machine=provenance.machine(),
+        tools=provenance.tools(host.version), program=program_section,
+        host={"name": host.name, "version": host.version}, result=_stored(command, result),
+        platform=documents.Platform.from_json(platform) if platform is not None
+        else documents.ABSENT)
+    return _as_text(document.to_json())
 
 
 def prepare(history_path: str, recording: bool) -> None:

@@ -31,6 +31,7 @@ from kestralon.errors import USAGE, UserError
 from kestralon.program import rates
 from kestralon.program import transcript as transcripts
 from kestralon.program import validate
+from kestralon.results import documents
 from kestralon.results import headlines
 from kestralon.results import record
 from kestralon.results import store
@@ -180,6 +181,10 @@ def problems(document) -> list:
         # The most telling error, down inside "one of" alternatives.
         best = jsonschema.exceptions.best_match(errors)
         return [_describe(best)] + [_describe(error) for error in errors if error is not best]
+    try:
+        documents.ResultDocument.from_json(document)
+    except documents.UnknownFormat as error:
+        return [str(error)]
     return _date_problems(document) + disagreements(document)
 
 

@@ -30,32 +30,23 @@ MODULES = (MODULE_ONE, MODULE_TWO)
 @dataclass(frozen=True)
 class Figure:
     """A figure of a result that is the same on every machine, so any change
-    in it is real: where each command's result holds it."""
+    in it is real: the attribute of a command's stored result that gives it
+    (results/documents.CommandResult; a result that lacks it gives None)."""
     key: str
     label: str
-    # command -> the keys into its result ("compare": into each configuration's entry)
-    paths: dict
+    attribute: str
     model: bool = False  # an estimate, which the cycle model's settings change
-    # (path, value): the figure is one only where the result holds VALUE there
-    only_where: tuple = ()
 
 
-# Every exact figure, better when lower. A new one is one entry here: the
-# history, diff and the results page take it from this table.
+# Every exact figure, better when lower. A new one is one entry here and an
+# attribute of the results that hold it: the history, diff and the results
+# page take it from this table.
 FIGURES = (
-    Figure("instructions_per_run", "instructions per run",
-           {"run": ("instruction_count", "instructions_per_run"),
-            "count": ("instructions_per_run",), "cycles": ("instructions_per_run",),
-            "compare": ("instructions_per_run",)}),
-    Figure("cycles_per_run", "cycles per run",
-           {"run": ("cycle_estimate", "cycles_per_run"),
-            "count": ("cycle_estimate", "cycles_per_run"), "cycles": ("cycles_per_run",),
-            "compare": ("cycles_per_run",)}, model=True),
+    Figure("instructions_per_run", "instructions per run", "instructions_per_run"),
+    Figure("cycles_per_run", "cycles per run", "cycles_per_run", model=True),
     # The core's own cycle counter, where it counts cycles (a board): under
     # QEMU it counts instructions, which the count already gives exactly.
-    Figure("measured_cycles_per_run", "measured cycles per run",
-           {"run": ("measured_cycles_per_run",), "compare": ("measured_cycles_per_run",)},
-           only_where=(("cycle_counter", "counts"), "cycles")),
+    Figure("measured_cycles_per_run", "measured cycles per run", "measured_cycles"),
 )
 BY_KEY = {figure.key: figure for figure in FIGURES}
 
@@ -242,8 +233,9 @@ def _same(a, b) -> bool:
 
 
 def model_marks(estimate) -> tuple:
-    """The settings of the cycle model in the estimate ESTIMATE that are not
-    its defaults: those that differ from the default the estimate declares
+    """The settings of the cycle model in ESTIMATE (what an estimate holds of
+    its "settings", "parameters" and "parameters_file") that are not its
+    defaults: those that differ from the default the estimate declares
     for each open parameter, dual issue turned off, any other setting that
     is set, and a parameters file however it is recorded."""
     if not isinstance(estimate, dict):
