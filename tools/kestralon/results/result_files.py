@@ -1,8 +1,9 @@
 """Reading result documents back, from result files and from the history's
 rows: JSON in the kestralon-result/3 envelope (kestralon-result/2 read
-too), checked against the schema in schemas/ and against itself. Each
-problem is one line naming where the document came from, with exit
-status 2.
+too), checked against the schema in schemas/, read by its own type
+(results/documents, which refuses a version or a command it does not
+know by name) and checked against itself. Each problem is one line naming
+where the document came from, with exit status 2.
 
 The JSON is read strictly: no NaN or Infinity (which Python's json module
 takes, but JSON has not), no number beyond a float or of more digits than a
@@ -182,10 +183,10 @@ def problems(document) -> list:
         best = jsonschema.exceptions.best_match(errors)
         return [_describe(best)] + [_describe(error) for error in errors if error is not best]
     try:
-        documents.ResultDocument.from_json(document)
+        typed = documents.ResultDocument.from_json(document)
     except documents.UnknownFormat as error:
         return [str(error)]
-    return _date_problems(document) + disagreements(document)
+    return _date_problems(document) + disagreements(typed)
 
 
 def _describe(error) -> str:
@@ -237,9 +238,13 @@ def _faithful_problems(verdict: dict, where: str) -> list:
     return []
 
 
-def _run_problems(result: dict) -> list:
-    valid, listed, line, runs = (result["valid"], result["problems"], result["verdict"],
-                                 result["runs"])
+def _held(value):
+    """VALUE, None where the document does not hold it."""
+    return None if value is documents.ABSENT else value
+
+
+def _run_problems(result: documents.RunDocument) -> list:
+    valid, listed, line, runs = result.valid, result.problems, result.verdict, result.runs
     if valid and listed:
         return [_contradiction("result", f"valid is true but {_listed(listed)} "
                                          f"({printable(listed[0][:60])!r})")]
@@ -253,26 +258,26 @@ def _run_problems(result: dict) -> list:
     if runs is None or runs <= 0:
         return [_contradiction("result", f"valid is true after {runs} runs, which measure "
                                          "nothing")]
-    if result.get("failure") is not None:
+    if _held(result.failure) is not None:
         return [_contradiction("result", "valid is true but a failure is recorded")]
-    measured_run = result.get("measured_run")
+    measured_run = result.measured_run
     if isinstance(measured_run, dict) and measured_run.get("verified") is False:
         return [_contradiction("result.measured_run", "verified is false but the run is valid")]
-    calibration = result.get("calibration")
+    calibration = result.calibration
     if isinstance(calibration, dict) and calibration.get("failure") is not None:
         return [_contradiction("result.calibration", "calibration failed but the run is valid")]
-    repeats = result.get("repeats")
+    repeats = result.repeats
     samples = repeats.get("samples") if isinstance(repeats, dict) else None
     for index, sample in enumerate(samples if isinstance(samples, list) else []):
         if isinstance(sample, dict) and sample.get("valid") is False:
             return [_contradiction(f"result.repeats.samples.{index}",
                                    "a repeated run is not valid but the result is")]
-    count = result["instruction_count"]
-    if count is None or not count["verdict"]["ok"]:
+    count = result.count
+    if count is None or not count.verdict["ok"]:
         return [_contradiction("result", "valid is true but the instructions were not counted "
                                          "faithful")]
     # The transcript kept with the result shows the run it claims.
-    verdict = validate.validate(transcripts.parse(result["transcript"]), runs)
+    verdict = validate.validate(transcripts.parse(result.transcript), runs)
     if not verdict.ok or not verdict.measured:
         found = "; ".join(verdict.problems)[:100] or "it measures nothing"
         return [_contradiction("result.transcript", f"valid is true but the transcript does "
@@ -281,25 +286,25 @@ def _run_problems(result: dict) -> list:
     return []
 
 
-def _code_problems(result: dict) -> list:
+def _code_problems(result: documents.RunDocument) -> list:
     """A run's verdict code fails as its valid says, with a code per problem
     (a kestralon-result/2 run has no codes)."""
-    if "code" not in result:
+    if result.code is documents.ABSENT:
         return []
-    valid, codes = result["valid"], result["problem_codes"]
-    if valid != (result["code"] == Code.VALID.json_name):
+    valid, codes = result.valid, result.problem_codes
+    if valid != (result.code == Code.VALID.json_name):
         return [_contradiction("result", f"valid is {str(valid).lower()} but the code is "
-                                         f"{result['code']!r}")]
-    if len(codes) != len(result["problems"]) or (codes and codes[0] != result["code"]):
+                                         f"{result.code!r}")]
+    if len(codes) != len(result.problems) or (codes and codes[0] != result.code):
         return [_contradiction("result.problem_codes", f"{len(codes)} codes for "
-                                                       f"{len(result['problems'])} problems")]
+                                                       f"{len(result.problems)} problems")]
     return []
 
 
-def _final_value_problems(result: dict) -> list:
+def _final_value_problems(result: documents.RunDocument) -> list:
     """A run's final values are those its transcript shows, in its order."""
-    shown = transcripts.parse(result["transcript"]).values
-    listed = [(v.get("name"), v.get("value"), v.get("should_be")) for v in result["final_values"]
+    shown = transcripts.parse(result.transcript).values
+    listed = [(v.get("name"), v.get("value"), v.get("should_be")) for v in result.final_values
               if isinstance(v, dict)]
     expected = [(name, reported.value, reported.should_be) for name, reported in shown.items()]
     for index, (given, found) in enumerate(zip(listed, expected)):
@@ -453,13 +458,13 @@ def _rate_problem(where: str, runs, seconds, per_second, microseconds) -> list:
     return []
 
 
-def _rates_problems(command: str, result: dict) -> list:
+def _rates_problems(result: documents.CommandResult) -> list:
     """Every rate a result holds against its runs and measured seconds."""
     found = []
-    if command == "run":
-        found += _rate_problem("result", result.get("runs"), result.get("measured_seconds"),
-                               result.get("runs_per_second"), result.get("microseconds_per_run"))
-        repeats = result.get("repeats")
+    if isinstance(result, documents.RunDocument):
+        found += _rate_problem("result", _held(result.runs), _held(result.measured_seconds),
+                               _held(result.runs_per_second), _held(result.microseconds_per_run))
+        repeats = result.repeats
         samples = repeats.get("samples") if isinstance(repeats, dict) else None
         for index, sample in enumerate(samples if isinstance(samples, list) else []):
             if isinstance(sample, dict):
@@ -467,84 +472,88 @@ def _rates_problems(command: str, result: dict) -> list:
                                        sample.get("measured_seconds"),
                                        sample.get("runs_per_second"),
                                        sample.get("microseconds_per_run"))
-    elif command == "compare":
-        for index, entry in enumerate(result.get("configs") or []):
-            if isinstance(entry, dict):
-                found += _rate_problem(f"result.configs.{index}", entry.get("runs_measured"),
-                                       entry.get("measured_seconds"),
-                                       entry.get("runs_per_second"),
-                                       entry.get("microseconds_per_run"))
+    elif isinstance(result, documents.CompareDocument):
+        for index, entry in enumerate(result.configs or []):
+            if isinstance(entry, documents.ConfigurationEntry):
+                found += _rate_problem(f"result.configs.{index}", _held(entry.runs_measured),
+                                       _held(entry.measured_seconds),
+                                       _held(entry.runs_per_second),
+                                       _held(entry.microseconds_per_run))
     return found[:1]
 
 
-def _on_qemu(document: dict) -> bool:
+def _on_qemu(document: documents.ResultDocument) -> bool:
     """Whether the result was made under QEMU: its own host, or GDB through
     the QEMU it starts (no --remote), as the host's version says."""
-    host = document["host"]
+    host = document.host
     return host["name"] == "qemu" or (host["name"] == "gdb"
                                       and ", through QEMU emulator" in host["version"])
 
 
-def _host_problems(document: dict) -> list:
+def _host_problems(document: documents.ResultDocument) -> list:
     """Under QEMU the core's counter counts instructions (-icount shift=0),
     so it claims no cycles, and counts at least a valid run's instructions."""
     if not _on_qemu(document):
         return []
-    result = document["result"]
-    sections = [("result", result)] if document["command"] != "compare" else \
-        [(f"result.configs.{index}", entry) for index, entry in enumerate(result["configs"])
-         if isinstance(entry, dict)]
+    result = document.result
+    sections = ([(f"result.configs.{index}", entry) for index, entry in enumerate(result.configs)
+                 if isinstance(entry, documents.ConfigurationEntry)]
+                if isinstance(result, documents.CompareDocument) else [("result", result)])
     for where, section in sections:
-        counter = section.get("cycle_counter")
-        if not isinstance(counter, dict):
+        counter = section.counter
+        if counter is None:
             continue
-        if counter.get("counts") != "instructions":
+        if counter.counts != "instructions":
             return [_contradiction(f"{where}.cycle_counter",
-                                   f"counts is {printable(str(counter.get('counts')))[:20]!r} "
-                                   f"but the host is {printable(str(document['host']['name']))}, "
+                                   f"counts is {printable(str(_held(counter.counts)))[:20]!r} "
+                                   f"but the host is {printable(str(document.host['name']))}, "
                                    "whose counter counts instructions, not cycles")]
-        count = section.get("instruction_count")
-        per_run = counter.get("per_run")
-        instructions = count.get("instructions_per_run") if isinstance(count, dict) else None
-        if section.get("valid") is True and _is_number(per_run) and _is_number(instructions) \
-                and not count.get("whole_program") and per_run < instructions - 0.0005:
+        count = getattr(section, "instruction_count", None)
+        per_run = counter.per_run
+        instructions = (count.instructions_per_run if isinstance(count, documents.Count)
+                        else None)
+        if getattr(section, "valid", None) is True and _is_number(per_run) \
+                and _is_number(instructions) and not count.whole_program \
+                and per_run < instructions - 0.0005:
             return [_contradiction(f"{where}.cycle_counter",
                                    f"per_run is {_figure(per_run)} instructions but a run "
                                    f"counts {_figure(instructions)}")]
     return []
 
 
-def _compare_problems(result: dict) -> list:
+def _compare_problems(result: documents.CompareDocument) -> list:
     found = []
-    for index, entry in enumerate(result["configs"]):
+    for index, entry in enumerate(result.configs):
         where = f"result.configs.{index}"
-        ok, listed = entry["ok"], entry["problems"]
+        ok, listed = entry.ok, entry.problems
         if ok and listed:
             found.append(_contradiction(where, f"ok is true but {_listed(listed)}"))
         elif not ok and not listed:
             found.append(_contradiction(where, "ok is false but no problem is listed"))
-        elif ok and (entry["final_values_valid"] is False or entry["faithful"] is False):
+        elif ok and (entry.final_values_valid is False or entry.faithful is False):
             found.append(_contradiction(where, "ok is true but its final values or its calls "
                                                "are not"))
     return found
 
 
-def disagreements(document: dict) -> list:
-    """Where the schema-valid DOCUMENT says one thing and another."""
-    command, result = document["command"], document["result"]
+def disagreements(document: documents.ResultDocument) -> list:
+    """Where the schema-valid DOCUMENT, read by its type, says one thing and
+    another: each command's result by its fields, and the figures and
+    routines of every object it holds."""
+    result = document.result
     found = []
-    if command == "run":
+    if isinstance(result, documents.RunDocument):
         found += _run_problems(result) + _code_problems(result)
-        if result["instruction_count"] is not None:
-            found += _faithful_problems(result["instruction_count"]["verdict"],
-                                        "result.instruction_count.verdict")
+        if result.count is not None:
+            found += _faithful_problems(result.count.verdict, "result.instruction_count.verdict")
         found += _final_value_problems(result)
-    elif command in ("count", "cycles") and isinstance(result.get("verdict"), dict):
-        found += _faithful_problems(result["verdict"], "result.verdict")
-    elif command == "compare":
+    elif isinstance(getattr(result, "verdict", None), dict):
+        found += _faithful_problems(result.verdict, "result.verdict")
+    elif isinstance(result, documents.CompareDocument):
         found += _compare_problems(result)
-    return (found + _figure_problems(result) + _routine_problems(result)
-            + _rates_problems(command, result) + _host_problems(document))
+    held = result.to_json()
+    return (found + _figure_problems(held) + _routine_problems(held)
+            + _rates_problems(result) + _host_problems(document))
 
 
 def check(document, where: str) -> dict:

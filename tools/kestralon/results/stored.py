@@ -4,8 +4,8 @@ program in it (a comparison has one per configuration), and the run's facts
 the results page shows (StoredResult). These are what the history lists,
 what a diff compares, what the results page shows; the reportable line
 names a build as a Headline does. results/headlines.py makes them from
-checked documents, the one place that reads figures out of them; report/
-takes them already read.
+checked documents read by their types (results/documents), whose
+attributes the table of figures names; report/ takes them already read.
 
 A build is known by the configuration it was built from when it has one,
 else by its compiler and the flags that tell builds apart: a result's name
