@@ -159,10 +159,7 @@ def queried(args, old: dict, history_path: str, opened) -> tuple:
         # against a whole run, nor a run against one.
         if _parts(lines) != old_parts:
             continue
-        if args.config is not None and not any(args.config in (line.label, line.build,
-                                                               line.configuration,
-                                                               (line.program or {}).get("preset"),
-                                                               line.compiler)
+        if args.config is not None and not any(args.config in line.names | {line.compiler}
                                                for line in lines):
             continue
         # --latest: a later result of the same builds takes the place of an

@@ -46,9 +46,7 @@ FIELDS = list(Row.__dataclass_fields__)
 
 
 def _names(line, series: str) -> set:
-    program = line.program or {}
-    return {series, line.label, line.build, line.configuration, program.get("preset"),
-            program.get("compiler")}
+    return {series, line.recorded_compiler} | line.names
 
 
 def named_rows(results: list) -> list:

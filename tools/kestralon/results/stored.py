@@ -90,6 +90,17 @@ class Headline:
         return shown_text((self.program or {}).get("compiler"))
 
     @property
+    def recorded_compiler(self):
+        """The compiler as the program section has it, not made printable."""
+        return (self.program or {}).get("compiler")
+
+    @property
+    def names(self) -> set:
+        """The names a person may give the build by: its label, compiler and
+        flags, configuration and preset."""
+        return {self.label, self.build, self.configuration, (self.program or {}).get("preset")}
+
+    @property
     def path(self) -> Optional[str]:
         return shown_text((self.program or {}).get("path"))
 
