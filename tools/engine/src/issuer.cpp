@@ -17,11 +17,10 @@ size_t thread_count(size_t settings) {
 
 }  // namespace
 
-Issuer::Issuer(std::vector<Pipeline>& pipelines, Regions& regions, bool tallied)
-    : pipelines_(pipelines), regions_(regions), tallied_(tallied) {
+Issuer::Issuer(std::vector<Pipeline>& pipelines, Regions& regions, bool tallied, Counter& counter)
+    : pipelines_(pipelines), regions_(regions), tallied_(tallied), counter_(counter) {
     size_t threads = thread_count(pipelines.size());
     ring_.resize(threads > 1 ? kRing : 1);
-    for (auto& batch : ring_) batch.reserve(kBatch);
     filling_ = &ring_[0];
     if (threads > 1) {
         done_.assign(threads, 0);
@@ -39,13 +38,16 @@ Issuer::~Issuer() {
 }
 
 // Worker W of N runs settings W, W + N, ...: the first (with the tally)
-// on worker 0.
-void Issuer::issue(const std::vector<Event>& batch, size_t worker) {
+// on worker 0, and the count on the last.
+void Issuer::issue(const Batch& batch, size_t worker) {
     size_t step = std::max<size_t>(threads_.size(), 1);
+    const Executed* entries = batch.entries.data();
+    size_t size = batch.size;
     for (size_t s = worker; s < pipelines_.size(); s += step) {
         Pipeline& pipeline = pipelines_[s];
         bool tally = s == 0 && tallied_;
-        for (const Event& event : batch) {
+        for (size_t n = 0; n < size; ++n) {
+            Event event = entries[n].event();
             Charge charge = pipeline.issue(event);
             if (!tally) continue;
             charge.producer = writers_.of(charge.waited_for);
@@ -53,6 +55,8 @@ void Issuer::issue(const std::vector<Event>& batch, size_t worker) {
             regions_.tally(event, charge);
         }
     }
+    if (worker == step - 1)
+        for (size_t n = 0; n < size; ++n) counter_.issued(entries[n].event());
 }
 
 void Issuer::work(size_t worker) {
@@ -75,10 +79,10 @@ uint64_t Issuer::slowest() const { return *std::min_element(done_.begin(), done_
 void Issuer::submit() {
     if (threads_.empty()) {
         issue(*filling_, 0);
-        filling_->clear();
+        filling_->size = 0;
         return;
     }
-    std::vector<Event>* next;
+    Batch* next;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         ++submitted_;
@@ -88,11 +92,11 @@ void Issuer::submit() {
     }
     published_.notify_all();
     filling_ = next;
-    filling_->clear();
+    filling_->size = 0;
 }
 
 void Issuer::drain() {
-    if (!filling_->empty()) submit();
+    if (filling_->size) submit();
     if (threads_.empty()) return;
     std::unique_lock<std::mutex> lock(mutex_);
     issued_.wait(lock, [&] { return slowest() == submitted_; });

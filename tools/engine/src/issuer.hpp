@@ -3,7 +3,9 @@
 // threads, each running its own settings over every batch in order; the
 // figures are those of issuing one instruction at a time. A ring of batches
 // lets a thread that falls behind (on a busy machine) catch up without
-// holding up the others or the run.
+// holding up the others or the run. A batch holds each instruction in 16
+// bytes, half an Event: writing lines the readers hold in their caches is
+// most of what the feeding thread (QEMU's vCPU, or the trace's reader) does.
 #pragma once
 
 #include <condition_variable>
@@ -20,34 +22,68 @@ namespace engine {
 class Issuer {
 public:
     // With TALLIED, the first setting's charges go to REGIONS' tally, each
-    // with the producer of what it waited for.
-    Issuer(std::vector<Pipeline>& pipelines, Regions& regions, bool tallied);
+    // with the producer of what it waited for; COUNTER hears every
+    // instruction once.
+    Issuer(std::vector<Pipeline>& pipelines, Regions& regions, bool tallied, Counter& counter);
     ~Issuer();
     Issuer(const Issuer&) = delete;
     Issuer& operator=(const Issuer&) = delete;
 
     void add(const Event& event) {
-        filling_->push_back(event);
-        if (filling_->size() == kBatch) submit();
+        filling_->entries[filling_->size++] = Executed::of(event);
+        if (filling_->size == kBatch) submit();
     }
     // Returns once every instruction added is issued (before the pipelines
     // or the regions are read).
     void drain();
 
 private:
+    // An event as a batch holds it: whether it passed and whether it has a
+    // successor in the instruction pointer's low bits (an Instruction is
+    // aligned to 8), and the divide latency where the address would be (a
+    // divide is no load or store).
+    struct alignas(16) Executed {
+        uintptr_t instruction;
+        uint32_t operand;
+        uint32_t next_pc;
+        static constexpr uintptr_t kPassed = 1, kLast = 2, kBits = 3;
+        static Executed of(const Event& e) {
+            auto bits = reinterpret_cast<uintptr_t>(e.instruction);
+            if (e.passed) bits |= kPassed;
+            if (e.next_pc < 0) bits |= kLast;
+            uint32_t operand = e.instruction->kind == Kind::Divide ? uint32_t(e.divide) : e.address;
+            return {bits, operand, static_cast<uint32_t>(e.next_pc)};
+        }
+        Event event() const {
+            const auto* i = reinterpret_cast<const Instruction*>(instruction & ~kBits);
+            bool divide = i->kind == Kind::Divide;
+            return Event{i,
+                         i->routine,
+                         (instruction & kPassed) != 0,
+                         (instruction & kLast) ? int64_t(-1) : int64_t(next_pc),
+                         divide ? 0 : operand,
+                         divide ? int(operand) : 0};
+        }
+    };
+    static_assert(sizeof(Executed) == 16 && alignof(Instruction) >= 4);
+    struct alignas(64) Batch {  // the one filled apart from those read
+        std::vector<Executed> entries = std::vector<Executed>(kBatch);
+        size_t size = 0;
+    };
     static constexpr size_t kBatch = 1 << 14;
     static constexpr uint64_t kRing = 8;  // batches in flight
     void submit();
     uint64_t slowest() const;  // batches every worker has issued (under the lock)
-    void issue(const std::vector<Event>& batch, size_t worker);
+    void issue(const Batch& batch, size_t worker);
     void work(size_t worker);
 
     std::vector<Pipeline>& pipelines_;
     Regions& regions_;
     bool tallied_;
+    Counter& counter_;
     LastWriters writers_;  // the first setting's, for the tally
-    std::vector<std::vector<Event>> ring_;
-    std::vector<Event>* filling_;
+    std::vector<Batch> ring_;
+    Batch* filling_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable published_, issued_;

@@ -1,6 +1,6 @@
 // The model over one run: every executed instruction, as a record of the
 // registers it saw, goes through the pipeline under every setting the table
-// names, with the count and the regions measured. Both front ends feed it:
+// names; listeners on its issue count it and measure the regions. Both front ends feed it:
 // the text trace's reader (main.cpp) and QEMU's plug-in (plugin.cpp).
 #pragma once
 
@@ -29,7 +29,7 @@ public:
                    table.region_to, table.settings.size()) {
         for (const Settings& s : table.settings) pipelines_.emplace_back(s, table.routine_count());
         tallied_ = table.detail || regions_.mode() != Regions::Mode::Whole;
-        issuer_ = std::make_unique<Issuer>(pipelines_, regions_, tallied_);
+        issuer_ = std::make_unique<Issuer>(pipelines_, regions_, tallied_, counter_);
     }
 
     void record(const Record& r) { record(r, table_.at(r.r[kPc], r.psr & kThumbBit)); }
@@ -41,7 +41,6 @@ public:
             event_.next_pc = pc;
             simulate(event_);
         }
-        count(pc);
         // Where a call or pass may begin or end, the regions read every
         // pipeline's cycles (all that came before must be issued), and
         // whether the arrival loops back.
@@ -55,7 +54,6 @@ public:
                                             : 0;
         event_ = Event{&i, i.routine, passed, 0, address, divide};
         pending_ = true;
-        previous_pc_ = pc;
     }
 
     void finish() {
@@ -76,7 +74,8 @@ public:
         results.trace_lines = trace_lines;
         results.records = records;
         results.pipelines = &pipelines_;
-        results.counts = &counts_;
+        Counts counts = counter_.counts();
+        results.counts = &counts;
         results.outcome = &outcome;
         results.tally = tallied_;
         results.passes = regions_.mode() != Regions::Mode::Whole;
@@ -94,16 +93,6 @@ private:
         ++index_;
     }
 
-    // The count of PC's executions through a small cache of where it is
-    // kept (a map's entries do not move), since a hash a record is costly.
-    void count(uint32_t pc) {
-        Counted& slot = counted_[(pc >> 1) % kCounted];
-        if (slot.executions == nullptr || slot.pc != pc)
-            slot = Counted{pc, &counts_.executions[pc], table_.is_entry(pc)};
-        ++*slot.executions;
-        if (pending_ && slot.entry) ++counts_.entries[{previous_pc_, pc}];
-    }
-
     // Whether the instruction before an arrival at PC is a branch inside
     // PC's routine (a loop to its first instruction), not a call.
     bool loops_back(uint32_t pc) const {
@@ -113,22 +102,13 @@ private:
                kind != Kind::CallRegister;
     }
 
-    struct Counted {
-        uint32_t pc;
-        int64_t* executions;
-        bool entry;
-    };
-    static constexpr size_t kCounted = 4096;
-
     Table& table_;
-    std::vector<Counted> counted_ = std::vector<Counted>(kCounted, Counted{0, nullptr, false});
     std::vector<Pipeline> pipelines_;
     Regions regions_;
-    Counts counts_;
-    std::unique_ptr<Issuer> issuer_;  // after the pipelines and regions it uses
+    Counter counter_;
+    std::unique_ptr<Issuer> issuer_;  // after the pipelines, regions and counter it uses
     Event event_{};
     bool pending_ = false, tallied_ = false;
-    uint32_t previous_pc_ = 0;
     int64_t index_ = 0;
 };
 

@@ -147,4 +147,25 @@ void LastWriters::issued(const Event& e) {
     if (i.sets_flags && e.passed) writer_[kFlags] = i.address;
 }
 
+void Counter::issued(const Event& e) {
+    const Instruction& i = *e.instruction;
+    auto at = static_cast<size_t>(i.index);
+    if (at >= executions_.size()) {
+        executions_.resize(std::max(at + 1, 2 * executions_.size()), 0);
+        addresses_.resize(executions_.size(), 0);
+    }
+    ++executions_[at];
+    addresses_[at] = i.address;
+    if (i.entry && previous_ >= 0) ++entries_[{static_cast<uint32_t>(previous_), i.address}];
+    previous_ = i.address;
+}
+
+Counts Counter::counts() const {
+    Counts counts;
+    counts.entries = entries_;
+    for (size_t at = 0; at < executions_.size(); ++at)
+        if (executions_[at]) counts.executions[addresses_[at]] = executions_[at];
+    return counts;
+}
+
 }  // namespace engine

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <array>
+#include <map>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rules.hpp"
@@ -52,6 +55,27 @@ public:
 
 private:
     std::array<int64_t, kRegisters> writer_;
+};
+
+// What the count needs: executions per address, and arrivals at routine
+// entries by the address executed just before.
+struct Counts {
+    std::unordered_map<uint32_t, int64_t> executions;
+    std::map<std::pair<uint32_t, uint32_t>, int64_t> entries;
+};
+
+// A listener on the issue events (of any one setting: each sees every
+// instruction): the count, kept by the instruction's table position.
+class Counter {
+public:
+    void issued(const Event& event);
+    Counts counts() const;
+
+private:
+    std::vector<int64_t> executions_;  // by Instruction::index
+    std::vector<uint32_t> addresses_;  // likewise
+    std::map<std::pair<uint32_t, uint32_t>, int64_t> entries_;
+    int64_t previous_ = -1;  // the address issued last, or -1
 };
 
 // The in-order issue stage of one setting with its per-routine rows.

@@ -10,13 +10,6 @@
 
 namespace engine {
 
-// What the count needs: executions per address, and arrivals at routine
-// entries by the address executed just before.
-struct Counts {
-    std::unordered_map<uint32_t, int64_t> executions;
-    std::map<std::pair<uint32_t, uint32_t>, int64_t> entries;
-};
-
 struct Results {
     uint64_t trace_lines = 0, records = 0;
     const std::vector<Pipeline>* pipelines = nullptr;

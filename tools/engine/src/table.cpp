@@ -74,6 +74,7 @@ Table::Table(const std::string& path) {
         }
         if (words.fail()) throw std::runtime_error("bad table line: " + line);
     }
+    for (auto& [address, i] : by_address_) i.entry = is_entry(address);
 }
 
 void Table::read_instruction(const std::string& line) {
@@ -137,7 +138,9 @@ void Table::read_instruction(const std::string& line) {
     i.register_list = list(List::RegisterList);
     i.sources = set_of({&i.normal, &i.early, &i.very_early, &i.late, &i.accumulators});
     i.written = set_of({&i.destinations});
-    by_address_[i.address] = std::move(i);
+    auto [place, added] = by_address_.emplace(i.address, Instruction{});
+    i.index = added ? size() - 1 : place->second.index;
+    place->second = std::move(i);
 }
 
 int Table::routine_of(uint32_t address) const {
@@ -156,6 +159,8 @@ const Instruction& Table::at(uint32_t address, bool thumb) {
     plain.thumb = thumb;
     plain.size = thumb ? 2 : 4;
     plain.routine = routine_of(address);
+    plain.entry = is_entry(address);
+    plain.index = size();
     return by_address_.emplace(address, std::move(plain)).first->second;
 }
 

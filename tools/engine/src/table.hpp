@@ -17,6 +17,7 @@ using Registers = std::bitset<kRegisters>;
 
 struct Instruction {
     uint32_t address = 0;
+    int index = 0;  // its position in the table, which listeners index arrays by
     uint8_t size = 4;
     bool thumb = false;
     Kind kind = Kind::Other;
@@ -44,6 +45,7 @@ struct Instruction {
     // accumulator: the cycles after issue it takes, or 0 for none.
     int accumulator_forwarded = 0;
     Registers sources, written;
+    bool entry = false;  // a routine's entry
 };
 
 class Table {
@@ -62,6 +64,8 @@ public:
     int routine_of(uint32_t address) const;
     bool is_entry(uint32_t address) const { return entries_.count(address) != 0; }
     int routine_count() const { return routine_count_; }
+    // The instructions so far, listed or met (at grows it).
+    int size() const { return static_cast<int>(by_address_.size()); }
 
     std::vector<Settings> settings;
     int64_t function_entry = -1;               // the routine whose calls are counted, or -1
