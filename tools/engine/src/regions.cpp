@@ -1,9 +1,10 @@
 #include "regions.hpp"
 
+#include <algorithm>
+
 namespace engine {
 
-void Tally::add(const Event& e, const Charge& charge) {
-    AddressTally& entry = by_address[e.instruction->address];
+void Tally::add(AddressTally& entry, const Event& e, const Charge& charge) {
     entry.routine = e.routine;
     ++entry.executions;
     entry.cycles += charge.cycles;
@@ -101,9 +102,13 @@ void Regions::close(int64_t index, const std::vector<Pipeline>& pipelines) {
 }
 
 void Regions::tally(const Event& e, const Charge& charge) {
-    if (mode_ == Mode::Whole)
-        total_.tally.add(e, charge);
-    else if (!open_.empty())
+    if (mode_ == Mode::Whole) {
+        auto at = static_cast<size_t>(e.instruction->index);
+        if (at >= whole_.size()) whole_.resize(std::max(at + 1, 2 * whole_.size()), nullptr);
+        AddressTally*& entry = whole_[at];
+        if (entry == nullptr) entry = &total_.tally.by_address[e.instruction->address];
+        Tally::add(*entry, e, charge);
+    } else if (!open_.empty())
         open_.back().tally.add(e, charge);
 }
 

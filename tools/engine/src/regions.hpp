@@ -26,7 +26,11 @@ struct AddressTally {
 
 struct Tally {
     std::unordered_map<uint32_t, AddressTally> by_address;
-    void add(const Event& event, const Charge& charge);
+    void add(const Event& event, const Charge& charge) {
+        add(by_address[event.instruction->address], event, charge);
+    }
+    // Adds to ENTRY, EVENT's instruction's own.
+    static void add(AddressTally& entry, const Event& event, const Charge& charge);
     void merge(const Tally& other);
 };
 
@@ -91,6 +95,9 @@ private:
     size_t settings_;
     std::vector<Level> open_;
     Outcome total_;
+    // Whole: each instruction's entry of total_'s tally, by its table
+    // position (a map's entries do not move), found once.
+    std::vector<AddressTally*> whole_;
     int64_t closed_ = 0;
     std::vector<Bounds> bounds_;
     int64_t bounds_dropped_ = 0;
