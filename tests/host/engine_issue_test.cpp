@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pipeline.hpp"
@@ -233,6 +236,29 @@ TEST(Predictor, APatternBehindOtherBranchesByWhoseOutcomes) {
         EXPECT_EQ(missed, row.missed) << static_cast<int>(row.history) << " "
                                       << static_cast<int>(row.hysteresis);
     }
+}
+
+// The count hears every issued instruction: executions by address, and an
+// arrival at a routine's entry by the address before it (none before the
+// first instruction); an instruction met late, far down the table, counts
+// as one listed.
+TEST(CountEvent, CountsExecutionsAndArrivalsAtEntries) {
+    Instruction caller = data({}, {}, 1), entry = data({}, {}, 2), late = data({}, {}, 3);
+    caller.address = 0x1000;
+    entry.address = 0x2000;
+    entry.entry = true;
+    entry.index = 1;
+    late.address = 0x3000;
+    late.index = 40;
+    engine::Counter counter;
+    for (const Instruction* i : {&entry, &caller, &entry, &late, &entry, &caller, &entry})
+        counter.issued(Event{i, 0, true, 0, 0, 0});
+    engine::Counts counts = counter.counts();
+    EXPECT_EQ(counts.executions, (std::unordered_map<uint32_t, int64_t>{
+                                     {0x1000, 2}, {0x2000, 4}, {0x3000, 1}}));
+    using Arrival = std::pair<uint32_t, uint32_t>;
+    EXPECT_EQ(counts.entries,
+              (std::map<Arrival, int64_t>{{{0x1000, 0x2000}, 2}, {{0x3000, 0x2000}, 1}}));
 }
 
 }  // namespace

@@ -7,8 +7,13 @@ namespace engine {
 namespace {
 
 // At most this many threads: past it the vCPU (or the trace's reader) that
-// feeds them is the bottleneck, and the machine may be shared.
-constexpr size_t kMostThreads = 13;
+// feeds them is the bottleneck, and the machine may be shared. With 14, the
+// range's 26 settings take two a thread and the tally's a thread of its own.
+constexpr size_t kMostThreads = 14;
+
+// What each kind of work weighs, for sharing it out: a setting, the tally
+// on top of the first setting, the count.
+constexpr int kSettingWork = 10, kTallyWork = 3, kCountWork = 1;
 
 size_t thread_count(size_t settings) {
     size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
@@ -20,6 +25,7 @@ size_t thread_count(size_t settings) {
 Issuer::Issuer(std::vector<Pipeline>& pipelines, Regions& regions, bool tallied, Counter& counter)
     : pipelines_(pipelines), regions_(regions), tallied_(tallied), counter_(counter) {
     size_t threads = thread_count(pipelines.size());
+    plan(std::max<size_t>(threads, 1));
     ring_.resize(threads > 1 ? kRing : 1);
     filling_ = &ring_[0];
     if (threads > 1) {
@@ -37,13 +43,28 @@ Issuer::~Issuer() {
     for (std::thread& thread : threads_) thread.join();
 }
 
-// Worker W of N runs settings W, W + N, ...: the first (with the tally)
-// on worker 0, and the count on the last.
+// Each setting in order, then the count, goes to the worker with the least
+// work so far (the first of them on a tie), so the first setting and its
+// tally go to worker 0.
+void Issuer::plan(size_t workers) {
+    std::vector<int> work(workers, 0);
+    auto least = [&work] {
+        return static_cast<size_t>(std::min_element(work.begin(), work.end()) - work.begin());
+    };
+    settings_of_.assign(workers, {});
+    for (size_t s = 0; s < pipelines_.size(); ++s) {
+        size_t w = least();
+        settings_of_[w].push_back(s);
+        work[w] += kSettingWork + (s == 0 && tallied_ ? kTallyWork : 0);
+    }
+    counting_worker_ = least();
+    work[counting_worker_] += kCountWork;
+}
+
 void Issuer::issue(const Batch& batch, size_t worker) {
-    size_t step = std::max<size_t>(threads_.size(), 1);
     const Executed* entries = batch.entries.data();
     size_t size = batch.size;
-    for (size_t s = worker; s < pipelines_.size(); s += step) {
+    for (size_t s : settings_of_[worker]) {
         Pipeline& pipeline = pipelines_[s];
         bool tally = s == 0 && tallied_;
         for (size_t n = 0; n < size; ++n) {
@@ -55,7 +76,7 @@ void Issuer::issue(const Batch& batch, size_t worker) {
             regions_.tally(event, charge);
         }
     }
-    if (worker == step - 1)
+    if (worker == counting_worker_)
         for (size_t n = 0; n < size; ++n) counter_.issued(entries[n].event());
 }
 
@@ -77,6 +98,9 @@ void Issuer::work(size_t worker) {
 uint64_t Issuer::slowest() const { return *std::min_element(done_.begin(), done_.end()); }
 
 void Issuer::submit() {
+#if defined(__SSE2__)
+    _mm_sfence();  // the batch's streamed entries, before it is handed over
+#endif
     if (threads_.empty()) {
         issue(*filling_, 0);
         filling_->size = 0;

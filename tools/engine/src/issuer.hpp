@@ -4,9 +4,13 @@
 // figures are those of issuing one instruction at a time. A ring of batches
 // lets a thread that falls behind (on a busy machine) catch up without
 // holding up the others or the run. A batch holds each instruction in 16
-// bytes, half an Event: writing lines the readers hold in their caches is
-// most of what the feeding thread (QEMU's vCPU, or the trace's reader) does.
+// bytes, half an Event: writing them is most of what the feeding thread
+// (QEMU's vCPU, or the trace's reader) does.
 #pragma once
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <condition_variable>
 #include <cstdint>
@@ -30,7 +34,21 @@ public:
     Issuer& operator=(const Issuer&) = delete;
 
     void add(const Event& event) {
-        filling_->entries[filling_->size++] = Executed::of(event);
+        Executed executed = Executed::of(event);
+        Executed* slot = &filling_->entries[filling_->size++];
+#if defined(__SSE2__)
+        if (threads_.empty()) {  // read back at once, by this thread
+            *slot = executed;
+        } else {
+            // Written past the caches: the lines' old copies are in every
+            // reader's cache, and taking them back to write them stalls this
+            // thread more than the readers lose reading them from memory.
+            _mm_stream_si128(reinterpret_cast<__m128i*>(slot),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(&executed)));
+        }
+#else
+        *slot = executed;
+#endif
         if (filling_->size == kBatch) submit();
     }
     // Returns once every instruction added is issued (before the pipelines
@@ -74,6 +92,7 @@ private:
     static constexpr uint64_t kRing = 8;  // batches in flight
     void submit();
     uint64_t slowest() const;  // batches every worker has issued (under the lock)
+    void plan(size_t workers);
     void issue(const Batch& batch, size_t worker);
     void work(size_t worker);
 
@@ -84,6 +103,8 @@ private:
     LastWriters writers_;  // the first setting's, for the tally
     std::vector<Batch> ring_;
     Batch* filling_;
+    std::vector<std::vector<size_t>> settings_of_;  // per worker, the settings it issues
+    size_t counting_worker_ = 0;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable published_, issued_;
