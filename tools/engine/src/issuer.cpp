@@ -7,8 +7,8 @@ namespace engine {
 namespace {
 
 // At most this many threads: past it the vCPU (or the trace's reader) that
-// feeds them is the bottleneck, and the machine may be shared. With 14, the
-// range's 26 settings take two a thread and the tally's a thread of its own.
+// feeds them is the bottleneck, and the machine may be shared. 14 take the
+// range's 28 settings two a thread.
 constexpr size_t kMostThreads = 14;
 
 // What each kind of work weighs, for sharing it out: a setting, the tally
