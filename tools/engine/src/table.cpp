@@ -22,7 +22,7 @@ std::vector<uint8_t> register_list(const std::string& text) {
     return out;
 }
 
-Registers set_of(std::initializer_list<const std::vector<uint8_t>*> lists) {
+Registers set_of(std::initializer_list<const RegisterList*> lists) {
     Registers out;
     for (const auto* list : lists)
         for (uint8_t r : *list) out.set(r);
@@ -127,15 +127,15 @@ void Table::read_instruction(const std::string& line) {
     auto read = [&list](List l) {
         std::vector<uint8_t> registers = list(l);
         registers.erase(std::remove(registers.begin(), registers.end(), kPc), registers.end());
-        return registers;
+        return RegisterList(registers);
     };
     i.normal = read(List::Normal);
     i.early = read(List::Early);
     i.very_early = read(List::VeryEarly);
     i.late = read(List::Late);
     i.accumulators = read(List::Accumulators);
-    i.destinations = list(List::Destinations);
-    i.register_list = list(List::RegisterList);
+    i.destinations = RegisterList(list(List::Destinations));
+    i.register_list = RegisterList(list(List::RegisterList));
     i.sources = set_of({&i.normal, &i.early, &i.very_early, &i.late, &i.accumulators});
     i.written = set_of({&i.destinations});
     auto [place, added] = by_address_.emplace(i.address, Instruction{});

@@ -3,8 +3,12 @@
 // to, and the settings of the open parameters to run.
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +19,38 @@ namespace engine {
 
 using Registers = std::bitset<kRegisters>;
 
+// An instruction's list of registers. Most hold a few, kept in the list
+// itself, so the issue loop reads them without following a pointer to
+// memory of their own; a longer list (a load or store of many registers)
+// is shared, never changed once read.
+class RegisterList {
+public:
+    RegisterList() = default;
+    explicit RegisterList(const std::vector<uint8_t>& registers) {
+        if (registers.size() > kRegisters) throw std::length_error("register list too long");
+        size_ = static_cast<uint8_t>(registers.size());
+        uint8_t* into = held_;
+        if (size_ > kHeld) {
+            shared_ = std::shared_ptr<uint8_t[]>(new uint8_t[size_]);
+            into = shared_.get();
+        }
+        std::copy(registers.begin(), registers.end(), into);
+    }
+    RegisterList(std::initializer_list<uint8_t> registers)
+        : RegisterList(std::vector<uint8_t>(registers)) {}
+    const uint8_t* begin() const { return size_ <= kHeld ? held_ : shared_.get(); }
+    const uint8_t* end() const { return begin() + size_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    uint8_t operator[](size_t n) const { return begin()[n]; }
+
+private:
+    static constexpr size_t kHeld = 7;
+    uint8_t size_ = 0;
+    uint8_t held_[kHeld] = {};
+    std::shared_ptr<uint8_t[]> shared_;
+};
+
 struct Instruction {
     uint32_t address = 0;
     int index = 0;  // its position in the table, which listeners index arrays by
@@ -23,7 +59,7 @@ struct Instruction {
     Kind kind = Kind::Other;
     int8_t condition = -1;  // -1: always executes
     int routine = 0;
-    std::vector<uint8_t> normal, early, very_early, late, accumulators, destinations, register_list;
+    RegisterList normal, early, very_early, late, accumulators, destinations, register_list;
     int cycles = 1;   // issue cycles, for the kinds whose cost is fixed
     int latency = 1;  // result latency, likewise
     bool writes_pc = false, reads_pc = false;
