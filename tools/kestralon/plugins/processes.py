@@ -282,10 +282,14 @@ SIDE_STOP_SECONDS = 30.0
 # measured run beside it keeps its core.
 SIDE_NICENESS = 10
 _PR_SET_PDEATHSIG = 1
+# The signals that stop a side (the harness's stopping.SIGNALS), and those
+# held while it is forked and while it ends.
+_STOPPING = (signal.SIGTERM, signal.SIGHUP)
+_HELD = {signal.SIGINT, *_STOPPING}
 
 
 class _SideStop(BaseException):
-    """The side process was told to stop (SIGTERM)."""
+    """The side process was told to stop (SIGTERM, SIGHUP)."""
 
 
 class Side:
@@ -298,19 +302,37 @@ class Side:
         sys.stderr.flush()
         reading, writing = os.pipe()
         parent = os.getpid()
-        pid = os.fork()
-        if pid == 0:
-            os.close(reading)
-            _side(function, writing, parent)
-        os.close(writing)
+        # The signals wait across the fork: the child starts with the
+        # harness's handlers, which must not run there (the harness's way
+        # out, or a traceback from a fork hook); here, one that came is
+        # taken once the side is known, so that it is stopped on the way out.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, _HELD)
         try:
-            os.setpgid(pid, pid)
-        except OSError:
-            pass  # it already has (or has ended)
+            pid = os.fork()
+        except BaseException:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+            raise
+        if pid == 0:
+            _side(function, reading, writing, parent, mask)
         self.pid, self.status, self.chunks = pid, None, []
-        # Read as it is written, so that a large result never blocks it.
-        self.reader = threading.Thread(target=self._read, args=(reading,), daemon=True)
-        self.reader.start()
+        try:
+            os.close(writing)
+            try:
+                os.setpgid(pid, pid)
+            except OSError:
+                pass  # it already has (or has ended)
+            # Read as it is written, so that a large result never blocks it.
+            self.reader = threading.Thread(target=self._read, args=(reading,), daemon=True)
+            self.reader.start()
+        except BaseException:
+            self.stop()
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+            raise
+        try:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        except BaseException:  # a signal that waited
+            self.stop()
+            raise
 
     def _read(self, fd: int) -> None:
         with os.fdopen(fd, "rb") as f:
@@ -369,14 +391,20 @@ def _signal(pid: int, signum: int) -> None:
         pass
 
 
-def _side(function, fd: int, parent: int) -> None:
-    """In the forked process: FUNCTION's value or exception written to FD,
-    then the end, without running anything the harness set to run at exit."""
+def _side(function, reading: int, fd: int, parent: int, mask) -> None:
+    """In the forked process, its signals held as it starts: FUNCTION's
+    value or exception written to FD, then the end, without running anything
+    the harness set to run at exit. MASK is the signals held before the
+    fork."""
     code = 0
     try:
-        os.setpgid(0, 0)
         signal.signal(signal.SIGINT, signal.SIG_IGN)  # the harness stops it
-        signal.signal(signal.SIGTERM, _side_stop)
+        for signum in _STOPPING:
+            signal.signal(signum, _side_stop)
+        # Told to stop before now, it stops here.
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        os.close(reading)
+        os.setpgid(0, 0)
         _die_with(parent)
         os.nice(SIDE_NICENESS)
         try:
@@ -389,6 +417,9 @@ def _side(function, fd: int, parent: int) -> None:
             data = pickle.dumps((False, ChildProcessError(f"{type(error).__name__}: {error}")))
         with os.fdopen(fd, "wb") as f:
             f.write(data)
+        # A signal from now on would be raised outside this block: held
+        # until the end (one that came in the call is raised by it, here).
+        signal.pthread_sigmask(signal.SIG_BLOCK, _HELD)
     except BaseException:  # told to stop, or the harness is gone
         code = 1
     finally:
