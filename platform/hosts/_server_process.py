@@ -101,6 +101,8 @@ class ServerProcess:
         wanted = [self.port] + ([self.telnet_port] if self.console_at == TELNET else [])
         while not all(listening(port) for port in wanted):
             if self.process.poll() is not None or time.monotonic() > limit:
+                if self.process.poll() is not None:
+                    self._drained(min(limit, time.monotonic() + QUIET_LIMIT_SECONDS))
                 said = self.last_words()
                 self.stop()
                 raise hosts.UserError(
@@ -128,6 +130,7 @@ class ServerProcess:
                 chunk = os.read(fd, 65536)
                 if not chunk:
                     self.reading.discard(source)
+                    self.changed.notify_all()
                     return
                 if len(self.lines) < 20:
                     self.lines.extend(chunk.decode("utf-8", "replace").splitlines())
@@ -135,6 +138,15 @@ class ServerProcess:
                     kept += chunk
                 self.last_change = time.monotonic()
                 self.changed.notify_all()
+
+    def _drained(self, limit: float) -> None:
+        """Wait until the readers have read the ended server's pipes to
+        their end (its last words may still be in them), or until the
+        monotonic LIMIT: a child of the server may hold them open."""
+        pipes = (self.process.stdout, self.process.stderr)
+        with self.changed:
+            while any(pipe in self.reading for pipe in pipes) and time.monotonic() < limit:
+                self.changed.wait(QUIET_SECONDS)
 
     def _keep_telnet(self) -> None:
         while self._wait_for(self.telnet):
@@ -160,6 +172,7 @@ class ServerProcess:
         except (OSError, ValueError):
             with self.changed:
                 self.reading.discard(source)
+                self.changed.notify_all()
             return False
 
     def feed(self, data: bytes) -> None:

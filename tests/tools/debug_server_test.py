@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
@@ -716,6 +717,34 @@ class ServerCommandFailureTest(StandInTest):
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
                 self.assertIn(said, proc.stderr)
+
+    def test_a_server_that_ended_is_named_by_its_last_words_however_late_they_are_read(self):
+        # Its output's readers are held until the harness has seen it end,
+        # as on a loaded machine: what it said still reaches the line.
+        servers = hosts.load_helper("_server_process")
+        keep, poll = servers.ServerProcess._keep, subprocess.Popen.poll
+        seen = threading.Event()
+
+        def seen_ended(process):
+            code = poll(process)
+            if code is not None and threading.current_thread() is threading.main_thread():
+                seen.set()
+            return code
+
+        def late(server, source, kept):
+            seen.wait(timeout=60)
+            keep(server, source, kept)
+
+        server = servers.ServerProcess(
+            f"{sys.executable} -c 'import sys; sys.exit(\"no probe found\")' {self.scratch}",
+            servers.OUTPUT)
+        with mock.patch.object(servers.ServerProcess, "_keep", late), \
+                mock.patch.object(subprocess.Popen, "poll", seen_ended):
+            with self.assertRaises(hosts.UserError) as raised:
+                server.start(BOARD_ELF, time.monotonic() + 60)
+        self.assertTrue(seen.is_set())
+        self.assertIn("did not listen on port", str(raised.exception))
+        self.assertIn("(no probe found)", str(raised.exception))
 
     def test_server_options_go_with_a_board_server(self):
         cases = [  # the options, what the line says
