@@ -78,9 +78,10 @@ class ProcessGroups:
         with self.lock:
             if self.stopped:
                 raise ChildProcessError("stopping: no more processes are started")
-            process = subprocess.Popen(guarded(cmd, file_bytes), start_new_session=True,
-                                       **kwargs)
-            self.processes.append(process)
+            with _signals_wait():
+                process = subprocess.Popen(guarded(cmd, file_bytes), start_new_session=True,
+                                           **kwargs)
+                self.processes.append(process)
             return process
 
     def stop(self) -> None:
@@ -96,6 +97,46 @@ class ProcessGroups:
 
     def __exit__(self, *exc) -> None:
         self.stop()
+
+
+# The signals that stop the harness (its stopping.SIGNALS, and SIGINT):
+# held while a child is forked and until it is known.
+_STOPPING = (signal.SIGTERM, signal.SIGHUP)
+_HELD = {signal.SIGINT, *_STOPPING}
+
+
+@contextlib.contextmanager
+def _signals_wait():
+    """In the main thread, a signal that comes during the block is handled
+    as it ends, so that the process started in it is among those stopped on
+    the way out (raised from inside Popen, the signal would leave it running
+    unknown). Handlers are swapped, not the signals blocked: a child inherits
+    blocked signals. Other threads need nothing: the handlers raise in the
+    main thread, and stop() waits for a start under way."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    came = []
+    previous = {signum: signal.getsignal(signum) for signum in _HELD}
+    previous = {signum: handler for signum, handler in previous.items() if callable(handler)}
+    _set_handlers({signum: lambda number, _frame: came.append(number) for signum in previous})
+    try:
+        yield
+    finally:
+        _set_handlers(previous)
+        for signum in came[:1]:
+            previous[signum](signum, None)
+
+
+def _set_handlers(handlers: dict) -> None:
+    """HANDLERS set with their signals blocked, so that none runs between
+    two; one that came meanwhile is handled by the new ones."""
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, _HELD)
+    try:
+        for signum, handler in handlers.items():
+            signal.signal(signum, handler)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
 class _Kept:
@@ -278,14 +319,11 @@ def _remove_orphans(parent: str, prefix: str) -> None:
 
 # How long a side process told to stop may take to stop its own children.
 SIDE_STOP_SECONDS = 30.0
+SIDE_TOLD_AGAIN_SECONDS = 0.25  # how often it is told
 # The side's scheduling priority: below the harness's, so that the
 # measured run beside it keeps its core.
 SIDE_NICENESS = 10
 _PR_SET_PDEATHSIG = 1
-# The signals that stop a side (the harness's stopping.SIGNALS), and those
-# held while it is forked and while it ends.
-_STOPPING = (signal.SIGTERM, signal.SIGHUP)
-_HELD = {signal.SIGINT, *_STOPPING}
 
 
 class _SideStop(BaseException):
@@ -371,10 +409,15 @@ class Side:
         it stops them as the harness would; killed if it takes too long."""
         if self.status is not None:
             return
-        _signal(self.pid, signal.SIGTERM)
-        if not self._wait(SIDE_STOP_SECONDS):
-            _signal(self.pid, signal.SIGKILL)
-            self._wait(None)
+        # Said again until it ends: Python sees a signal that comes just
+        # before a blocking call (a sleep, a wait) only once another
+        # interrupts it. The side takes the first alone.
+        for _ in range(round(SIDE_STOP_SECONDS / SIDE_TOLD_AGAIN_SECONDS)):
+            _signal(self.pid, signal.SIGTERM)
+            if self._wait(SIDE_TOLD_AGAIN_SECONDS):
+                return
+        _signal(self.pid, signal.SIGKILL)
+        self._wait(None)
 
 
 def _signal_name(number: int) -> str:
@@ -398,6 +441,7 @@ def _side(function, reading: int, fd: int, parent: int, mask) -> None:
     fork."""
     code = 0
     try:
+        _told.clear()  # a side's own side is told for itself
         signal.signal(signal.SIGINT, signal.SIG_IGN)  # the harness stops it
         for signum in _STOPPING:
             signal.signal(signum, _side_stop)
@@ -426,8 +470,15 @@ def _side(function, reading: int, fd: int, parent: int, mask) -> None:
         os._exit(code)
 
 
+_told = []  # in the side: once it was told to stop
+
+
 def _side_stop(_signum, _frame):
-    raise _SideStop()
+    """Raised once: the harness says it again until the side has ended,
+    which must not break off the side's own stopping."""
+    if not _told:
+        _told.append(True)
+        raise _SideStop()
 
 
 def _die_with(parent: int) -> None:
