@@ -113,6 +113,15 @@ def processes_naming(text: str) -> list:
     return found
 
 
+def running(pid: int) -> bool:
+    """Whether PID is a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except OSError:
+        return False
+
+
 def wait_for(text: str, seconds: float = 30) -> None:
     """Until a process whose command line holds TEXT runs."""
     deadline = time.monotonic() + seconds

@@ -27,8 +27,8 @@ from kestralon.trace import tracing
 
 import fakes
 from counter_test import report_line
-from harness import (command, environment, kestralon, prepare_tools, processes_naming, sha256_of,
-                     wait_for)
+from harness import (command, environment, kestralon, prepare_tools, processes_naming, running,
+                     sha256_of, wait_for)
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 FOREVER = os.environ["KEST_FOREVER_ELF"]
@@ -858,15 +858,6 @@ class NothingLeftRunningTest(unittest.TestCase):
                 found.append(int(pid))
         return found
 
-    @staticmethod
-    def running(pid: int) -> bool:
-        """Whether PID runs (a zombie has ended)."""
-        try:
-            with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-        except OSError:
-            return False
-
     def stop_during_the_estimate(self, builds: str, signum: int) -> tuple:
         """(the workers it had, its standard error) of a comparison into
         BUILDS sent SIGNUM once its estimate's workers run: SIGKILL to the
@@ -901,9 +892,9 @@ class NothingLeftRunningTest(unittest.TestCase):
             workers, _ = self.stop_during_the_estimate(builds, signal.SIGKILL)
             self.assertTrue(workers)
             deadline = time.monotonic() + 10
-            while any(map(self.running, workers)) and time.monotonic() < deadline:
+            while any(map(running, workers)) and time.monotonic() < deadline:
                 time.sleep(0.1)
-            self.assertEqual([pid for pid in workers if self.running(pid)], [])
+            self.assertEqual([pid for pid in workers if running(pid)], [])
             # The next command builds the same trees at once.
             again = kestralon("compare", "gcc-o2-arm", "--runs", "10", "--build-dir", builds,
                               "--no-record", timeout=300)

@@ -21,7 +21,7 @@ from kestralon.program import transcript
 from kestralon.results import result_files
 
 from harness import (command, environment, kestralon, processes_naming, read_terminal,
-                     wait_for)
+                     running, wait_for)
 
 KESTRALON = os.environ["KEST_TARGET_ELF"]
 WRONG_VALUE = os.environ["KEST_WRONG_VALUE_ELF"]
@@ -465,15 +465,6 @@ def measured_then():
 measurement.measure = side(measurement.measure, "traces", "measured", traces_then)
 harness.run_validated = side(harness.run_validated, "measured", "traces", measured_then)
 """
-
-
-def running(pid: int) -> bool:
-    """Whether PID is a process that has not ended (a zombie has)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class BesideTest(unittest.TestCase):

@@ -11,6 +11,8 @@ import sys
 import tempfile
 import unittest
 
+from harness import running
+
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 
 HARNESS = r"""
@@ -84,15 +86,6 @@ except stopping.Stopped as stop:
     print(f"stopped by {stop.name}", file=sys.stderr)
     sys.exit(128 + stop.signum)
 """
-
-
-def running(pid: int) -> bool:
-    """Whether PID is a process that has not ended (a zombie has)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class StopTest(unittest.TestCase):
